@@ -1,0 +1,64 @@
+#include <cstdio>
+
+#include <QApplication>
+
+#include "app/core/pmconfig.h"
+#include "app/core/startup.h"
+#include "app/gui/UPrinterMonitor.h"
+#include "common/folders.h"
+#include "common/product.h"
+#include "forms/messagedialogs.h"
+#include "i18n/messagetable.h"
+#include "platform/process.h"
+#include "platform/quitsignals.h"
+#include "platform/singleinstance.h"
+
+using namespace corvessa;
+
+namespace {
+
+constexpr int AlreadyRunningMessage = 210;
+
+void warn(const QString& text)
+{
+    std::fprintf(stderr, "CorvessaPrinterMonitor: %s\n", qPrintable(text));
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QLatin1String(ProgramId));
+    QApplication::setApplicationDisplayName(QLatin1String(DisplayName));
+    QuitOnTerminationRequest(application);
+
+    // Initialization: shared folders, then the program-wide time formats.
+    const QString executable = executablePath();
+    for (const QString& folder : InitializeDataFolders(executable))
+        warn(QStringLiteral("cannot create the folder \"%1\"").arg(folder));
+    const TimeFormats timeFormats = TimeFormats::fromLocale(QLocale::system());
+    Q_UNUSED(timeFormats)
+
+    // Loading the configuration loads the language, so even the notice
+    // below is in the configured language.
+    TPMConfig config;
+    MessageDialogs dialogs;
+
+    SingleInstanceLock instance(QLatin1String(ProgramId), GetUserDataFolder());
+    switch (instance.tryAcquire()) {
+    case SingleInstanceLock::Result::HeldElsewhere:
+        dialogs.showMessage(GetLangString(AlreadyRunningMessage));
+        return 0;
+    case SingleInstanceLock::Result::Failed:
+        // Better a second copy than no monitoring at all.
+        warn(QStringLiteral("cannot take the single-instance lock (%1); running anyway").arg(instance.lastError()));
+        break;
+    case SingleInstanceLock::Result::Acquired:
+        break;
+    }
+
+    TfrmPrinterMonitor window(config);
+    window.show();
+    return application.exec();
+}

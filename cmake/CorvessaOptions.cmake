@@ -1,0 +1,20 @@
+# Settings every target of the project shares: standard, warnings, sanitizers.
+add_library(corvessa_options INTERFACE)
+target_compile_features(corvessa_options INTERFACE cxx_std_20)
+target_compile_definitions(corvessa_options INTERFACE
+  QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+  QT_NO_FOREACH QT_USE_QSTRINGBUILDER)
+target_compile_options(corvessa_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+  -Wimplicit-fallthrough)
+if(CORVESSA_WERROR)
+  target_compile_options(corvessa_options INTERFACE -Werror)
+endif()
+if(CORVESSA_SANITIZE)
+  set(_san -fsanitize=${CORVESSA_SANITIZE} -fno-omit-frame-pointer -g)
+  if(CORVESSA_SANITIZE MATCHES "undefined")
+    list(APPEND _san -fno-sanitize-recover=undefined)
+  endif()
+  target_compile_options(corvessa_options INTERFACE ${_san})
+  target_link_options(corvessa_options INTERFACE ${_san})
+endif()

@@ -1,0 +1,73 @@
+#include "common/folders.h"
+
+#include <algorithm>
+
+#include <QDir>
+
+#include "platform/process.h"
+
+namespace corvessa {
+namespace {
+
+QString appended(const QString& base, const char* name)
+{
+    return base.isEmpty() ? QString() : base + QLatin1String(name);
+}
+
+} // namespace
+
+QString GetSpecialFolder(int number, const SpecialFolderSource& source)
+{
+    return source.folder(number);
+}
+
+QString GetCommonDataFolder(const SpecialFolderSource& source)
+{
+    return appended(GetSpecialFolder(FolderCommonAppData, source), MakerFolderName);
+}
+
+QString GetUserDataFolder(const SpecialFolderSource& source)
+{
+    return appended(GetSpecialFolder(FolderAppData, source), MakerFolderName);
+}
+
+QString GetLocalDataFolder(const SpecialFolderSource& source)
+{
+    QString base = GetSpecialFolder(FolderLocalAppData, source);
+    if (base.trimmed().isEmpty())
+        base = source.shellFolder(FolderLocalAppData);
+    return appended(base, MakerFolderName);
+}
+
+QString GetDocumentsDataFolder(const SpecialFolderSource& source)
+{
+    return appended(GetSpecialFolder(FolderDocuments, source), MakerFolderName);
+}
+
+QString GetProductDataFolder(FolderScope scope, const SpecialFolderSource& source)
+{
+    const QString maker = scope == FolderScope::Common ? GetCommonDataFolder(source) : GetUserDataFolder(source);
+    return appended(maker, ProductFolderName);
+}
+
+QString ProgramFolderOf(const QString& executablePath)
+{
+    const qsizetype separator
+        = std::max(executablePath.lastIndexOf(QLatin1Char('/')), executablePath.lastIndexOf(QLatin1Char('\\')));
+    QString folder = executablePath.left(separator + 1);
+    // A root keeps its separator: "/" on Linux, a drive such as "C:\" on Windows.
+    const bool driveRoot = folder.size() == 3 && folder[1] == QLatin1Char(':');
+    if (folder.size() > 1 && !driveRoot)
+        folder.chop(1);
+    return folder;
+}
+
+QString GetProgramFolder()
+{
+    const QString folder = ProgramFolderOf(executablePath());
+    if (folder.isEmpty() || !QDir::setCurrent(folder))
+        throw EInOutError("Cannot make the program folder the current directory: " + folder.toStdString());
+    return folder;
+}
+
+} // namespace corvessa

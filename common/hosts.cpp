@@ -1,0 +1,28 @@
+#include "common/hosts.h"
+
+namespace corvessa {
+
+// The NetBIOS limit every peer of the product expects.
+static constexpr qsizetype ComputerNameLimit = 15;
+
+bool IsInternetConnected(const HostInfoSource& source)
+{
+    return source.isInternetConnected();
+}
+
+QByteArray GetLocalHostName(const HostInfoSource& source)
+{
+    return source.computerName().left(ComputerNameLimit);
+}
+
+QByteArray ResolveHostIP(const QByteArray& name, const HostInfoSource& source)
+{
+    return source.lookupIPv4(name);
+}
+
+QByteArray ResolveIPHostName(const QByteArray& address, const HostInfoSource& source)
+{
+    return source.reverseLookupIPv4(address);
+}
+
+} // namespace corvessa

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the run need.
+# Idempotent: packages already present are skipped, and apt-get update runs
+# at most once per machine boot (or when a package is missing).
+set -euo pipefail
+
+PKGS=(
+  # build
+  cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev
+  libsqlite3-dev libcurl4-openssl-dev libcups2-dev
+  # tests and the run command (private X server with a tray host, CUPS)
+  cups-daemon cups-client xvfb xauth x11-utils trayer imagemagick python3-aiosmtpd
+  # sanitizers and fuzzing
+  clang libclang-rt-14-dev llvm
+  # formatting check
+  clang-format
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#PKGS[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "setup: installing ${missing[*]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
