@@ -3,7 +3,7 @@ add_library(corvessa_options INTERFACE)
 target_compile_features(corvessa_options INTERFACE cxx_std_20)
 target_compile_definitions(corvessa_options INTERFACE
   QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
-  QT_NO_FOREACH QT_USE_QSTRINGBUILDER)
+  QT_NO_FOREACH)
 target_compile_options(corvessa_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
   -Wimplicit-fallthrough)

@@ -1,0 +1,130 @@
+// The agent as a real process: one instance per logon.
+#include <sys/stat.h>
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temphome.h"
+
+namespace {
+
+using corvessa::test::TempHome;
+
+QProcessEnvironment agentEnvironment(const TempHome& home, const QString& dialogLog)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("CORVESSA_DIALOG_LOG"), dialogLog);
+    env.insert(QStringLiteral("HOME"), home.home());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.config());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.data());
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), home.commonData());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.runtime());
+    return env;
+}
+
+// The text of one message line of the shipped language file.
+QByteArray shippedMessage(const QByteArray& prefix)
+{
+    const QByteArray content = corvessa::test::readFile(corvessa::test::shippedLanguageFile());
+    for (const QByteArray& line : content.split('\n'))
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed();
+    return {};
+}
+
+// Whether some process holds a flock on the file: /proc/locks lists the
+// inode of every lock, so the test never has to take the lock itself.
+bool isLocked(const QString& path)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    const QByteArray inode = ':' + QByteArray::number(quint64(info.st_ino)) + ' ';
+    const QByteArray locks = corvessa::test::readFile(QStringLiteral("/proc/locks"));
+    for (const QByteArray& line : locks.split('\n'))
+        if (line.contains("FLOCK") && (line + ' ').contains(inode))
+            return true;
+    return false;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+TEST(AgentProcessTest, ASecondStartShowsMessage210AndEnds)
+{
+    TempHome home;
+    home.installLanguageFile(corvessa::test::shippedLanguageFile());
+    const QString iniFolder = home.config() + QStringLiteral("/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor");
+    const QString ini = iniFolder + QStringLiteral("/CorvessaPrinterMonitor.ini");
+    corvessa::test::writeFile(ini, "[Misc]\r\nServer=SRV\r\nAutoRun=0\r\nLanguage=eng\r\n");
+    const QString lockFile = home.runtime() + QStringLiteral("/CorvessaPrinterMonitor.lock");
+    const QString log = home.root() + QStringLiteral("/dialogs.log");
+
+    QProcess first;
+    first.setProcessEnvironment(agentEnvironment(home, log));
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(QStringLiteral(CORVESSA_AGENT_PATH), {});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return isLocked(lockFile); }, 20000)) << "the first instance never took its lock";
+
+    const QByteArray iniBefore = corvessa::test::readFile(ini);
+    const QDateTime modifiedBefore = QFileInfo(ini).lastModified();
+
+    QProcess second;
+    second.setProcessEnvironment(agentEnvironment(home, log));
+    second.start(QStringLiteral(CORVESSA_AGENT_PATH), {});
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+
+    // Exactly one notice, message 210 in the configured language.
+    const QByteArray expected210 = shippedMessage("210.eng=");
+    ASSERT_FALSE(expected210.isEmpty());
+    // The log is UTF-8; the message is plain ASCII in English.
+    EXPECT_EQ(corvessa::test::readFile(log), QByteArray("notice\tCorvessa Printer Monitor\t") + expected210 + '\n');
+
+    // The first one runs on, untouched; so does its INI file.
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_TRUE(isLocked(lockFile));
+    EXPECT_EQ(corvessa::test::readFile(ini), iniBefore);
+    EXPECT_EQ(QFileInfo(ini).lastModified(), modifiedBefore);
+
+    // Asked to stop, it ends cleanly and gives the lock up.
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(20000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_FALSE(isLocked(lockFile));
+}
+
+TEST(AgentProcessTest, AfterTheFirstEndsANewStartRuns)
+{
+    TempHome home;
+    const QString log = home.root() + QStringLiteral("/dialogs.log");
+    const QString lockFile = home.runtime() + QStringLiteral("/CorvessaPrinterMonitor.lock");
+    for (int round = 0; round < 2; ++round) {
+        QProcess agent;
+        agent.setProcessEnvironment(agentEnvironment(home, log));
+        agent.start(QStringLiteral(CORVESSA_AGENT_PATH), {});
+        ASSERT_TRUE(agent.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return isLocked(lockFile); }, 20000)) << "round " << round;
+        agent.terminate();
+        ASSERT_TRUE(agent.waitForFinished(20000));
+    }
+    EXPECT_FALSE(QFileInfo::exists(log)) << "no notice expected";
+}
+
+} // namespace

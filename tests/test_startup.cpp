@@ -1,0 +1,113 @@
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include "app/core/startup.h"
+#include "tests/support/temphome.h"
+
+using namespace corvessa;
+
+namespace {
+
+TEST(StartupFoldersTest, CreatesTheMakerAndProductFolders)
+{
+    test::TempHome home;
+    qunsetenv("XDG_DATA_HOME"); // a fresh account: ~/.local/share does not exist yet
+    EXPECT_TRUE(InitializeDataFolders(QStringLiteral("/usr/bin/CorvessaPrinterMonitor")).isEmpty());
+    for (const QString& folder :
+        {home.config() + QStringLiteral("/Tarvalume"), home.home() + QStringLiteral("/.local/share/Tarvalume"),
+            home.commonData() + QStringLiteral("/Tarvalume/Tarvalume Corvessa")})
+        EXPECT_TRUE(QFileInfo(folder).isDir()) << folder.toStdString();
+    const QString documents = systemSpecialFolders().folder(FolderDocuments);
+    EXPECT_TRUE(documents.startsWith(home.home())) << documents.toStdString();
+    EXPECT_TRUE(QFileInfo(documents + QStringLiteral("/Tarvalume")).isDir());
+}
+
+TEST(StartupFoldersTest, TheServerProgramMakesNoPerUserFolders)
+{
+    test::TempHome home;
+    EXPECT_TRUE(InitializeDataFolders(QStringLiteral("/opt/CorvessaServer/bin/corvessaserver")).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(home.config() + QStringLiteral("/Tarvalume")));
+    EXPECT_FALSE(QFileInfo::exists(home.data() + QStringLiteral("/Tarvalume")));
+    EXPECT_TRUE(QFileInfo(home.commonData() + QStringLiteral("/Tarvalume/Tarvalume Corvessa")).isDir());
+}
+
+TEST(StartupFoldersTest, ReportsFoldersThatCannotBeMade)
+{
+    test::TempHome home;
+    test::writeFile(home.commonData() + QStringLiteral("/Tarvalume"), "a file in the way");
+    const QStringList failed = InitializeDataFolders(QStringLiteral("/usr/bin/agent"));
+    EXPECT_EQ(failed,
+        QStringList({home.commonData() + QStringLiteral("/Tarvalume"),
+            home.commonData() + QStringLiteral("/Tarvalume/Tarvalume Corvessa")}));
+    EXPECT_TRUE(QFileInfo(home.config() + QStringLiteral("/Tarvalume")).isDir());
+}
+
+struct SeparatorCase {
+    const char* format;
+    char separator;
+};
+
+class TimeSeparatorTest : public ::testing::TestWithParam<SeparatorCase> { };
+
+TEST_P(TimeSeparatorTest, FindsTheLocaleSeparator)
+{
+    EXPECT_EQ(TimeFormats::separatorOf(QString::fromLatin1(GetParam().format)), QLatin1Char(GetParam().separator))
+        << GetParam().format;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimeSeparatorTest,
+    ::testing::Values(SeparatorCase{"HH:mm", ':'}, SeparatorCase{"H.mm", '.'}, SeparatorCase{"h:mm AP", ':'},
+        SeparatorCase{"AP h:mm", ':'}, SeparatorCase{"HH 'h' mm", ':'}, SeparatorCase{"", ':'},
+        SeparatorCase{"HH.mm.ss", '.'}));
+
+struct TimeCase {
+    int h, m, s;
+    char separator;
+    const char* longText;
+    const char* shortText;
+};
+
+class TimeFormatTest : public ::testing::TestWithParam<TimeCase> { };
+
+TEST_P(TimeFormatTest, HoursWithoutLeadingZero)
+{
+    const TimeCase& c = GetParam();
+    const TimeFormats formats{QLatin1Char(c.separator)};
+    EXPECT_EQ(formats.longTime(QTime(c.h, c.m, c.s)), QString::fromLatin1(c.longText));
+    EXPECT_EQ(formats.shortTime(QTime(c.h, c.m, c.s)), QString::fromLatin1(c.shortText));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimeFormatTest,
+    ::testing::Values(TimeCase{14, 3, 9, ':', "14:03:09", "14:03"}, TimeCase{9, 5, 7, ':', "9:05:07", "9:05"},
+        TimeCase{9, 5, 7, '.', "9.05.07", "9.05"}, TimeCase{0, 0, 0, ':', "0:00:00", "0:00"},
+        TimeCase{23, 59, 59, ':', "23:59:59", "23:59"}));
+
+TEST(TimeFormatTest, FromARealLocale)
+{
+    EXPECT_EQ(TimeFormats::fromLocale(QLocale(QLocale::English, QLocale::UnitedStates)).separator(), QLatin1Char(':'));
+    EXPECT_EQ(TimeFormats::fromLocale(QLocale(QLocale::Italian, QLocale::Italy)).separator(), QLatin1Char(':'));
+    EXPECT_EQ(TimeFormats::fromLocale(QLocale(QLocale::Finnish, QLocale::Finland)).separator(), QLatin1Char('.'));
+}
+
+TEST(DefaultIniTest, CopiedOnlyWhenMissing)
+{
+    test::TempHome home;
+    const QString program = home.root() + QStringLiteral("/bin");
+    const QString ini = home.root() + QStringLiteral("/user/CorvessaPrinterMonitor.ini");
+    QDir().mkpath(home.root() + QStringLiteral("/user"));
+
+    EXPECT_FALSE(CopyDefaultIni(program, ini)); // no default shipped: nothing, silently
+    EXPECT_FALSE(QFileInfo::exists(ini));
+
+    test::writeFile(program + QStringLiteral("/CorvessaPrinterMonitor.ini"), "[Misc]\nServer=DEFAULT\n");
+    EXPECT_TRUE(CopyDefaultIni(program, ini));
+    EXPECT_EQ(test::readFile(ini), QByteArray("[Misc]\nServer=DEFAULT\n"));
+
+    test::writeFile(ini, "[Misc]\nServer=MINE\n");
+    EXPECT_FALSE(CopyDefaultIni(program, ini)); // never overwrites
+    EXPECT_EQ(test::readFile(ini), QByteArray("[Misc]\nServer=MINE\n"));
+}
+
+} // namespace
