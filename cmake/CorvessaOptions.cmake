@@ -18,3 +18,13 @@ if(CORVESSA_SANITIZE)
   target_compile_options(corvessa_options INTERFACE ${_san})
   target_link_options(corvessa_options INTERFACE ${_san})
 endif()
+if(CORVESSA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "Fuzzing needs clang; use a fresh build folder with -DCORVESSA_FUZZ=ON")
+  endif()
+  # Coverage for libFuzzer in every library of ours; the fuzz targets add
+  # the fuzzer's main.
+  set(_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  target_compile_options(corvessa_options INTERFACE ${_fuzz})
+  target_link_options(corvessa_options INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the agent. Without a $DISPLAY it starts its own
+# Xvfb with a tray host and says how to look at it. The agent runs until its
+# main window is closed (or Ctrl+C).
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${BUILD_DIR:-$ROOT/build}"
+
+"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/build.sh" "$BUILD"
+"$ROOT/scripts/install-data.sh"
+
+AGENT="$BUILD/bin/CorvessaPrinterMonitor"
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ]; then
+  # A free display number: no lock file and no socket.
+  N=77
+  while [ -e "/tmp/.X$N-lock" ] || [ -e "/tmp/.X11-unix/X$N" ]; do N=$((N + 1)); done
+  export DISPLAY=":$N"
+  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+  trayer --edge top --align right --widthtype request --height 32 --transparent false >/dev/null 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do xwininfo -root -tree 2>/dev/null | grep -q '"panel"' && break; sleep 0.05; done
+  cat <<MSG
+The agent runs on its own X display $DISPLAY (Xvfb, with a tray host at the top right).
+To look at it, from another shell:
+    DISPLAY=$DISPLAY import -window root /tmp/corvessa.png     # then open /tmp/corvessa.png
+Stop it with Ctrl+C here.
+MSG
+fi
+
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}"
+set +e
+"$AGENT"
+RC=$?
+set -e
+exit $RC

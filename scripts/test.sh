@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Sets up and runs the whole test suite:
+#   1. warnings-as-errors build + every test,
+#   2. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer,
+#   3. the libFuzzer targets, each for a bounded time,
+#   4. the formatting check.
+# Exits non-zero when any step fails.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+OUT="${TEST_BUILD_ROOT:-$ROOT/build-test}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
+JOBS="$(nproc)"
+export CTEST_OUTPUT_ON_FAILURE=1
+
+step() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
+
+step "setup"
+"$ROOT/scripts/setup.sh"
+
+step "build and test (warnings as errors)"
+"$ROOT/scripts/build.sh" "$OUT/release" -DCORVESSA_WERROR=ON
+ctest --test-dir "$OUT/release" --parallel "$JOBS" --timeout 300
+
+step "build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
+BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/asan" -DCORVESSA_WERROR=ON -DCORVESSA_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$OUT/asan" --parallel "$JOBS" --timeout 600
+
+step "fuzz targets, ${FUZZ_SECONDS} s each"
+"$ROOT/scripts/build.sh" "$OUT/fuzz" -DCORVESSA_FUZZ=ON -DCORVESSA_GUI=OFF -DCORVESSA_TESTS=OFF \
+  -DCORVESSA_FUZZ_SECONDS="$FUZZ_SECONDS"
+ctest --test-dir "$OUT/fuzz" --timeout $((FUZZ_SECONDS * 4 + 60))
+
+step "formatting"
+cd "$ROOT"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+echo "formatting: ok"
