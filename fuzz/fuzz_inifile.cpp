@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ini.writeString("Misc", "AutoRun", "0");
 
     QByteArray expected = TrimControls(value);
-    if (expected.size() >= 2 && (expected.front() == '"' || expected.front() == '\'') && expected.back() == expected.front())
+    if (expected.size() >= 2 && (expected.front() == '"' || expected.front() == '\'')
+        && expected.back() == expected.front())
         expected = expected.mid(1, expected.size() - 2);
     if (ini.readString("Misc", "Server", "<missing>") != expected.left(IniDocument::ValueReadLimit))
         std::abort();
