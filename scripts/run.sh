@@ -32,14 +32,20 @@ if [ -z "${DISPLAY:-}" ]; then
   cat <<MSG
 The agent runs on its own X display $DISPLAY (Xvfb, with a tray host at the top right).
 To look at it, from another shell:
-    DISPLAY=$DISPLAY import -window root /tmp/corvessa.png     # then open /tmp/corvessa.png
+    DISPLAY=$DISPLAY import -window root /tmp/corvessa.png     # a screenshot; open the PNG
+    DISPLAY=$DISPLAY xwininfo -root -tree | grep Corvessa       # its windows and captions
 Stop it with Ctrl+C here.
 MSG
 fi
 
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}"
-set +e
-"$AGENT"
-RC=$?
-set -e
+# The agent ends cleanly on SIGTERM; pass Ctrl+C and termination on to it.
+"$AGENT" &
+AGENT_PID=$!
+trap 'kill -TERM "$AGENT_PID" 2>/dev/null || true' INT TERM
+RC=0
+while kill -0 "$AGENT_PID" 2>/dev/null; do
+  wait "$AGENT_PID" && RC=0 || RC=$?
+done
+trap - INT TERM
 exit $RC
