@@ -30,7 +30,6 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QLatin1String(ProgramId));
-    QApplication::setApplicationDisplayName(QLatin1String(DisplayName));
     QuitOnTerminationRequest(application);
 
     // Initialization: shared folders, then the program-wide time formats.

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Starts the agent on a private Xvfb display with a tray host and checks
+# that its main window carries exactly the caption "Corvessa Printer Monitor 4.01",
+# then that it ends cleanly when asked to.
+# Usage: agent_window.sh AGENT LANGUAGE_FILE
+set -euo pipefail
+AGENT="$1"
+LANGUAGE_FILE="$2"
+WORK="$(mktemp -d)"
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data"
+export XDG_DATA_DIRS="$WORK/share" XDG_RUNTIME_DIR="$WORK/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_DIRS/Tarvalume/Tarvalume Corvessa"
+chmod 700 "$XDG_RUNTIME_DIR"
+cp "$LANGUAGE_FILE" "$XDG_DATA_DIRS/Tarvalume/Tarvalume Corvessa/language.txt"
+
+N=90
+while [ -e "/tmp/.X$N-lock" ] || [ -e "/tmp/.X11-unix/X$N" ]; do N=$((N + 1)); done
+export DISPLAY=":$N"
+Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+PIDS+=($!)
+for _ in $(seq 200); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+trayer --edge top --align right --widthtype request --height 32 --transparent false >/dev/null 2>&1 &
+PIDS+=($!)
+
+QT_QPA_PLATFORM=xcb "$AGENT" &
+AGENT_PID=$!
+PIDS+=($AGENT_PID)
+for _ in $(seq 200); do
+  xwininfo -root -tree 2>/dev/null | grep -q '"Corvessa Printer Monitor 4.01": (' && break
+  sleep 0.05
+done
+if ! xwininfo -root -tree | grep -q '"Corvessa Printer Monitor 4.01": ('; then
+  echo "FAIL: no window captioned exactly \"Corvessa Printer Monitor 4.01\"" >&2
+  xwininfo -root -tree | grep -i corvessa >&2 || true
+  exit 1
+fi
+echo "main window: $(xwininfo -root -tree | grep '"Corvessa Printer Monitor 4.01"' | head -1 | sed 's/^ *//')"
+
+kill -TERM "$AGENT_PID"
+RC=0
+wait "$AGENT_PID" || RC=$?
+if [ "$RC" -ne 0 ]; then
+  echo "FAIL: the agent ended with $RC after SIGTERM" >&2
+  exit 1
+fi
+echo "agent window test: ok"
