@@ -64,3 +64,18 @@ TEST(HostsTest, ReverseLookupTakesOnlyDottedIPv4)
 }
 
 } // namespace
+
+namespace {
+
+// Run by ctest inside network namespaces of their own (see tests/CMakeLists.txt):
+// one with only a loopback interface, one with an interface that is up and
+// has an address. Nothing is sent on either.
+TEST(HostsNamespaceTest, ConnectionStateFollowsTheInterfaces)
+{
+    const QByteArray expected = qgetenv("CORVESSA_EXPECT_CONNECTED");
+    if (expected.isEmpty())
+        GTEST_SKIP() << "only meaningful inside a prepared network namespace";
+    EXPECT_EQ(IsInternetConnected(), expected == "1");
+}
+
+} // namespace

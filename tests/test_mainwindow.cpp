@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/pmconfig.h"
+#include "app/core/startup.h"
 #include "app/gui/UPrinterMonitor.h"
 #include "tests/support/temphome.h"
 
@@ -15,7 +16,8 @@ TEST(MainWindowTest, CaptionCarriesTheVersion)
 {
     test::TempHome home;
     TPMConfig config;
-    TfrmPrinterMonitor window(config);
+    const TimeFormats formats;
+    TfrmPrinterMonitor window(config, formats);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Corvessa Printer Monitor 4.01"));
     EXPECT_NE(window.findChild<QWidget*>(QStringLiteral("lvDocument")), nullptr);
 }
@@ -25,19 +27,20 @@ TEST(MainWindowTest, FirstRunCopiesTheDefaultIniButKeepsTheLoadedDefaults)
 {
     test::TempHome home;
     TPMConfig config;
+    const TimeFormats formats;
     ASSERT_FALSE(QFileInfo::exists(config.GetIniFileName()));
     const QByteArray shipped
         = test::readFile(QCoreApplication::applicationDirPath() + QStringLiteral("/CorvessaPrinterMonitor.ini"));
     ASSERT_FALSE(shipped.isEmpty());
 
-    TfrmPrinterMonitor window(config);
+    TfrmPrinterMonitor window(config, formats);
     EXPECT_EQ(test::readFile(config.GetIniFileName()), shipped);
     EXPECT_EQ(config.Server, QByteArray());
     EXPECT_TRUE(config.AutoRun);
 
     // A file of the user's own is never replaced.
     test::writeFile(config.GetIniFileName(), "[Misc]\nServer=MINE\n");
-    TfrmPrinterMonitor second(config);
+    TfrmPrinterMonitor second(config, formats);
     EXPECT_EQ(test::readFile(config.GetIniFileName()), QByteArray("[Misc]\nServer=MINE\n"));
 }
 

@@ -11,10 +11,11 @@
 
 namespace corvessa {
 
-TfrmPrinterMonitor::TfrmPrinterMonitor(TPMConfig& config, QWidget* parent)
+TfrmPrinterMonitor::TfrmPrinterMonitor(TPMConfig& config, const TimeFormats& timeFormats, QWidget* parent)
     : QMainWindow(parent)
     , ui(std::make_unique<Ui::TfrmPrinterMonitor>())
     , m_config(config)
+    , m_timeFormats(timeFormats)
 {
     ui->setupUi(this);
     FormCreate();

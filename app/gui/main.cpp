@@ -37,7 +37,6 @@ int main(int argc, char* argv[])
     for (const QString& folder : InitializeDataFolders(executable))
         warn(QStringLiteral("cannot create the folder \"%1\"").arg(folder));
     const TimeFormats timeFormats = TimeFormats::fromLocale(QLocale::system());
-    Q_UNUSED(timeFormats)
 
     // Loading the configuration loads the language, so even the notice
     // below is in the configured language.
@@ -57,7 +56,7 @@ int main(int argc, char* argv[])
         break;
     }
 
-    TfrmPrinterMonitor window(config);
+    TfrmPrinterMonitor window(config, timeFormats);
     window.show();
     return application.exec();
 }

@@ -22,7 +22,7 @@ public:
     }
 
     // Connected when any interface other than loopback is up and running
-    // with an address.
+    // with an address beyond link-local (which every cable gets by itself).
     bool isInternetConnected() const override
     {
         const auto interfaces = QNetworkInterface::allInterfaces();
@@ -31,8 +31,10 @@ public:
             if (flags.testFlag(QNetworkInterface::IsLoopBack) || !flags.testFlag(QNetworkInterface::IsUp)
                 || !flags.testFlag(QNetworkInterface::IsRunning))
                 continue;
-            if (!iface.addressEntries().isEmpty())
-                return true;
+            const auto entries = iface.addressEntries();
+            for (const QNetworkAddressEntry& entry : entries)
+                if (!entry.ip().isLinkLocal() && !entry.ip().isLoopback())
+                    return true;
         }
         return false;
     }
