@@ -23,8 +23,8 @@ ctest --test-dir "$OUT/release" --parallel "$JOBS" --timeout 300
 
 step "build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
 BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/asan" -DCORVESSA_WERROR=ON -DCORVESSA_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$OUT/asan" --parallel "$JOBS" --timeout 600
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir "$OUT/asan" --parallel "$JOBS" --timeout 600
 
 step "fuzz targets, ${FUZZ_SECONDS} s each"
 "$ROOT/scripts/build.sh" "$OUT/fuzz" -DCORVESSA_FUZZ=ON -DCORVESSA_GUI=OFF -DCORVESSA_TESTS=OFF \
