@@ -19,16 +19,9 @@ cleanup() {
 trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ]; then
-  # A free display number: no lock file and no socket.
-  N=77
-  while [ -e "/tmp/.X$N-lock" ] || [ -e "/tmp/.X11-unix/X$N" ]; do N=$((N + 1)); done
-  export DISPLAY=":$N"
-  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
-  trayer --edge top --align right --widthtype request --height 32 --transparent false >/dev/null 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 100); do xwininfo -root -tree 2>/dev/null | grep -q '"panel"' && break; sleep 0.05; done
+  # shellcheck source=lib/private-display.sh
+  . "$ROOT/scripts/lib/private-display.sh"
+  start_private_display
   cat <<MSG
 The agent runs on its own X display $DISPLAY (Xvfb, with a tray host at the top right).
 To look at it, from another shell:

@@ -21,14 +21,9 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_DIRS/Tarvalume/Tarvalume Corvessa
 chmod 700 "$XDG_RUNTIME_DIR"
 cp "$LANGUAGE_FILE" "$XDG_DATA_DIRS/Tarvalume/Tarvalume Corvessa/language.txt"
 
-N=90
-while [ -e "/tmp/.X$N-lock" ] || [ -e "/tmp/.X11-unix/X$N" ]; do N=$((N + 1)); done
-export DISPLAY=":$N"
-Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-PIDS+=($!)
-for _ in $(seq 200); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
-trayer --edge top --align right --widthtype request --height 32 --transparent false >/dev/null 2>&1 &
-PIDS+=($!)
+# shellcheck source=../../scripts/lib/private-display.sh
+. "$(dirname "$0")/../../scripts/lib/private-display.sh"
+start_private_display
 
 QT_QPA_PLATFORM=xcb "$AGENT" &
 AGENT_PID=$!
