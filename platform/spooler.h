@@ -1,0 +1,147 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QList>
+
+// The print spooler as the printer change monitor sees it: installed
+// printers, an open printer handle, and a change-notification handle that
+// yields a change word plus entries of (Type, Field, Id, two numbers or a
+// byte buffer). The vocabulary and its values are those of the Windows
+// spooler, so the monitor's logic is one piece of code on every system;
+// other spoolers translate their events into it.
+namespace corvessa {
+
+// Change-word bits.
+inline constexpr quint32 PRINTER_CHANGE_ADD_JOB = 0x0100;
+inline constexpr quint32 PRINTER_CHANGE_SET_JOB = 0x0200;
+inline constexpr quint32 PRINTER_CHANGE_DELETE_JOB = 0x0400;
+inline constexpr quint32 PRINTER_CHANGE_WRITE_JOB = 0x0800;
+inline constexpr quint32 PRINTER_CHANGE_JOB = 0xFF00;
+
+// Entry types and the job fields the monitor asks for.
+inline constexpr quint16 PRINTER_NOTIFY_TYPE = 0;
+inline constexpr quint16 JOB_NOTIFY_TYPE = 1;
+inline constexpr quint16 JOB_NOTIFY_FIELD_MACHINE_NAME = 1;
+inline constexpr quint16 JOB_NOTIFY_FIELD_USER_NAME = 3;
+inline constexpr quint16 JOB_NOTIFY_FIELD_DEVMODE = 9;
+inline constexpr quint16 JOB_NOTIFY_FIELD_STATUS = 10;
+inline constexpr quint16 JOB_NOTIFY_FIELD_DOCUMENT = 13;
+inline constexpr quint16 JOB_NOTIFY_FIELD_TOTAL_PAGES = 20;
+inline constexpr quint16 JOB_NOTIFY_FIELD_PAGES_PRINTED = 21;
+inline constexpr quint16 JOB_NOTIFY_FIELD_TOTAL_BYTES = 22;
+inline constexpr quint16 JOB_NOTIFY_FIELD_BYTES_PRINTED = 23;
+
+// Job status bits.
+inline constexpr quint32 JOB_STATUS_PAUSED = 0x01;
+inline constexpr quint32 JOB_STATUS_ERROR = 0x02;
+inline constexpr quint32 JOB_STATUS_DELETING = 0x04;
+inline constexpr quint32 JOB_STATUS_SPOOLING = 0x08;
+inline constexpr quint32 JOB_STATUS_PRINTING = 0x10;
+inline constexpr quint32 JOB_STATUS_OFFLINE = 0x20;
+inline constexpr quint32 JOB_STATUS_PAPEROUT = 0x40;
+inline constexpr quint32 JOB_STATUS_PRINTED = 0x80;
+
+// One entry of a notification's data block.
+struct NotifyEntry {
+    quint16 type = JOB_NOTIFY_TYPE;
+    quint16 field = 0;
+    quint32 id = 0;
+    quint32 number[2] = {0, 0}; // when the entry carries numbers
+    QByteArray buffer;          // when it carries a buffer (text ends with a NUL)
+
+    static NotifyEntry Number(quint16 field, quint32 id, quint32 value);
+    // Windows-1252 text; the NUL terminator is added here.
+    static NotifyEntry Text(quint16 field, quint32 id, const QByteArray& text);
+    static NotifyEntry Buffer(quint16 field, quint32 id, const QByteArray& bytes);
+};
+
+// One wake-up's worth: the change word and, possibly, a data block.
+struct ChangeNotification {
+    quint32 change = 0;
+    std::optional<QList<NotifyEntry>> info; // absent: the spooler gave no block
+};
+
+// The device mode carried by JOB_NOTIFY_FIELD_DEVMODE: a buffer laid out as
+// the Windows DEVMODEW structure, of which only three members are read.
+namespace devmode {
+inline constexpr int OrientationOffset = 76; // short dmOrientation
+inline constexpr int CopiesOffset = 86;      // short dmCopies
+inline constexpr int ColorOffset = 92;       // short dmColor
+inline constexpr int MinimumSize = 94;       // up to and including dmColor
+inline constexpr qint16 DMORIENT_PORTRAIT = 1;
+inline constexpr qint16 DMORIENT_LANDSCAPE = 2;
+inline constexpr qint16 DMCOLOR_MONOCHROME = 1;
+inline constexpr qint16 DMCOLOR_COLOR = 2;
+
+QByteArray Make(qint16 copies, qint16 orientation, qint16 color);
+// Little-endian 16-bit member at `offset`; nullopt when the buffer is too short.
+std::optional<qint16> ReadShort(const QByteArray& buffer, int offset);
+} // namespace devmode
+
+// Printer facts the monitor keeps with each thread (PRINTER_INFO_2 on Windows).
+struct PrinterInfo2 {
+    QByteArray printerName;
+    QByteArray portName;
+    QByteArray serverName; // empty for a printer of this computer
+    QByteArray shareName;
+};
+
+// A stop request that a waiting thread can sleep on: once signalled it
+// stays signalled. Waiting never spins.
+class StopSignal {
+public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    void signal();
+    bool isSignalled() const;
+    // Sleeps up to `timeout` (or for ever when negative); true when the
+    // signal was given.
+    bool waitFor(std::chrono::milliseconds timeout) const;
+    // A descriptor that becomes readable once the signal is given, for
+    // waits on several things at once (poll()).
+    int descriptor() const;
+
+private:
+    int m_fd = -1;
+};
+
+// The handle FindFirstPrinterChangeNotification gives; destroying it closes it.
+class PrinterChangeNotification {
+public:
+    enum class WaitResult { Changed, Stopped, Failed };
+    virtual ~PrinterChangeNotification() = default;
+    // Blocks until a change is pending or `stop` is signalled, without spinning.
+    virtual WaitResult wait(const StopSignal& stop) = 0;
+    // Reads the pending change and rearms the handle; false when that fails
+    // (nothing is read then).
+    virtual bool findNext(ChangeNotification& out) = 0;
+};
+
+// An open printer; destroying it closes it.
+class SpoolerPrinter {
+public:
+    virtual ~SpoolerPrinter() = default;
+    virtual const PrinterInfo2& info() const = 0;
+    // Asks for job notifications (all job changes, the nine job fields);
+    // nullptr when the spooler refuses.
+    virtual std::unique_ptr<PrinterChangeNotification> findFirstChangeNotification() = 0;
+};
+
+class Spooler {
+public:
+    virtual ~Spooler() = default;
+    // The installed printers, in a stable order.
+    virtual int printerCount() = 0;
+    // Opens and queries the printer at `index`; nullptr when it cannot be
+    // opened or queried. `index` is within 0..printerCount()-1.
+    virtual std::unique_ptr<SpoolerPrinter> openPrinter(int index) = 0;
+};
+
+} // namespace corvessa
