@@ -51,7 +51,7 @@ struct NotifyEntry {
     quint16 field = 0;
     quint32 id = 0;
     quint32 number[2] = {0, 0}; // when the entry carries numbers
-    QByteArray buffer;          // when it carries a buffer (text ends with a NUL)
+    QByteArray buffer; // when it carries a buffer (text ends with a NUL)
 
     static NotifyEntry Number(quint16 field, quint32 id, quint32 value);
     // Windows-1252 text; the NUL terminator is added here.
@@ -69,9 +69,9 @@ struct ChangeNotification {
 // the Windows DEVMODEW structure, of which only three members are read.
 namespace devmode {
 inline constexpr int OrientationOffset = 76; // short dmOrientation
-inline constexpr int CopiesOffset = 86;      // short dmCopies
-inline constexpr int ColorOffset = 92;       // short dmColor
-inline constexpr int MinimumSize = 94;       // up to and including dmColor
+inline constexpr int CopiesOffset = 86; // short dmCopies
+inline constexpr int ColorOffset = 92; // short dmColor
+inline constexpr int MinimumSize = 94; // up to and including dmColor
 inline constexpr qint16 DMORIENT_PORTRAIT = 1;
 inline constexpr qint16 DMORIENT_LANDSCAPE = 2;
 inline constexpr qint16 DMCOLOR_MONOCHROME = 1;

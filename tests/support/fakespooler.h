@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <QList>
+
+#include "platform/spooler.h"
+
+namespace corvessa::test {
+
+// What happened to the fake's handles, in order, across all printers.
+struct FakeSpoolerLog {
+    std::mutex mutex;
+    QList<QByteArray> events; // "open P", "first P", "closeNotification P", "closePrinter P", "next P"
+    void add(const QByteArray& event);
+    QList<QByteArray> snapshot();
+    int count(const QByteArray& event);
+};
+
+// One printer of the fake: a queue of notifications the test feeds.
+struct FakePrinter {
+    PrinterInfo2 info;
+    bool opens = true; // false: openPrinter gives nullptr
+    bool notifies = true; // false: findFirstChangeNotification gives nullptr
+    std::mutex mutex;
+    std::deque<std::optional<ChangeNotification>> pending; // nullopt: findNext fails for that one
+    int wakeFd = -1; // eventfd, readable while something is pending
+    std::atomic<int> waitsReturned{0};
+
+    FakePrinter();
+    ~FakePrinter();
+    void push(const ChangeNotification& notification);
+    void pushFailure(); // a wake-up whose findNext fails
+};
+
+class FakeSpooler final : public Spooler {
+public:
+    QList<std::shared_ptr<FakePrinter>> printers;
+    std::shared_ptr<FakeSpoolerLog> log = std::make_shared<FakeSpoolerLog>();
+
+    std::shared_ptr<FakePrinter> addPrinter(const QByteArray& name);
+    int printerCount() override;
+    std::unique_ptr<SpoolerPrinter> openPrinter(int index) override;
+};
+
+} // namespace corvessa::test

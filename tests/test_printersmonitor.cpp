@@ -1,0 +1,494 @@
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+
+#include <gtest/gtest.h>
+
+#include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
+#include "tests/support/fakespooler.h"
+
+using namespace corvessa;
+using test::FakeSpooler;
+
+namespace {
+
+NotifyEntry text(quint16 field, quint32 id, const char* value)
+{
+    return NotifyEntry::Text(field, id, value);
+}
+
+NotifyEntry number(quint16 field, quint32 id, quint32 value)
+{
+    return NotifyEntry::Number(field, id, value);
+}
+
+NotifyEntry status(quint32 id, quint32 bits)
+{
+    return number(JOB_NOTIFY_FIELD_STATUS, id, bits);
+}
+
+NotifyEntry devMode(quint32 id, qint16 copies, qint16 orientation, qint16 color)
+{
+    return NotifyEntry::Buffer(JOB_NOTIFY_FIELD_DEVMODE, id, devmode::Make(copies, orientation, color));
+}
+
+ChangeNotification notification(quint32 change, QList<NotifyEntry> entries)
+{
+    return ChangeNotification{change, std::move(entries)};
+}
+
+// ---- State derivation ----------------------------------------------------
+
+struct StateCase {
+    const char* name;
+    quint32 change;
+    std::optional<QList<NotifyEntry>> info;
+    quint8 state;
+};
+
+class StateTest : public ::testing::TestWithParam<StateCase> { };
+
+TEST_P(StateTest, DerivesTheState)
+{
+    const StateCase& c = GetParam();
+    EXPECT_EQ(StateFromChange(ChangeNotification{c.change, c.info}), c.state) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StateTest,
+    ::testing::Values(StateCase{"add", PRINTER_CHANGE_ADD_JOB, {}, jsAdded},
+        StateCase{"add and delete: added wins", PRINTER_CHANGE_ADD_JOB | PRINTER_CHANGE_DELETE_JOB, {}, jsAdded},
+        StateCase{"delete", PRINTER_CHANGE_DELETE_JOB, {}, jsComplete},
+        StateCase{"delete beats set", PRINTER_CHANGE_DELETE_JOB | PRINTER_CHANGE_SET_JOB,
+            QList<NotifyEntry>{status(1, JOB_STATUS_PAUSED)}, jsComplete},
+        StateCase{"write", PRINTER_CHANGE_WRITE_JOB, {}, jsPrinting},
+        StateCase{"set and write decided by status 0", PRINTER_CHANGE_SET_JOB | PRINTER_CHANGE_WRITE_JOB,
+            QList<NotifyEntry>{status(1, 0)}, jsNone},
+        StateCase{"set without block", PRINTER_CHANGE_SET_JOB, {}, jsNone},
+        StateCase{"set without status entry", PRINTER_CHANGE_SET_JOB,
+            QList<NotifyEntry>{text(JOB_NOTIFY_FIELD_DOCUMENT, 1, "doc")}, jsNone},
+        StateCase{"printed and deleting", PRINTER_CHANGE_SET_JOB,
+            QList<NotifyEntry>{status(1, JOB_STATUS_PRINTED | JOB_STATUS_DELETING)}, jsComplete},
+        StateCase{"deleting and paused", PRINTER_CHANGE_SET_JOB,
+            QList<NotifyEntry>{status(1, JOB_STATUS_DELETING | JOB_STATUS_PAUSED)}, jsNone},
+        StateCase{"error and printing", PRINTER_CHANGE_SET_JOB,
+            QList<NotifyEntry>{status(1, JOB_STATUS_ERROR | JOB_STATUS_PRINTING)}, jsPrinting},
+        StateCase{"spooling", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_SPOOLING)}, jsPrinting},
+        StateCase{"offline", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_OFFLINE)}, jsError},
+        StateCase{"paper out", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_PAPEROUT)}, jsError},
+        StateCase{"error and paused", PRINTER_CHANGE_SET_JOB,
+            QList<NotifyEntry>{status(1, JOB_STATUS_ERROR | JOB_STATUS_PAUSED)}, jsError},
+        StateCase{"paused", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_PAUSED)}, jsPaused},
+        StateCase{"unknown bits", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, 0x100)}, jsNone},
+        StateCase{"only the first status entry counts", PRINTER_CHANGE_SET_JOB,
+            QList<NotifyEntry>{status(1, JOB_STATUS_PAUSED), status(1, JOB_STATUS_PRINTED)}, jsPaused},
+        StateCase{"the status entry's type is not examined", PRINTER_CHANGE_SET_JOB,
+            QList<NotifyEntry>{
+                NotifyEntry{PRINTER_NOTIFY_TYPE, JOB_NOTIFY_FIELD_STATUS, 1, {JOB_STATUS_PRINTED, 0}, {}}},
+            jsComplete},
+        StateCase{"other printer changes", 0x0001 | 0x0002, {}, jsNone}, StateCase{"nothing", 0, {}, jsNone}));
+
+// ---- Reading a notification into the working record ------------------------
+
+TEST(NotifyDataTest, FirstEntryIdIsTheJobIdAndEveryFieldIsRead)
+{
+    TQVJobInformation record(2, "P", "port", "", "share");
+    const bool event = HandleNotification(record,
+        notification(PRINTER_CHANGE_ADD_JOB,
+            {text(JOB_NOTIFY_FIELD_MACHINE_NAME, 41, "PC01"), text(JOB_NOTIFY_FIELD_USER_NAME, 99, "anna"),
+                text(JOB_NOTIFY_FIELD_DOCUMENT, 41, "Fattura citt\xE0"), number(JOB_NOTIFY_FIELD_TOTAL_PAGES, 41, 3),
+                number(JOB_NOTIFY_FIELD_PAGES_PRINTED, 41, 1), number(JOB_NOTIFY_FIELD_TOTAL_BYTES, 41, 4096),
+                number(JOB_NOTIFY_FIELD_BYTES_PRINTED, 41, 1024),
+                devMode(41, 2, devmode::DMORIENT_LANDSCAPE, devmode::DMCOLOR_COLOR),
+                number(JOB_NOTIFY_FIELD_STATUS, 41, JOB_STATUS_PRINTING), number(777, 41, 5)}));
+    ASSERT_TRUE(event);
+    TQVJobInformation expected(2, "P", "port", "", "share");
+    expected.MachineName = "PC01";
+    expected.UserName = "anna";
+    expected.Document = "Fattura citt\xE0";
+    expected.TotalPages = 3;
+    expected.PagesPrinted = 1;
+    expected.TotalBytes = 4096;
+    expected.BytesPrinted = 1024;
+    expected.JobId = 41; // the first entry's, though the second names job 99
+    expected.State = jsAdded;
+    expected.Copies = 2;
+    expected.Landscape = true;
+    expected.Color = true;
+    EXPECT_EQ(record, expected);
+    EXPECT_EQ(record.CopyJobInformation(), expected);
+}
+
+TEST(NotifyDataTest, FieldsCarryOverBetweenNotifications)
+{
+    TQVJobInformation record(0, "P", "", "", "");
+    ASSERT_TRUE(HandleNotification(record,
+        notification(PRINTER_CHANGE_ADD_JOB,
+            {text(JOB_NOTIFY_FIELD_DOCUMENT, 5, "first.pdf"), text(JOB_NOTIFY_FIELD_MACHINE_NAME, 5, "PC1"),
+                number(JOB_NOTIFY_FIELD_TOTAL_PAGES, 5, 7)})));
+    // A later job's notification without a document keeps the old one.
+    ASSERT_TRUE(HandleNotification(
+        record, notification(PRINTER_CHANGE_WRITE_JOB, {number(JOB_NOTIFY_FIELD_PAGES_PRINTED, 6, 2)})));
+    EXPECT_EQ(record.JobId, 6u);
+    EXPECT_EQ(record.Document, QByteArray("first.pdf"));
+    EXPECT_EQ(record.MachineName, QByteArray("PC1"));
+    EXPECT_EQ(record.TotalPages, 7);
+    EXPECT_EQ(record.PagesPrinted, 2);
+    EXPECT_EQ(record.State, jsPrinting);
+}
+
+TEST(NotifyDataTest, NoEventLeavesEveryFieldButTheState)
+{
+    TQVJobInformation record(0, "P", "", "", "");
+    ASSERT_TRUE(
+        HandleNotification(record, notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 5, "a")})));
+    TQVJobInformation before = record;
+    EXPECT_FALSE(
+        HandleNotification(record, notification(PRINTER_CHANGE_SET_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 9, "b")})));
+    before.State = jsNone;
+    EXPECT_EQ(record, before);
+}
+
+TEST(NotifyDataTest, AnEventWithoutDataCarriesThePreviousContent)
+{
+    TQVJobInformation record(0, "P", "", "", "");
+    ASSERT_TRUE(
+        HandleNotification(record, notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_USER_NAME, 3, "u")})));
+    EXPECT_TRUE(HandleNotification(record, ChangeNotification{PRINTER_CHANGE_DELETE_JOB, std::nullopt}));
+    EXPECT_TRUE(HandleNotification(record, ChangeNotification{PRINTER_CHANGE_DELETE_JOB, QList<NotifyEntry>{}}));
+    EXPECT_EQ(record.State, jsComplete);
+    EXPECT_EQ(record.JobId, 3u);
+    EXPECT_EQ(record.UserName, QByteArray("u"));
+}
+
+struct DevModeCase {
+    const char* name;
+    QByteArray buffer;
+    bool event;
+    qint32 copies;
+    bool landscape;
+    bool color;
+};
+
+class DevModeTest : public ::testing::TestWithParam<DevModeCase> { };
+
+TEST_P(DevModeTest, ReadsCopiesOrientationAndColour)
+{
+    const DevModeCase& c = GetParam();
+    TQVJobInformation record(0, "P", "", "", "");
+    record.Color = true; // from an earlier notification
+    record.Landscape = true;
+    const bool event = HandleNotification(record,
+        notification(PRINTER_CHANGE_ADD_JOB,
+            {NotifyEntry::Buffer(JOB_NOTIFY_FIELD_DEVMODE, 8, c.buffer), text(JOB_NOTIFY_FIELD_DOCUMENT, 8, "after")}));
+    EXPECT_EQ(event, c.event) << c.name;
+    EXPECT_EQ(record.Copies, c.copies) << c.name;
+    EXPECT_EQ(record.Landscape, c.landscape) << c.name;
+    EXPECT_EQ(record.Color, c.color) << c.name;
+    EXPECT_EQ(record.Document, QByteArray(c.event ? "after" : "")) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DevModeTest,
+    ::testing::Values(DevModeCase{"portrait mono", devmode::Make(1, 1, 1), true, 1, false, false},
+        DevModeCase{"landscape colour", devmode::Make(3, 2, 2), true, 3, true, true},
+        // copies are a signed 16-bit value
+        DevModeCase{"copies 0xFFFF", devmode::Make(-1, 1, 2), true, -1, false, true},
+        DevModeCase{"copies 0", devmode::Make(0, 1, 1), true, 0, false, false},
+        // an orientation the driver left unset is portrait; the job is still reported
+        DevModeCase{"orientation 0", devmode::Make(4, 0, 2), true, 4, false, true},
+        DevModeCase{"orientation 7", devmode::Make(4, 7, 1), true, 4, false, false},
+        DevModeCase{"colour 3 is not colour", devmode::Make(1, 1, 3), true, 1, false, false},
+        // too short to read: dropped, the members read before it stay
+        DevModeCase{"no colour member", devmode::Make(5, 2, 2).left(90), false, 5, true, true},
+        DevModeCase{"empty buffer", QByteArray(), false, 0, true, true}));
+
+TEST(NotifyDataTest, TextsEndAtTheirNul)
+{
+    TQVJobInformation record(0, "P", "", "", "");
+    HandleNotification(record,
+        notification(PRINTER_CHANGE_ADD_JOB,
+            {NotifyEntry::Buffer(JOB_NOTIFY_FIELD_DOCUMENT, 1, QByteArray("ab\0cd", 5)),
+                NotifyEntry::Buffer(JOB_NOTIFY_FIELD_USER_NAME, 1, "no terminator"),
+                NotifyEntry::Buffer(JOB_NOTIFY_FIELD_MACHINE_NAME, 1, QByteArray())}));
+    EXPECT_EQ(record.Document, QByteArray("ab"));
+    EXPECT_EQ(record.UserName, QByteArray("no terminator"));
+    EXPECT_EQ(record.MachineName, QByteArray());
+}
+
+TEST(PrintMonitorTest, OutOfRangeIndexNamesTheValidRange)
+{
+    FakeSpooler spooler;
+    spooler.addPrinter("A");
+    spooler.addPrinter("B");
+    for (const int index : {-1, 2}) {
+        try {
+            TQVPrintMonitor::CreateMonitor(spooler, index, {});
+            FAIL() << "no error for index " << index;
+        } catch (const EQVPrinterMonitorError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                "TQVPrintMonitor.CreateMonitor: index " + std::to_string(index)
+                    + " is out of range. Valid indices are 0..1.");
+        }
+    }
+    FakeSpooler empty;
+    EXPECT_THROW(TQVPrintMonitor::CreateMonitor(empty, 0, {}), EQVPrinterMonitorError);
+}
+
+// ---- The monitor with its threads ---------------------------------------------
+
+bool processUntil(const std::function<bool()>& condition, int milliseconds = 5000)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+struct Recorder {
+    QList<QByteArray> seen; // "new 5 P", "change 5 P", "complete 5 P"
+    void attach(TQVPrintersMonitor& monitor)
+    {
+        monitor.OnNewJob = [this](const TQVJobInformation& j) { record("new", j); };
+        monitor.OnJobChange = [this](const TQVJobInformation& j) { record("change", j); };
+        monitor.OnJobComplete = [this](const TQVJobInformation& j) { record("complete", j); };
+    }
+    void record(const char* kind, const TQVJobInformation& j)
+    {
+        seen.append(QByteArray(kind) + ' ' + QByteArray::number(j.JobId) + ' ' + j.PrinterName);
+    }
+};
+
+TEST(PrintersMonitorTest, NoPrintersNoThreads)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    TQVPrintersMonitor monitor(spooler);
+    monitor.SetActive(true);
+    EXPECT_EQ(monitor.MonitorCount(), 0);
+    monitor.DrainQueue(); // an empty queue is normal
+}
+
+TEST(PrintersMonitorTest, OneWorkerPerPrinterThatOpensInPrinterOrder)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    spooler->addPrinter("A");
+    spooler->addPrinter("B")->opens = false;
+    spooler->addPrinter("C");
+    Recorder recorder;
+    TQVPrintersMonitor monitor(spooler);
+    recorder.attach(monitor);
+    ASSERT_EQ(monitor.MonitorCount(), 2);
+    // Nothing is asked of the spooler before activation.
+    EXPECT_EQ(spooler->log->count("first A"), 0);
+
+    monitor.SetActive(true);
+    monitor.SetActive(true);
+    spooler->printers[2]->push(notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 7, "c.pdf")}));
+    ASSERT_TRUE(processUntil([&] { return recorder.seen.size() == 1; }));
+    EXPECT_EQ(recorder.seen, QList<QByteArray>{"new 7 C"});
+    // Activated twice, each worker asked for its notifications once.
+    ASSERT_TRUE(processUntil([&] { return spooler->log->count("first A") == 1; }));
+    processUntil([] { return false; }, 50);
+    EXPECT_EQ(spooler->log->count("first A"), 1);
+    EXPECT_EQ(spooler->log->count("first C"), 1);
+}
+
+TEST(PrintersMonitorTest, SnapshotsReachTheirHandlersInOrder)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    auto printer = spooler->addPrinter("P");
+    Recorder recorder;
+    QList<TQVJobInformation> completes;
+    TQVPrintersMonitor monitor(spooler);
+    recorder.attach(monitor);
+    monitor.OnJobComplete = [&](const TQVJobInformation& j) {
+        recorder.record("complete", j);
+        completes.append(j);
+    };
+    monitor.SetActive(true);
+
+    printer->push(notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 1, "one"), status(1, 0)}));
+    printer->push(notification(PRINTER_CHANGE_SET_JOB, {status(1, JOB_STATUS_PRINTING)}));
+    printer->push(notification(PRINTER_CHANGE_SET_JOB, {status(1, 0)})); // no event
+    printer->pushFailure(); // a failing "find next": no-op
+    printer->push(notification(PRINTER_CHANGE_WRITE_JOB, {number(JOB_NOTIFY_FIELD_PAGES_PRINTED, 1, 2)}));
+    printer->push(notification(PRINTER_CHANGE_SET_JOB, {status(1, JOB_STATUS_PAUSED)}));
+    printer->push(notification(PRINTER_CHANGE_SET_JOB, {status(1, JOB_STATUS_PAPEROUT)}));
+    printer->push(notification(PRINTER_CHANGE_DELETE_JOB, {number(JOB_NOTIFY_FIELD_TOTAL_PAGES, 1, 3)}));
+    ASSERT_TRUE(processUntil([&] { return recorder.seen.size() == 6; }));
+    EXPECT_EQ(recorder.seen,
+        (QList<QByteArray>{"new 1 P", "change 1 P", "change 1 P", "change 1 P", "change 1 P", "complete 1 P"}));
+    ASSERT_EQ(completes.size(), 1);
+    EXPECT_EQ(completes[0].Document, QByteArray("one"));
+    EXPECT_EQ(completes[0].PagesPrinted, 2);
+    EXPECT_EQ(completes[0].TotalPages, 3);
+}
+
+TEST(PrintersMonitorTest, UnassignedHandlersDropTheirEvents)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    auto printer = spooler->addPrinter("P");
+    QList<quint32> completed;
+    TQVPrintersMonitor monitor(spooler);
+    monitor.OnJobComplete = [&](const TQVJobInformation& j) { completed.append(j.JobId); };
+    monitor.SetActive(true);
+    printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(4, 0)}));
+    printer->push(notification(PRINTER_CHANGE_WRITE_JOB, {status(4, 0)}));
+    printer->push(notification(PRINTER_CHANGE_DELETE_JOB, {status(4, 0)}));
+    ASSERT_TRUE(processUntil([&] { return !completed.isEmpty(); }));
+    EXPECT_EQ(completed, QList<quint32>{4});
+}
+
+TEST(PrintersMonitorTest, OnePrinterWithoutNotificationsDoesNotStopTheOthers)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    spooler->addPrinter("Dead")->notifies = false;
+    auto alive = spooler->addPrinter("Alive");
+    Recorder recorder;
+    TQVPrintersMonitor monitor(spooler);
+    recorder.attach(monitor);
+    monitor.SetActive(true);
+    ASSERT_TRUE(processUntil([&] { return monitor.Monitor(0).Finished(); }));
+    alive->push(notification(PRINTER_CHANGE_ADD_JOB, {status(2, 0)}));
+    ASSERT_TRUE(processUntil([&] { return recorder.seen.size() == 1; }));
+    EXPECT_EQ(recorder.seen, QList<QByteArray>{"new 2 Alive"});
+    EXPECT_FALSE(monitor.Monitor(1).Finished());
+}
+
+TEST(PrintersMonitorTest, APausedWorkerHandlesNothingUntilResumed)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    auto printer = spooler->addPrinter("P");
+    Recorder recorder;
+    TQVPrintersMonitor monitor(spooler);
+    recorder.attach(monitor);
+    monitor.SetActive(true);
+    printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(1, 0)}));
+    ASSERT_TRUE(processUntil([&] { return recorder.seen.size() == 1; }));
+
+    monitor.SetActive(false);
+    const int waitsBefore = printer->waitsReturned;
+    printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(2, 0)}));
+    // The worker wakes, then stops at the gate without reading the change.
+    ASSERT_TRUE(processUntil([&] { return printer->waitsReturned > waitsBefore; }));
+    processUntil([] { return false; }, 100);
+    EXPECT_EQ(spooler->log->count("next P"), 1);
+    EXPECT_EQ(recorder.seen.size(), 1);
+
+    monitor.SetActive(true);
+    ASSERT_TRUE(processUntil([&] { return recorder.seen.size() == 2; }));
+    EXPECT_EQ(recorder.seen.last(), QByteArray("new 2 P"));
+}
+
+TEST(PrintersMonitorTest, DestroyingANeverActivatedMonitorClosesEverything)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    spooler->addPrinter("A");
+    spooler->addPrinter("B");
+    {
+        TQVPrintersMonitor monitor(spooler);
+        ASSERT_EQ(monitor.MonitorCount(), 2);
+    }
+    EXPECT_EQ(spooler->log->snapshot(), (QList<QByteArray>{"open A", "open B", "closePrinter A", "closePrinter B"}));
+}
+
+TEST(PrintersMonitorTest, DestroyingAWaitingMonitorClosesTheNotificationBeforeThePrinter)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    spooler->addPrinter("A");
+    {
+        TQVPrintersMonitor monitor(spooler);
+        monitor.SetActive(true);
+        ASSERT_TRUE(processUntil([&] { return spooler->log->count("first A") == 1; }));
+    }
+    EXPECT_EQ(
+        spooler->log->snapshot(), (QList<QByteArray>{"open A", "first A", "closeNotification A", "closePrinter A"}));
+    // The same when it was paused while waiting.
+    spooler->log->events.clear();
+    {
+        TQVPrintersMonitor monitor(spooler);
+        monitor.SetActive(true);
+        ASSERT_TRUE(processUntil([&] { return spooler->log->count("first A") == 1; }));
+        monitor.SetActive(false);
+    }
+    EXPECT_EQ(spooler->log->count("closePrinter A"), 1);
+}
+
+TEST(PrintersMonitorTest, MergedWakeUpsAndNestedDrainsDeliverEachSnapshotOnce)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    auto printer = spooler->addPrinter("P");
+    TQVPrintersMonitor monitor(spooler);
+    QList<quint32> order;
+    int depth = 0;
+    int maxDepth = 0;
+    monitor.OnNewJob = [&](const TQVJobInformation& j) {
+        order.append(j.JobId);
+        ++depth;
+        maxDepth = std::max(maxDepth, depth);
+        // Jobs arrive while this handler waits on the network, which keeps
+        // events flowing: their drains run nested inside it.
+        if (j.JobId == 1) {
+            for (quint32 id = 2; id <= 5; ++id)
+                printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(id, 0)}));
+            processUntil([&] { return order.size() == 5; }, 5000);
+        }
+        --depth;
+    };
+    monitor.SetActive(true);
+    printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(1, 0)}));
+    ASSERT_TRUE(processUntil([&] { return order.size() == 5; }));
+    EXPECT_EQ(maxDepth, 2);
+    // Wake-ups left over find an empty queue.
+    monitor.DrainQueue();
+    processUntil([] { return false; }, 50);
+    EXPECT_EQ(order, (QList<quint32>{1, 2, 3, 4, 5}));
+}
+
+TEST(PrintersMonitorTest, AFailingHandlerDoesNotCostTheRestOfTheBatch)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    auto printer = spooler->addPrinter("P");
+    TQVPrintersMonitor monitor(spooler);
+    QList<quint32> delivered;
+    QStringList failures;
+    monitor.OnHandlerFailure = [&](const QString& failure) { failures.append(failure); };
+    monitor.OnNewJob = [&](const TQVJobInformation& j) {
+        delivered.append(j.JobId);
+        if (j.JobId == 2)
+            throw std::runtime_error("server exchange failed");
+    };
+    // Hold the worker back so all three land in one batch.
+    for (quint32 id = 1; id <= 3; ++id)
+        printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(id, 0)}));
+    monitor.SetActive(true);
+    ASSERT_TRUE(processUntil([&] { return delivered.size() == 3; }));
+    EXPECT_EQ(delivered, (QList<quint32>{1, 2, 3}));
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures[0].contains(QStringLiteral("server exchange failed"))) << failures[0].toStdString();
+    EXPECT_TRUE(failures[0].contains(QStringLiteral("job 2"))) << failures[0].toStdString();
+}
+
+TEST(PrintersMonitorTest, SnapshotsAreCopiesOfTheWorkingRecord)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    auto printer = spooler->addPrinter("P");
+    TQVPrintersMonitor monitor(spooler);
+    QList<TQVJobInformation> seen;
+    monitor.OnNewJob = [&](const TQVJobInformation& j) { seen.append(j); };
+    monitor.OnJobChange = [&](const TQVJobInformation& j) { seen.append(j); };
+    printer->push(notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 1, "a")}));
+    printer->push(notification(PRINTER_CHANGE_WRITE_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 1, "b")}));
+    monitor.SetActive(true);
+    ASSERT_TRUE(processUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0].Document, QByteArray("a"));
+    EXPECT_EQ(seen[0].State, jsAdded);
+    EXPECT_EQ(seen[1].Document, QByteArray("b"));
+    EXPECT_EQ(seen[1].State, jsPrinting);
+    EXPECT_EQ(seen[1].PrinterName, QByteArray("P"));
+    EXPECT_EQ(seen[1].PortName, QByteArray("port:P"));
+    EXPECT_EQ(seen[1].ShareName, QByteArray("P-share"));
+}
+
+} // namespace
