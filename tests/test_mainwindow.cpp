@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/pmconfig.h"
-#include "app/core/startup.h"
+#include "common/timeformats.h"
 #include "app/gui/UPrinterMonitor.h"
 #include "tests/support/temphome.h"
 

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include "common/folders.h"
 
@@ -21,11 +20,6 @@ void ensureFolder(const QString& folder, QStringList& failed)
         failed.append(folder);
 }
 
-QString twoDigits(int value)
-{
-    return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
-}
-
 } // namespace
 
 QStringList InitializeDataFolders(const QString& executablePath, const SpecialFolderSource& folders)
@@ -39,43 +33,6 @@ QStringList InitializeDataFolders(const QString& executablePath, const SpecialFo
     ensureFolder(GetCommonDataFolder(folders), failed);
     ensureFolder(GetProductDataFolder(FolderScope::Common, folders), failed);
     return failed;
-}
-
-TimeFormats::TimeFormats(QChar separator)
-    : m_separator(separator)
-{
-}
-
-TimeFormats TimeFormats::fromLocale(const QLocale& locale)
-{
-    return TimeFormats(separatorOf(locale.timeFormat(QLocale::ShortFormat)));
-}
-
-QChar TimeFormats::separatorOf(const QString& timeFormat)
-{
-    // The first character after the hours that is not part of a field,
-    // a quote or a blank.
-    const qsizetype hours = timeFormat.indexOf(QRegularExpression(QStringLiteral("[hH]")));
-    if (hours < 0)
-        return QLatin1Char(':');
-    for (qsizetype i = hours; i < timeFormat.size(); ++i) {
-        const QChar c = timeFormat[i];
-        if (c.isLetterOrNumber() || c.isSpace() || c == QLatin1Char('\''))
-            continue;
-        return c;
-    }
-    return QLatin1Char(':');
-}
-
-QString TimeFormats::longTime(const QTime& time) const
-{
-    return QString::number(time.hour()) + m_separator + twoDigits(time.minute()) + m_separator
-        + twoDigits(time.second());
-}
-
-QString TimeFormats::shortTime(const QTime& time) const
-{
-    return QString::number(time.hour()) + m_separator + twoDigits(time.minute());
 }
 
 } // namespace corvessa

@@ -4,6 +4,7 @@
 
 #include "app/core/pmconfig.h"
 #include "app/core/startup.h"
+#include "common/timeformats.h"
 #include "common/ansi.h"
 #include "common/folders.h"
 #include "common/product.h"
