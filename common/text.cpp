@@ -65,6 +65,25 @@ QByteArray TrimControls(const QByteArray& text)
     return text.mid(begin, end - begin);
 }
 
+QList<QByteArray> SplitLines(const QByteArray& text)
+{
+    QList<QByteArray> lines;
+    qsizetype start = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '\n')
+            continue;
+        lines.append(text.mid(start, i - start));
+        if (c == '\r' && i + 1 < size && text[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < size)
+        lines.append(text.mid(start));
+    return lines;
+}
+
 void ReplaceText(const QByteArray& oldText, const QByteArray& newText, QByteArray& text)
 {
     if (SameTextAscii(oldText, newText) || oldText.isEmpty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 // Text operations on 8-bit (Windows-1252) texts. Case-insensitive
 // comparisons fold only the ASCII letters A to Z, as the product always has.
@@ -11,6 +12,9 @@ QByteArray LowerAscii(QByteArray text);
 bool SameTextAscii(const QByteArray& a, const QByteArray& b);
 // Removes leading and trailing blanks and control characters (bytes <= 0x20).
 QByteArray TrimControls(const QByteArray& text);
+
+// Splits at CR LF, a lone CR or a lone LF; a final break adds no line.
+QList<QByteArray> SplitLines(const QByteArray& text);
 
 // Replaces every occurrence of `oldText` in `text` by `newText`, ignoring
 // the case of A to Z; the search resumes after each inserted text.

@@ -7,26 +7,6 @@
 namespace corvessa {
 namespace {
 
-// Lines end at CR LF, a lone CR or a lone LF; a final break adds no line.
-QList<QByteArray> splitLines(const QByteArray& content)
-{
-    QList<QByteArray> lines;
-    qsizetype start = 0;
-    const qsizetype size = content.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const char c = content[i];
-        if (c != '\r' && c != '\n')
-            continue;
-        lines.append(content.mid(start, i - start));
-        if (c == '\r' && i + 1 < size && content[i + 1] == '\n')
-            ++i;
-        start = i + 1;
-    }
-    if (start < size)
-        lines.append(content.mid(start));
-    return lines;
-}
-
 bool isHeader(const QByteArray& line, const char* header)
 {
     return LowerAscii(TrimControls(line)) == header;
@@ -66,7 +46,7 @@ void ParseLanguageText(int language, const QByteArray& content, SourceTable& sou
     if (language < 0 || language >= LanguageCount)
         language = 0;
 
-    const QList<QByteArray> lines = splitLines(content);
+    const QList<QByteArray> lines = SplitLines(content);
     qsizetype i = 0;
     while (i < lines.size() && !isHeader(lines[i], "[components]"))
         ++i;

@@ -121,3 +121,12 @@ TEST(TrimControlsTest, RemovesBlanksAndControlsOnly)
 }
 
 } // namespace
+
+TEST(SplitLinesTest, EveryKindOfBreak)
+{
+    EXPECT_EQ(SplitLines("a\r\nb\rc\nd"), (QList<QByteArray>{"a", "b", "c", "d"}));
+    EXPECT_EQ(SplitLines("a\r\n"), QList<QByteArray>{"a"});
+    EXPECT_EQ(SplitLines("a\n\nb"), (QList<QByteArray>{"a", "", "b"}));
+    EXPECT_EQ(SplitLines("\r\r\n"), (QList<QByteArray>{"", ""}));
+    EXPECT_TRUE(SplitLines("").isEmpty());
+}
