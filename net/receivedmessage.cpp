@@ -1,0 +1,122 @@
+#include "net/receivedmessage.h"
+
+#include <algorithm>
+
+#include <QEventLoop>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "common/ansi.h"
+#include "i18n/messagetable.h"
+
+namespace corvessa {
+namespace {
+
+constexpr int NoReplyMessage = 275;
+constexpr int IncompleteReplyMessage = 274;
+
+QByteArray errorLine(int message)
+{
+    return "ErrorMsg=" + GetLangString(message);
+}
+
+} // namespace
+
+TReceivedMessage::TReceivedMessage(
+    const QByteArray& body, const QByteArray& serverHost, const ExchangeSettings& settings)
+    : m_settings(settings)
+{
+    try {
+        run(body, serverHost);
+    } catch (...) {
+        m_outcome = Outcome::Failed;
+    }
+    switch (m_outcome) {
+    case Outcome::Reply:
+        ReplyText = m_reply.body();
+        break;
+    case Outcome::IncompleteReply:
+        ReplyText = errorLine(IncompleteReplyMessage);
+        break;
+    case Outcome::NotConnected:
+    case Outcome::NoReply:
+    case Outcome::Failed:
+        ReplyText = errorLine(NoReplyMessage);
+        break;
+    }
+}
+
+TReceivedMessage::~TReceivedMessage()
+{
+    if (Connection)
+        Connection->abort();
+}
+
+qint64 TReceivedMessage::elapsed() const
+{
+    return m_settings.nowMs() - StartTick;
+}
+
+void TReceivedMessage::run(const QByteArray& body, const QByteArray& serverHost)
+{
+    Connection = std::make_unique<QTcpSocket>();
+    // Socket errors stay silent: they only show as a missing connection or
+    // reply when the deadline comes.
+    QObject::connect(Connection.get(), &QTcpSocket::readyRead, Connection.get(), [this] { HandleRead(); });
+
+    StartTick = m_settings.nowMs();
+    const qint64 timeout = m_settings.replyTimeoutMs;
+    Connection->connectToHost(DecodeAnsi(serverHost), m_settings.port);
+
+    // One loop serves both waits; it sleeps until the socket or the
+    // deadline has something to say, and nested handlers run meanwhile.
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(Connection.get(), &QTcpSocket::connected, &loop, &QEventLoop::quit);
+    QObject::connect(Connection.get(), &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+    const auto sleepUntilDeadline = [&](qint64 remaining) {
+        deadline.start(int(std::max<qint64>(remaining, 0)));
+        loop.exec();
+        deadline.stop();
+    };
+
+    // Connect wait: until connected or the time is spent.
+    while (Connection->state() != QAbstractSocket::ConnectedState && elapsed() < timeout)
+        sleepUntilDeadline(timeout - elapsed());
+    if (Connection->state() != QAbstractSocket::ConnectedState) {
+        m_outcome = Outcome::NotConnected;
+        return;
+    }
+
+    SendFramed(*Connection, body);
+
+    // Reply wait: until complete, hopeless (past the cap) or past the deadline.
+    HandleRead();
+    while (!m_reply.isComplete() && !m_reply.isOversized() && elapsed() <= timeout)
+        sleepUntilDeadline(timeout - elapsed() + 1);
+    if (m_reply.isComplete())
+        m_outcome = Outcome::Reply;
+    else if (m_reply.isOversized() || m_reply.hasCollected())
+        m_outcome = Outcome::IncompleteReply;
+    else
+        m_outcome = Outcome::NoReply;
+}
+
+void TReceivedMessage::HandleRead()
+{
+    if (!Connection)
+        return;
+    const QByteArray chunk = Connection->readAll();
+    if (!chunk.isEmpty())
+        m_reply.addChunk(chunk);
+}
+
+void SendFramed(QTcpSocket& socket, const QByteArray& body)
+{
+    socket.write(Frame(body));
+}
+
+} // namespace corvessa

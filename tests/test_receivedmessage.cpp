@@ -1,0 +1,169 @@
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "i18n/messagetable.h"
+#include "net/receivedmessage.h"
+#include "tests/support/scriptedserver.h"
+#include "tests/support/temphome.h"
+
+using namespace corvessa;
+using test::ScriptedServer;
+
+namespace {
+
+constexpr int ShortTimeout = 600;
+
+class ExchangeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home.writeLanguageFile("[components]\n[sourcestrings]\n274.eng=Incomplete reply\n275.eng=No reply\n");
+        ASSERT_TRUE(LoadLanguage(1));
+        ASSERT_TRUE(server.listen());
+    }
+
+    ExchangeSettings settings(int timeout = ShortTimeout) const
+    {
+        ExchangeSettings s;
+        s.port = server.port();
+        s.replyTimeoutMs = timeout;
+        return s;
+    }
+
+    test::TempHome home;
+    ScriptedServer server;
+};
+
+struct ScriptCase {
+    const char* name;
+    QList<ScriptedServer::Step> script;
+    TReceivedMessage::Outcome outcome;
+    const char* replyText;
+};
+
+class ExchangeScriptTest : public ExchangeTest, public ::testing::WithParamInterface<ScriptCase> { };
+
+TEST_P(ExchangeScriptTest, EndsWithTheRightOutcome)
+{
+    const ScriptCase& c = GetParam();
+    server.script = c.script;
+    TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", settings());
+    EXPECT_EQ(message.outcome(), c.outcome) << c.name;
+    EXPECT_EQ(message.ReplyText, QByteArray(c.replyText)) << c.name;
+    EXPECT_EQ(message.transportFailed(), c.outcome != TReceivedMessage::Outcome::Reply) << c.name;
+}
+
+using O = TReceivedMessage::Outcome;
+INSTANTIATE_TEST_SUITE_P(Cases, ExchangeScriptTest,
+    ::testing::Values(ScriptCase{"one chunk", {{0, Frame("Name=Anna\r\nLastName=Rossi\r\nIDUser=7")}}, O::Reply,
+                          "Name=Anna\r\nLastName=Rossi\r\nIDUser=7"},
+        ScriptCase{"three chunks", {{0, "MSGLENGTH=11\r\nhel"}, {40, "lo w"}, {40, "orld"}}, O::Reply, "hello world"},
+        ScriptCase{"the server's own refusal is a reply", {{0, Frame("ErrorMsg=Unknown computer PC1")}}, O::Reply,
+            "ErrorMsg=Unknown computer PC1"},
+        ScriptCase{"header split after MSGLEN", {{0, "MSGLEN"}, {40, "GTH=5\r\nhello"}}, O::Reply, "hello"},
+        ScriptCase{"header announcing 0", {{0, "MSGLENGTH=0\r\n"}}, O::NoReply, "ErrorMsg=No reply"},
+        ScriptCase{"non-numeric length alone", {{0, "MSGLENGTH=abc\r\nhello"}}, O::NoReply, "ErrorMsg=No reply"},
+        ScriptCase{"non-numeric length then more", {{0, "MSGLENGTH=abc\r\nhello"}, {40, "more"}}, O::IncompleteReply,
+            "ErrorMsg=Incomplete reply"},
+        ScriptCase{
+            "more bytes than announced", {{0, "MSGLENGTH=2\r\nokay"}}, O::IncompleteReply, "ErrorMsg=Incomplete reply"},
+        ScriptCase{"part of a reply", {{0, "MSGLENGTH=20\r\nhalf"}}, O::IncompleteReply, "ErrorMsg=Incomplete reply"},
+        ScriptCase{
+            "a header mid-reply restarts it", {{0, "MSGLENGTH=10\r\nabc"}, {40, "MSGLENGTH=2\r\nok"}}, O::Reply, "ok"},
+        ScriptCase{"silence", {}, O::NoReply, "ErrorMsg=No reply"}));
+
+TEST_F(ExchangeTest, TheRequestGoesOutAsOneExactFrame)
+{
+    server.script = {{0, Frame("Esito=OK")}};
+    for (const QByteArray& body :
+        {RegistrationBody(401, "PC1", "127.0.0.1"), UserLookupBody("PC1"), ClientConnectedBody("PC1", "127.0.0.1")}) {
+        TReceivedMessage message(body, "127.0.0.1", settings());
+        EXPECT_EQ(server.received, Frame(body));
+    }
+    TReceivedMessage lookup(UserLookupBody("PC1"), "localhost", settings());
+    EXPECT_EQ(server.received, QByteArray("MSGLENGTH=28\r\nTipoMessaggio=17\r\nHost=PC1\r\n"));
+    EXPECT_EQ(lookup.ReplyText, QByteArray("Esito=OK"));
+}
+
+TEST_F(ExchangeTest, ARefusedConnectionWaitsOutItsDeadline)
+{
+    ExchangeSettings s = settings();
+    s.port = test::RefusingPort();
+    QElapsedTimer timer;
+    timer.start();
+    TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", s);
+    EXPECT_GE(timer.elapsed(), ShortTimeout);
+    EXPECT_EQ(message.outcome(), O::NotConnected);
+    EXPECT_EQ(message.ReplyText, QByteArray("ErrorMsg=No reply"));
+}
+
+TEST_F(ExchangeTest, AnUnknownHostIsNotConnected)
+{
+    TReceivedMessage message(UserLookupBody("PC1"), "no-such-host.invalid", settings());
+    EXPECT_EQ(message.outcome(), O::NotConnected);
+}
+
+TEST_F(ExchangeTest, AReplyOverTheCapEndsAtOnce)
+{
+    server.script = {{0, "MSGLENGTH=" + QByteArray::number(MaxFrameBody + 1) + "\r\nxx"}};
+    QElapsedTimer timer;
+    timer.start();
+    TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", settings(20000));
+    EXPECT_EQ(message.outcome(), O::IncompleteReply);
+    EXPECT_LT(timer.elapsed(), 20000);
+}
+
+TEST_F(ExchangeTest, AClockFarPastAnyTickWrapStillTimesRight)
+{
+    // A 32-bit millisecond tick would have wrapped long before this value.
+    QElapsedTimer real;
+    real.start();
+    ExchangeSettings s = settings();
+    s.nowMs = [&real] { return (qint64(1) << 40) + real.elapsed(); };
+    TReceivedMessage silent(UserLookupBody("PC1"), "127.0.0.1", s);
+    EXPECT_EQ(silent.outcome(), O::NoReply);
+    EXPECT_GE(real.elapsed(), ShortTimeout);
+
+    server.script = {{20, Frame("ok")}};
+    TReceivedMessage answered(UserLookupBody("PC1"), "127.0.0.1", s);
+    EXPECT_EQ(answered.ReplyText, QByteArray("ok"));
+}
+
+TEST_F(ExchangeTest, OtherHandlersRunInsideTheWaitAndNestedExchangesKeepTheirOwnState)
+{
+    ScriptedServer inner;
+    ASSERT_TRUE(inner.listen());
+    inner.script = {{0, Frame("inner reply")}};
+    server.script = {{300, Frame("outer reply")}};
+
+    QByteArray innerReply;
+    QTimer::singleShot(50, [&] {
+        ExchangeSettings s = settings();
+        s.port = inner.port();
+        TReceivedMessage nested(UserLookupBody("PC2"), "127.0.0.1", s);
+        innerReply = nested.ReplyText;
+    });
+    TReceivedMessage outer(UserLookupBody("PC1"), "127.0.0.1", settings(3000));
+    EXPECT_EQ(innerReply, QByteArray("inner reply"));
+    EXPECT_EQ(outer.ReplyText, QByteArray("outer reply"));
+    EXPECT_EQ(inner.received, Frame(UserLookupBody("PC2")));
+}
+
+TEST_F(ExchangeTest, TheConnectionClosesWithTheObject)
+{
+    server.script = {{0, Frame("ok")}};
+    {
+        TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", settings());
+        ASSERT_EQ(message.ReplyText, QByteArray("ok"));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (!server.peerClosed && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_TRUE(server.peerClosed);
+}
+
+} // namespace
