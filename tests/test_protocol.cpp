@@ -186,6 +186,15 @@ TEST(FrameStreamReaderTest, FramesBeforeABreakStillCount)
     EXPECT_FALSE(reader.next(body));
 }
 
+TEST(FrameStreamReaderTest, ALengthWithLeadingZerosIsRead)
+{
+    FrameStreamReader reader;
+    EXPECT_EQ(reader.feed("MSGLENGTH=003\r\nabc"), FrameStreamReader::State::Ok);
+    QByteArray body;
+    ASSERT_TRUE(reader.next(body));
+    EXPECT_EQ(body, QByteArray("abc"));
+}
+
 TEST(FrameStreamReaderTest, WaitsForTheRestOfAFrame)
 {
     FrameStreamReader reader;
