@@ -333,6 +333,22 @@ QList<ChangeNotification> JobEventTranslator::catchUp()
     return out;
 }
 
+QList<ChangeNotification> JobEventTranslator::adopt(quint32 jobId, int state)
+{
+    if (jobId == 0 || m_jobs.count(jobId) || m_finished.count(jobId))
+        return {};
+    JobEvent event;
+    event.kind = EventKind::JobCreated;
+    event.jobId = jobId;
+    event.jobState = state;
+    QList<ChangeNotification> out = translate(event);
+    if (state == JobProcessing) {
+        event.kind = EventKind::JobStateChanged;
+        out.append(translate(event));
+    }
+    return out;
+}
+
 std::set<quint32> JobEventTranslator::openJobs() const
 {
     std::set<quint32> jobs;
@@ -590,6 +606,7 @@ public:
         if (!id || *id <= 0)
             return false;
         m_subscriptionId = *id;
+        ++m_subscriptions;
         m_subscribedGeneration = m_connection.generation();
         m_nextSequence = 1;
         m_renewAt = Clock::now() + std::chrono::seconds(LeaseSeconds / 2);
@@ -670,11 +687,51 @@ private:
         // a subscription that is not ours on a cupsd that forgot it).
         if (!subscribe())
             return false;
-        // Jobs that ended while no events could be read end now.
+        // Jobs that ended while no events could be read end now; jobs that
+        // came meanwhile are new now.
         for (ChangeNotification& notification : m_translator.catchUp())
             m_pending.push_back(std::move(notification));
+        if (m_subscriptions > 1)
+            adoptQueuedJobs();
         pruneFacts();
         return true;
+    }
+
+    void adoptQueuedJobs()
+    {
+        ipp_t* request = NewRequest(IPP_OP_GET_JOBS, "printer-uri", m_printerUri);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+        static const char* const wanted[] = {"job-id", "job-state"};
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", int(std::size(wanted)),
+            nullptr, wanted);
+        Connection::Answer answer = m_connection.send(request, m_stop);
+        if (!answer.reached || answer.status > IPP_STATUS_OK_EVENTS_COMPLETE)
+            return;
+        // One job group per job, in whatever order cupsd lists its attributes.
+        QList<std::pair<quint32, int>> jobs;
+        std::pair<quint32, int> job{0, 0};
+        const auto flush = [&] {
+            if (job.first > 0)
+                jobs.append(job);
+            job = {0, 0};
+        };
+        ipp_t* ipp = answer.ipp.get();
+        for (ipp_attribute_t* attribute = ippFirstAttribute(ipp); attribute; attribute = ippNextAttribute(ipp)) {
+            const char* name = ippGetName(attribute);
+            if (ippGetGroupTag(attribute) != IPP_TAG_JOB || !name) {
+                flush();
+                continue;
+            }
+            if (std::strcmp(name, "job-id") == 0 && ippGetValueTag(attribute) == IPP_TAG_INTEGER)
+                job.first = quint32(std::max(0, ippGetInteger(attribute, 0)));
+            else if (std::strcmp(name, "job-state") == 0 && ippGetValueTag(attribute) == IPP_TAG_ENUM)
+                job.second = ippGetInteger(attribute, 0);
+        }
+        flush();
+        for (const auto& [jobId, state] : jobs) {
+            for (ChangeNotification& notification : m_translator.adopt(jobId, state))
+                m_pending.push_back(std::move(notification));
+        }
     }
 
     void renew()
@@ -783,6 +840,7 @@ private:
     std::deque<ChangeNotification> m_pending;
     const StopSignal* m_stop = nullptr;
     int m_subscriptionId = 0;
+    int m_subscriptions = 0; // made so far
     int m_subscribedGeneration = -1;
     int m_nextSequence = 1;
     Clock::time_point m_renewAt;

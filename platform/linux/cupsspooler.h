@@ -92,6 +92,9 @@ public:
     // Notifications for jobs that ended while no events could be read:
     // looks up every job still in progress.
     QList<ChangeNotification> catchUp();
+    // A job found on the printer that no event announced (it came while no
+    // events could be read): reported as new, and as printing when it is.
+    QList<ChangeNotification> adopt(quint32 jobId, int state);
     // Jobs seen but not yet finished.
     std::set<quint32> openJobs() const;
 

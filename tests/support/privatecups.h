@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace corvessa::test {
+
+// A CUPS scheduler of the test's own, on a free loopback port, with every
+// file of it under a temporary folder. It can be stopped, killed and started
+// again on the same port and folders, so its queues survive a restart.
+// Nothing of it is left running once the object is gone.
+class PrivateCups {
+public:
+    enum class Queue {
+        Raw, // no driver: jobs complete with no pages counted
+        Count, // a filter that reports each page
+        Slow, // a filter that reports one page a second, five in all
+    };
+
+    PrivateCups();
+    ~PrivateCups();
+    PrivateCups(const PrivateCups&) = delete;
+    PrivateCups& operator=(const PrivateCups&) = delete;
+
+    // Starts cupsd and waits until it answers; false (see error()) when it
+    // does not come up.
+    bool start();
+    // SIGTERM, then waits for the process to end.
+    void stop();
+    // SIGKILL, then waits for the process to end.
+    void kill();
+    bool isRunning() const;
+
+    // "127.0.0.1:PORT"
+    QByteArray server() const;
+    int port() const
+    {
+        return m_port;
+    }
+    QString folder() const
+    {
+        return m_dir.path();
+    }
+
+    bool addQueue(const QString& name, Queue kind, const QStringList& options = {});
+    bool deleteQueue(const QString& name);
+    bool disableQueue(const QString& name);
+    bool enableQueue(const QString& name);
+    // Prints `file` with lp; the job id, or 0 on failure.
+    int submit(const QString& printer, const QString& file, const QString& title, int copies = 1,
+        const QString& user = {}, const QStringList& options = {});
+    bool cancel(int jobId);
+
+    // Why the last call failed, with the scheduler's latest log lines.
+    QString error() const
+    {
+        return m_error;
+    }
+    // A fixture file of tests/data/cups.
+    static QString dataFile(const QString& name);
+
+private:
+    bool prepare();
+    bool run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr);
+    bool answers() const;
+    void endProcess(int signal);
+    void fail(const QString& message);
+
+    QTemporaryDir m_dir;
+    QString m_error;
+    int m_port = 0;
+    pid_t m_pid = -1;
+    int m_pidfd = -1;
+    bool m_prepared = false;
+};
+
+} // namespace corvessa::test

@@ -1,0 +1,754 @@
+#include "platform/linux/cupsspooler.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <cups/cups.h>
+
+#include <gtest/gtest.h>
+
+#include "common/hosts.h"
+#include "tests/support/privatecups.h"
+
+using namespace corvessa;
+using namespace corvessa::cups;
+using corvessa::test::PrivateCups;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading notifications
+
+std::optional<NotifyEntry> EntryOf(const ChangeNotification& notification, quint16 field)
+{
+    if (!notification.info)
+        return std::nullopt;
+    for (const NotifyEntry& entry : *notification.info) {
+        if (entry.field == field)
+            return entry;
+    }
+    return std::nullopt;
+}
+
+std::optional<quint32> NumberOf(const ChangeNotification& notification, quint16 field)
+{
+    const std::optional<NotifyEntry> entry = EntryOf(notification, field);
+    return entry ? std::optional<quint32>(entry->number[0]) : std::nullopt;
+}
+
+// The text of a buffer entry without its NUL; "<none>" when absent.
+QByteArray TextOf(const ChangeNotification& notification, quint16 field)
+{
+    const std::optional<NotifyEntry> entry = EntryOf(notification, field);
+    if (!entry)
+        return QByteArrayLiteral("<none>");
+    QByteArray text = entry->buffer;
+    EXPECT_TRUE(text.endsWith('\0')) << "field " << field;
+    text.chop(1);
+    return text;
+}
+
+quint32 JobOf(const ChangeNotification& notification)
+{
+    return notification.info && !notification.info->isEmpty() ? notification.info->first().id : 0;
+}
+
+// Every entry is a job entry of the one job.
+void ExpectOneJob(const ChangeNotification& notification, quint32 jobId)
+{
+    ASSERT_TRUE(notification.info.has_value());
+    ASSERT_FALSE(notification.info->isEmpty());
+    for (const NotifyEntry& entry : *notification.info) {
+        EXPECT_EQ(entry.type, JOB_NOTIFY_TYPE) << "field " << entry.field;
+        EXPECT_EQ(entry.id, jobId) << "field " << entry.field;
+    }
+}
+
+bool IsStatus(const ChangeNotification& notification, quint32 jobId, quint32 change, quint32 status)
+{
+    return JobOf(notification) == jobId && notification.change == change
+        && NumberOf(notification, JOB_NOTIFY_FIELD_STATUS) == status;
+}
+
+std::string Describe(const QList<ChangeNotification>& notifications)
+{
+    std::string text;
+    for (const ChangeNotification& notification : notifications) {
+        const std::optional<quint32> status = NumberOf(notification, JOB_NOTIFY_FIELD_STATUS);
+        const std::optional<quint32> pages = NumberOf(notification, JOB_NOTIFY_FIELD_PAGES_PRINTED);
+        text += QByteArray::number(notification.change, 16).toStdString() + " job "
+            + std::to_string(JobOf(notification)) + " status "
+            + (status ? QByteArray::number(*status, 16).toStdString() : std::string("-")) + " pages "
+            + (pages ? std::to_string(*pages) : std::string("-")) + "\n";
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Translation, without a scheduler
+
+struct FakeJobs {
+    std::map<quint32, JobFacts> facts;
+    int lookups = 0;
+    JobEventTranslator::FactsSource source()
+    {
+        return [this](quint32 jobId, bool) -> std::optional<JobFacts> {
+            ++lookups;
+            const auto found = facts.find(jobId);
+            if (found == facts.end())
+                return std::nullopt;
+            return found->second;
+        };
+    }
+};
+
+JobFacts Facts(int copies = 1, std::optional<int> kOctets = 2)
+{
+    JobFacts facts;
+    facts.originHost = "localhost";
+    facts.userName = "alice";
+    facts.jobName = "Report";
+    facts.copies = copies;
+    facts.colorMode = "monochrome";
+    facts.kOctets = kOctets;
+    return facts;
+}
+
+JobEvent Event(EventKind kind, quint32 jobId, int state, std::optional<int> impressions = std::nullopt)
+{
+    JobEvent event;
+    event.kind = kind;
+    event.jobId = jobId;
+    event.jobState = state;
+    event.impressionsCompleted = impressions;
+    return event;
+}
+
+constexpr quint32 ADD = PRINTER_CHANGE_ADD_JOB;
+constexpr quint32 SET = PRINTER_CHANGE_SET_JOB;
+constexpr quint32 WRITE = PRINTER_CHANGE_WRITE_JOB;
+
+struct Expected {
+    quint32 change;
+    quint32 job;
+    std::optional<quint32> status; // nullopt: no status entry at all
+    std::optional<quint32> pagesPrinted = std::nullopt;
+    std::optional<quint32> totalPages = std::nullopt;
+};
+
+struct TranslationCase {
+    const char* name;
+    int copies;
+    QList<JobEvent> events;
+    QList<Expected> expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const TranslationCase& c)
+{
+    return out << c.name;
+}
+
+class TranslationTest : public ::testing::TestWithParam<TranslationCase> { };
+
+TEST_P(TranslationTest, GivesTheWindowsChangesForTheCupsEvents)
+{
+    const TranslationCase& c = GetParam();
+    FakeJobs jobs;
+    for (quint32 id : {1u, 2u})
+        jobs.facts[id] = Facts(c.copies);
+    jobs.facts[2].state = JobCompleted; // for an event that does not say
+    JobEventTranslator translator(jobs.source(), "PCLOCAL");
+    QList<ChangeNotification> got;
+    for (const JobEvent& event : c.events)
+        got.append(translator.translate(event));
+
+    ASSERT_EQ(got.size(), c.expected.size()) << Describe(got);
+    for (qsizetype i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("notification " + std::to_string(i) + "\n" + Describe(got));
+        const Expected& want = c.expected[i];
+        EXPECT_EQ(got[i].change, want.change);
+        ExpectOneJob(got[i], want.job);
+        EXPECT_EQ(NumberOf(got[i], JOB_NOTIFY_FIELD_STATUS), want.status);
+        if (want.pagesPrinted) {
+            EXPECT_EQ(NumberOf(got[i], JOB_NOTIFY_FIELD_PAGES_PRINTED), want.pagesPrinted);
+        }
+        if (want.totalPages) {
+            EXPECT_EQ(NumberOf(got[i], JOB_NOTIFY_FIELD_TOTAL_PAGES), want.totalPages);
+        }
+    }
+}
+
+using K = EventKind;
+
+const TranslationCase TranslationCases[] = {
+    {"HeldJobIsAddedPaused", 1, {Event(K::JobCreated, 1, JobHeld)}, {{ADD, 1, JOB_STATUS_PAUSED}}},
+    {"PendingJobIsAddedWithoutStatusBits", 1, {Event(K::JobCreated, 1, JobPending)}, {{ADD, 1, 0u}}},
+    {"LifeOnACountingQueuePerCopy", 2,
+        {Event(K::JobCreated, 1, JobHeld), Event(K::JobStateChanged, 1, JobProcessing, 0),
+            Event(K::JobProgress, 1, JobProcessing, 2), Event(K::JobProgress, 1, JobProcessing, 2),
+            Event(K::JobProgress, 1, JobProcessing, 4), Event(K::JobProgress, 1, JobProcessing, 6),
+            Event(K::JobCompleted, 1, JobCompleted, 6)},
+        {{ADD, 1, JOB_STATUS_PAUSED}, {SET, 1, JOB_STATUS_PRINTING}, {WRITE, 1, std::nullopt, 1u},
+            {WRITE, 1, std::nullopt, 2u}, {WRITE, 1, std::nullopt, 3u}, {SET, 1, JOB_STATUS_PRINTED, 3u, 3u}}},
+    {"CancelGivesDeletingAndNothingAfter", 1,
+        {Event(K::JobStateChanged, 1, JobProcessing), Event(K::JobProgress, 1, JobProcessing, 1),
+            Event(K::JobCompleted, 1, JobCanceled, 1), Event(K::JobCompleted, 1, JobCompleted, 1),
+            Event(K::JobProgress, 1, JobProcessing, 2)},
+        {{SET, 1, JOB_STATUS_PRINTING}, {WRITE, 1, std::nullopt, 1u}, {SET, 1, JOB_STATUS_DELETING}}},
+    {"AbortedIsDeleting", 1, {Event(K::JobCompleted, 1, JobAborted, 3)}, {{SET, 1, JOB_STATUS_DELETING}}},
+    {"StateChangeToCompletedEndsTheJobOnce", 1,
+        {Event(K::JobStateChanged, 1, JobCompleted, 2), Event(K::JobCompleted, 1, JobCompleted, 2)},
+        {{SET, 1, JOB_STATUS_PRINTED, 2u, 2u}}},
+    {"StoppedJobIsAnError", 1, {Event(K::JobStateChanged, 1, JobProcessing), Event(K::JobStopped, 1, JobStopped)},
+        {{SET, 1, JOB_STATUS_PRINTING}, {SET, 1, JOB_STATUS_ERROR}}},
+    {"StateChangeToStoppedIsAnError", 1, {Event(K::JobStateChanged, 1, JobStopped)}, {{SET, 1, JOB_STATUS_ERROR}}},
+    {"StoppedPrinterIsAnErrorOfTheJobItPrints", 1,
+        {Event(K::JobCreated, 1, JobHeld), Event(K::JobStateChanged, 1, JobProcessing),
+            Event(K::JobCreated, 2, JobPending), Event(K::PrinterStopped, 0, 0),
+            Event(K::JobStateChanged, 1, JobPending), Event(K::JobStateChanged, 1, JobProcessing)},
+        {{ADD, 1, JOB_STATUS_PAUSED}, {SET, 1, JOB_STATUS_PRINTING}, {ADD, 2, 0u}, {SET, 1, JOB_STATUS_ERROR},
+            {SET, 1, JOB_STATUS_PRINTING}}},
+    {"StoppedIdlePrinterSaysNothing", 1, {Event(K::PrinterStopped, 0, 0)}, {}},
+    {"HeldIsPausedAndReleasedIsQuiet", 1,
+        {Event(K::JobStateChanged, 1, JobHeld), Event(K::JobStateChanged, 1, JobPending)},
+        {{SET, 1, JOB_STATUS_PAUSED}}},
+    {"NoCopiesCountsAsOne", 0, {Event(K::JobCompleted, 1, JobCompleted, 3)}, {{SET, 1, JOB_STATUS_PRINTED, 3u, 3u}}},
+    {"UnevenImpressionsRoundDown", 2, {Event(K::JobCompleted, 1, JobCompleted, 5)},
+        {{SET, 1, JOB_STATUS_PRINTED, 2u, 2u}}},
+    {"MissingStateIsAskedOfTheJob", 1, {Event(K::JobCompleted, 2, 0, 1)}, {{SET, 2, JOB_STATUS_PRINTED, 1u, 1u}}},
+    {"PrinterEventsAndUnknownEventsAreIgnored", 1,
+        {Event(K::Other, 1, JobProcessing), Event(K::JobProgress, 0, JobProcessing, 3),
+            Event(K::JobProgress, 1, JobProcessing)},
+        {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranslationTest, ::testing::ValuesIn(TranslationCases),
+    [](const ::testing::TestParamInfo<TranslationCase>& row) { return row.param.name; });
+
+TEST(CupsTranslation, NewJobCarriesWhoWhatAndHow)
+{
+    FakeJobs jobs;
+    JobFacts facts = Facts(2, 3);
+    facts.orientation = 4;
+    facts.colorMode = "color";
+    facts.impressions = 6;
+    jobs.facts[7] = facts;
+    JobEventTranslator translator(jobs.source(), "PCLOCAL");
+    JobEvent created = Event(K::JobCreated, 7, JobHeld);
+    created.jobName = "From the event";
+
+    const QList<ChangeNotification> got = translator.translate(created);
+    ASSERT_EQ(got.size(), 1);
+    const ChangeNotification& add = got.first();
+    EXPECT_EQ(add.change, PRINTER_CHANGE_ADD_JOB);
+    ExpectOneJob(add, 7);
+    EXPECT_EQ(TextOf(add, JOB_NOTIFY_FIELD_MACHINE_NAME), "PCLOCAL");
+    EXPECT_EQ(TextOf(add, JOB_NOTIFY_FIELD_USER_NAME), "alice");
+    EXPECT_EQ(TextOf(add, JOB_NOTIFY_FIELD_DOCUMENT), "From the event");
+    EXPECT_EQ(NumberOf(add, JOB_NOTIFY_FIELD_TOTAL_PAGES), 3u);
+    EXPECT_EQ(NumberOf(add, JOB_NOTIFY_FIELD_TOTAL_BYTES), 3u * 1024);
+    const std::optional<NotifyEntry> mode = EntryOf(add, JOB_NOTIFY_FIELD_DEVMODE);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::CopiesOffset), 2);
+    EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::OrientationOffset), devmode::DMORIENT_LANDSCAPE);
+    EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::ColorOffset), devmode::DMCOLOR_COLOR);
+}
+
+TEST(CupsTranslation, MachineNameIsThisComputerForLocalOrigins)
+{
+    const struct {
+        const char* origin;
+        QByteArray machine;
+    } cases[] = {
+        {"localhost", "PCLOCAL"},
+        {"127.0.0.1", "PCLOCAL"},
+        {"127.1.2.3", "PCLOCAL"},
+        {"::1", "PCLOCAL"},
+        {"[v1.::1]", "PCLOCAL"},
+        {"", "PCLOCAL"},
+        {"LOCALHOST", "PCLOCAL"},
+        {"pc7.example", "pc7.example"},
+        {"192.0.2.4", "192.0.2.4"},
+        {"127.0.0.1.example", "127.0.0.1.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        FakeJobs jobs;
+        jobs.facts[1] = Facts();
+        jobs.facts[1].originHost = c.origin;
+        JobEventTranslator translator(jobs.source(), "PCLOCAL");
+        const QList<ChangeNotification> got = translator.translate(Event(K::JobCreated, 1, JobPending));
+        ASSERT_EQ(got.size(), 1);
+        EXPECT_EQ(TextOf(got.first(), JOB_NOTIFY_FIELD_MACHINE_NAME), c.machine);
+    }
+}
+
+TEST(CupsTranslation, DeviceModeFollowsCopiesOrientationAndColour)
+{
+    const struct {
+        int copies;
+        int orientation;
+        const char* color;
+        qint16 wantCopies, wantOrientation, wantColor;
+    } cases[] = {
+        {1, 3, "monochrome", 1, devmode::DMORIENT_PORTRAIT, devmode::DMCOLOR_MONOCHROME},
+        {3, 4, "color", 3, devmode::DMORIENT_LANDSCAPE, devmode::DMCOLOR_COLOR},
+        {1, 5, "auto", 1, devmode::DMORIENT_LANDSCAPE, devmode::DMCOLOR_MONOCHROME},
+        {1, 6, "", 1, devmode::DMORIENT_PORTRAIT, devmode::DMCOLOR_MONOCHROME},
+        {0, 0, "COLOR", 1, devmode::DMORIENT_PORTRAIT, devmode::DMCOLOR_MONOCHROME},
+        {-4, 99, "color", 1, devmode::DMORIENT_PORTRAIT, devmode::DMCOLOR_COLOR},
+        {40000, 4, "monochrome", 0x7FFF, devmode::DMORIENT_LANDSCAPE, devmode::DMCOLOR_MONOCHROME},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.copies) + " " + std::to_string(c.orientation) + " " + c.color);
+        FakeJobs jobs;
+        jobs.facts[1] = Facts(c.copies);
+        jobs.facts[1].orientation = c.orientation;
+        jobs.facts[1].colorMode = c.color;
+        JobEventTranslator translator(jobs.source(), "PCLOCAL");
+        const QList<ChangeNotification> got = translator.translate(Event(K::JobCreated, 1, JobPending));
+        ASSERT_EQ(got.size(), 1);
+        const std::optional<NotifyEntry> mode = EntryOf(got.first(), JOB_NOTIFY_FIELD_DEVMODE);
+        ASSERT_TRUE(mode);
+        EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::CopiesOffset), c.wantCopies);
+        EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::OrientationOffset), c.wantOrientation);
+        EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::ColorOffset), c.wantColor);
+    }
+}
+
+TEST(CupsTranslation, OddTextsAndNumbersStayBounded)
+{
+    FakeJobs jobs;
+    JobFacts facts = Facts(1, std::numeric_limits<int>::max());
+    facts.userName = QByteArray(5000, 'u');
+    facts.jobName = QByteArray("\xff\xfe broken \xc3", 12);
+    facts.originHost = QByteArray(3000, 'h');
+    jobs.facts[1] = facts;
+    JobEventTranslator translator(jobs.source(), "PCLOCAL");
+    const QList<ChangeNotification> got = translator.translate(Event(K::JobCreated, 1, JobPending));
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(TextOf(got.first(), JOB_NOTIFY_FIELD_USER_NAME), QByteArray(TextLimit, 'u'));
+    EXPECT_EQ(TextOf(got.first(), JOB_NOTIFY_FIELD_MACHINE_NAME), QByteArray(TextLimit, 'h'));
+    const QByteArray document = TextOf(got.first(), JOB_NOTIFY_FIELD_DOCUMENT);
+    EXPECT_TRUE(document.contains(" broken ")) << document.toStdString();
+    EXPECT_TRUE(document.startsWith('?')) << document.toStdString();
+    EXPECT_EQ(NumberOf(got.first(), JOB_NOTIFY_FIELD_TOTAL_BYTES), std::numeric_limits<quint32>::max());
+}
+
+TEST(CupsTranslation, JobThatCannotBeLookedUpStillGetsItsNotifications)
+{
+    FakeJobs jobs; // knows no job
+    JobEventTranslator translator(jobs.source(), "PCLOCAL");
+    JobEvent created = Event(K::JobCreated, 4, JobPending);
+    created.jobName = "Only the name";
+    QList<ChangeNotification> got = translator.translate(created);
+    got.append(translator.translate(Event(K::JobCompleted, 4, JobCompleted, 2)));
+    ASSERT_EQ(got.size(), 2) << Describe(got);
+    EXPECT_EQ(TextOf(got[0], JOB_NOTIFY_FIELD_DOCUMENT), "Only the name");
+    EXPECT_EQ(TextOf(got[0], JOB_NOTIFY_FIELD_USER_NAME), "");
+    EXPECT_FALSE(NumberOf(got[0], JOB_NOTIFY_FIELD_TOTAL_BYTES));
+    EXPECT_TRUE(IsStatus(got[1], 4, SET, JOB_STATUS_PRINTED));
+    EXPECT_EQ(NumberOf(got[1], JOB_NOTIFY_FIELD_PAGES_PRINTED), 2u);
+}
+
+TEST(CupsTranslation, CatchUpEndsJobsThatEndedUnseenAndAdoptsNewOnes)
+{
+    FakeJobs jobs;
+    jobs.facts[1] = Facts(2);
+    jobs.facts[2] = Facts(1);
+    jobs.facts[3] = Facts(1);
+    JobEventTranslator translator(jobs.source(), "PCLOCAL");
+    translator.translate(Event(K::JobCreated, 1, JobHeld));
+    translator.translate(Event(K::JobCreated, 2, JobHeld));
+    EXPECT_EQ(translator.openJobs(), (std::set<quint32>{1, 2}));
+
+    jobs.facts[1].state = JobCompleted;
+    jobs.facts[1].impressionsCompleted = 6;
+    jobs.facts[2].state = JobPending; // still waiting: nothing to say
+    const QList<ChangeNotification> caught = translator.catchUp();
+    ASSERT_EQ(caught.size(), 1) << Describe(caught);
+    EXPECT_TRUE(IsStatus(caught[0], 1, SET, JOB_STATUS_PRINTED));
+    EXPECT_EQ(NumberOf(caught[0], JOB_NOTIFY_FIELD_PAGES_PRINTED), 3u);
+    EXPECT_TRUE(translator.translate(Event(K::JobCompleted, 1, JobCompleted, 6)).isEmpty());
+
+    const QList<ChangeNotification> adopted = translator.adopt(3, JobProcessing);
+    ASSERT_EQ(adopted.size(), 2) << Describe(adopted);
+    EXPECT_TRUE(IsStatus(adopted[0], 3, ADD, 0));
+    EXPECT_TRUE(IsStatus(adopted[1], 3, SET, JOB_STATUS_PRINTING));
+    EXPECT_TRUE(translator.adopt(2, JobPending).isEmpty()) << "a known job is not new";
+    EXPECT_TRUE(translator.adopt(1, JobPending).isEmpty()) << "a finished job is not new";
+}
+
+TEST(CupsText, AnsiTextIsWindows1252AndBounded)
+{
+    const struct {
+        QByteArray utf8;
+        QByteArray ansi;
+    } cases[] = {
+        {"", ""},
+        {"Report 1", "Report 1"},
+        {"Fattura citt\xC3\xA0 \xE2\x82\xAC", "Fattura citt\xE0 \x80"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "??"},
+        {QByteArray(TextLimit + 10, 'x'), QByteArray(TextLimit, 'x')},
+        {QByteArray(TextLimit, 'y') + "\xC3\xA0", QByteArray(TextLimit, 'y')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.utf8.left(40).toStdString());
+        EXPECT_EQ(AnsiText(c.utf8), c.ansi);
+    }
+    const QByteArray broken = AnsiText(QByteArray("a\xFF\xC3z"));
+    EXPECT_TRUE(broken.startsWith('a') && broken.endsWith('z') && broken.contains('?')) << broken.toStdString();
+}
+
+TEST(CupsServer, AddressesAreSplitAndJudgedLocal)
+{
+    const struct {
+        QByteArray text;
+        QByteArray host;
+        int port;
+        bool local;
+    } cases[] = {
+        {"127.0.0.1:8631", "127.0.0.1", 8631, true},
+        {"localhost", "localhost", ippPort(), true},
+        {"[::1]:9000", "::1", 9000, true},
+        {"::1", "::1", ippPort(), true},
+        {"/run/cups/cups.sock", "/run/cups/cups.sock", ippPort(), true},
+        {"printhost.example:631", "printhost.example", 631, false},
+        {"192.0.2.9", "192.0.2.9", ippPort(), false},
+        {"printhost:notaport", "printhost", ippPort(), false},
+        {"printhost:99999", "printhost", ippPort(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const ServerAddress address = ParseServer(c.text);
+        EXPECT_EQ(address.host, c.host);
+        EXPECT_EQ(address.port, c.port);
+        EXPECT_EQ(address.local, c.local);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Against a scheduler of the test's own
+
+// Gives the stop signal at a deadline, from a thread of its own, so that no
+// wait of a test can outlast it.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds after)
+        : m_thread([this, after] {
+            std::unique_lock lock(m_mutex);
+            if (!m_cancelled.wait_for(lock, after, [this] { return m_cancel; }))
+                m_stop.signal();
+        })
+    {
+    }
+    ~Deadline()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_cancel = true;
+        }
+        m_cancelled.notify_all();
+        m_thread.join();
+    }
+    const StopSignal& signal() const
+    {
+        return m_stop;
+    }
+
+private:
+    StopSignal m_stop;
+    std::mutex m_mutex;
+    std::condition_variable m_cancelled;
+    bool m_cancel = false;
+    std::thread m_thread;
+};
+
+using Match = std::function<bool(const ChangeNotification&)>;
+
+// Reads notifications until one matches or `limit` has passed; every
+// notification read is appended to `seen`.
+bool ReadUntil(PrinterChangeNotification& handle, QList<ChangeNotification>& seen, const Match& match,
+    std::chrono::milliseconds limit = 20s)
+{
+    Deadline deadline(limit);
+    for (;;) {
+        if (handle.wait(deadline.signal()) != PrinterChangeNotification::WaitResult::Changed)
+            return false;
+        ChangeNotification notification;
+        while (handle.findNext(notification)) {
+            seen.append(notification);
+            if (match(notification))
+                return true;
+        }
+    }
+}
+
+Match StatusOf(quint32 jobId, quint32 change, quint32 status)
+{
+    return [=](const ChangeNotification& n) { return IsStatus(n, jobId, change, status); };
+}
+
+class CupsSpoolerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_cups.start()) << m_cups.error().toStdString();
+        // Added out of order; "alpha" sorts first without regard to case.
+        ASSERT_TRUE(m_cups.addQueue(QStringLiteral("Zulu"), PrivateCups::Queue::Raw)) << m_cups.error().toStdString();
+        ASSERT_TRUE(m_cups.addQueue(
+            QStringLiteral("alpha"), PrivateCups::Queue::Count, {QStringLiteral("printer-is-shared=true")}))
+            << m_cups.error().toStdString();
+        ASSERT_TRUE(m_cups.addQueue(QStringLiteral("Mike"), PrivateCups::Queue::Slow)) << m_cups.error().toStdString();
+        m_spooler = CreateCupsSpooler(m_cups.server());
+    }
+
+    int indexOf(const QByteArray& name)
+    {
+        for (int i = 0; i < m_spooler->printerCount(); ++i) {
+            if (auto printer = m_spooler->openPrinter(i); printer && printer->info().printerName == name)
+                return i;
+        }
+        return -1;
+    }
+
+    std::unique_ptr<PrinterChangeNotification> watch(const QByteArray& name)
+    {
+        const int index = indexOf(name);
+        EXPECT_GE(index, 0) << name.toStdString();
+        auto printer = index >= 0 ? m_spooler->openPrinter(index) : nullptr;
+        return printer ? printer->findFirstChangeNotification() : nullptr;
+    }
+
+    int submit(const QString& printer, const char* file, const QString& title, int copies = 1, const QString& user = {},
+        const QStringList& options = {})
+    {
+        const int job
+            = m_cups.submit(printer, PrivateCups::dataFile(QLatin1String(file)), title, copies, user, options);
+        EXPECT_GT(job, 0) << m_cups.error().toStdString();
+        return job;
+    }
+
+    PrivateCups m_cups;
+    std::unique_ptr<Spooler> m_spooler;
+};
+
+TEST_F(CupsSpoolerTest, ListsPrintersSortedWithTheirFacts)
+{
+    ASSERT_EQ(m_spooler->printerCount(), 3);
+    const struct {
+        QByteArray name;
+        QByteArray share;
+    } want[] = {{"alpha", "alpha"}, {"Mike", ""}, {"Zulu", ""}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto printer = m_spooler->openPrinter(i);
+        ASSERT_TRUE(printer);
+        EXPECT_EQ(printer->info().printerName, want[i].name);
+        EXPECT_EQ(printer->info().portName, "file:///dev/null");
+        EXPECT_EQ(printer->info().serverName, "") << "127.0.0.1 is this computer";
+        EXPECT_EQ(printer->info().shareName, want[i].share);
+    }
+    EXPECT_FALSE(m_spooler->openPrinter(3));
+    EXPECT_FALSE(m_spooler->openPrinter(-1));
+
+    // The order stays as first seen, also when printers come and go.
+    ASSERT_TRUE(m_cups.addQueue(QStringLiteral("Bravo"), PrivateCups::Queue::Raw));
+    EXPECT_EQ(m_spooler->printerCount(), 3);
+    EXPECT_EQ(m_spooler->openPrinter(1)->info().printerName, "Mike");
+}
+
+TEST_F(CupsSpoolerTest, DefaultServerIsTakenFromTheEnvironment)
+{
+    qputenv("CUPS_SERVER", m_cups.server());
+    cupsSetServer(nullptr); // forget what libcups read before
+    const auto spooler = CreateCupsSpooler();
+    EXPECT_EQ(spooler->printerCount(), 3);
+    qunsetenv("CUPS_SERVER");
+    cupsSetServer(nullptr);
+}
+
+TEST_F(CupsSpoolerTest, NewJobIsAddedWithMachineUserDocumentAndDeviceMode)
+{
+    const auto handle = watch("Zulu");
+    ASSERT_TRUE(handle);
+    const int job = submit(QStringLiteral("Zulu"), "three.txt", QStringLiteral("Report"), 2, QStringLiteral("alice"),
+        {QStringLiteral("orientation-requested=4"), QStringLiteral("print-color-mode=color")});
+    QList<ChangeNotification> seen;
+    ASSERT_TRUE(ReadUntil(*handle, seen, [job](const ChangeNotification& n) {
+        return JobOf(n) == quint32(job) && n.change == PRINTER_CHANGE_ADD_JOB;
+    })) << Describe(seen);
+    const ChangeNotification& add = seen.last();
+    ExpectOneJob(add, job);
+    EXPECT_EQ(TextOf(add, JOB_NOTIFY_FIELD_MACHINE_NAME), GetLocalHostName());
+    EXPECT_EQ(TextOf(add, JOB_NOTIFY_FIELD_USER_NAME), "alice");
+    EXPECT_EQ(TextOf(add, JOB_NOTIFY_FIELD_DOCUMENT), "Report");
+    const std::optional<NotifyEntry> mode = EntryOf(add, JOB_NOTIFY_FIELD_DEVMODE);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::CopiesOffset), 2);
+    EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::OrientationOffset), devmode::DMORIENT_LANDSCAPE);
+    EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::ColorOffset), devmode::DMCOLOR_COLOR);
+
+    // A raw queue counts no pages, yet the job ends as printed.
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(job, SET, JOB_STATUS_PRINTED))) << Describe(seen);
+}
+
+TEST_F(CupsSpoolerTest, CompletedJobCountsPagesPerCopyWithProgressOnTheWay)
+{
+    const auto handle = watch("alpha");
+    ASSERT_TRUE(handle);
+    const int job = submit(QStringLiteral("alpha"), "three.pdf", QStringLiteral("Three pages"), 2);
+    QList<ChangeNotification> seen;
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(job, SET, JOB_STATUS_PRINTED))) << Describe(seen);
+
+    const ChangeNotification& done = seen.last();
+    ExpectOneJob(done, job);
+    EXPECT_EQ(NumberOf(done, JOB_NOTIFY_FIELD_PAGES_PRINTED), 3u);
+    EXPECT_EQ(NumberOf(done, JOB_NOTIFY_FIELD_TOTAL_PAGES), 3u);
+    EXPECT_EQ(TextOf(done, JOB_NOTIFY_FIELD_DOCUMENT), "Three pages");
+    EXPECT_EQ(NumberOf(done, JOB_NOTIFY_FIELD_TOTAL_BYTES), 1024u) << "three.pdf is one kilobyte at most";
+
+    EXPECT_EQ(seen.first().change, PRINTER_CHANGE_ADD_JOB) << Describe(seen);
+    QList<quint32> progress;
+    for (const ChangeNotification& n : seen) {
+        if (n.change == PRINTER_CHANGE_WRITE_JOB && JobOf(n) == quint32(job))
+            progress.append(NumberOf(n, JOB_NOTIFY_FIELD_PAGES_PRINTED).value_or(0));
+    }
+    EXPECT_EQ(progress, (QList<quint32>{1, 2, 3})) << Describe(seen);
+}
+
+TEST_F(CupsSpoolerTest, CancelledJobIsDeletingAndNeverPrinted)
+{
+    const auto handle = watch("Mike");
+    ASSERT_TRUE(handle);
+    const int job = submit(QStringLiteral("Mike"), "three.txt", QStringLiteral("Slow one"));
+    QList<ChangeNotification> seen;
+    ASSERT_TRUE(ReadUntil(*handle, seen, [job](const ChangeNotification& n) {
+        return JobOf(n) == quint32(job) && n.change == PRINTER_CHANGE_WRITE_JOB;
+    })) << Describe(seen);
+    ASSERT_TRUE(m_cups.cancel(job)) << m_cups.error().toStdString();
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(job, SET, JOB_STATUS_DELETING))) << Describe(seen);
+    for (const ChangeNotification& n : seen)
+        EXPECT_NE(NumberOf(n, JOB_NOTIFY_FIELD_STATUS).value_or(0) & JOB_STATUS_PRINTED, JOB_STATUS_PRINTED)
+            << Describe(seen);
+}
+
+TEST_F(CupsSpoolerTest, StoppedPrinterIsAnErrorOfTheJobOnIt)
+{
+    const auto handle = watch("Mike");
+    ASSERT_TRUE(handle);
+    const int job = submit(QStringLiteral("Mike"), "three.txt", QStringLiteral("Slow one"));
+    QList<ChangeNotification> seen;
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(job, SET, JOB_STATUS_PRINTING))) << Describe(seen);
+    ASSERT_TRUE(m_cups.disableQueue(QStringLiteral("Mike"))) << m_cups.error().toStdString();
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(job, SET, JOB_STATUS_ERROR))) << Describe(seen);
+    ASSERT_TRUE(m_cups.cancel(job));
+}
+
+TEST_F(CupsSpoolerTest, TitleArrivesAsWindows1252)
+{
+    const auto handle = watch("Zulu");
+    ASSERT_TRUE(handle);
+    const int job = submit(QStringLiteral("Zulu"), "three.txt", QStringLiteral("Fattura città €"));
+    QList<ChangeNotification> seen;
+    ASSERT_TRUE(ReadUntil(*handle, seen, [job](const ChangeNotification& n) {
+        return JobOf(n) == quint32(job) && n.change == PRINTER_CHANGE_ADD_JOB;
+    })) << Describe(seen);
+    EXPECT_EQ(TextOf(seen.last(), JOB_NOTIFY_FIELD_DOCUMENT), QByteArray("Fattura citt\xE0 \x80"));
+}
+
+class CupsRestartTest : public CupsSpoolerTest, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(CupsRestartTest, EventsFlowAgainAfterCupsdComesBack)
+{
+    const bool killed = GetParam();
+    const auto handle = watch("Zulu");
+    ASSERT_TRUE(handle);
+    const int first = submit(QStringLiteral("Zulu"), "three.txt", QStringLiteral("Before"));
+    QList<ChangeNotification> seen;
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(first, SET, JOB_STATUS_PRINTED))) << Describe(seen);
+
+    if (killed)
+        m_cups.kill();
+    else
+        m_cups.stop();
+    // While cupsd is away the handle keeps trying: no failure, no event.
+    {
+        Deadline deadline(1500ms);
+        EXPECT_EQ(handle->wait(deadline.signal()), PrinterChangeNotification::WaitResult::Stopped);
+    }
+    ASSERT_TRUE(m_cups.start()) << m_cups.error().toStdString();
+
+    // Jobs sent right away may come before the handle subscribes again;
+    // within 10 s of the restart one of them must be seen.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    QList<int> sent;
+    bool added = false;
+    while (!added && std::chrono::steady_clock::now() < limit) {
+        sent.append(submit(QStringLiteral("Zulu"), "three.txt", QStringLiteral("After")));
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        added = ReadUntil(
+            *handle, seen,
+            [&sent](const ChangeNotification& n) {
+                return n.change == PRINTER_CHANGE_ADD_JOB && sent.contains(int(JobOf(n)));
+            },
+            std::clamp(left, 0ms, 1000ms));
+    }
+    EXPECT_TRUE(added) << "sent " << sent.size() << " jobs\n" << Describe(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, CupsRestartTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& row) {
+    return row.param ? std::string("Killed") : std::string("Stopped");
+});
+
+TEST_F(CupsSpoolerTest, StopEndsTheWaitWithoutSpinning)
+{
+    const auto handle = watch("Zulu");
+    ASSERT_TRUE(handle);
+
+    StopSignal given;
+    given.signal();
+    EXPECT_EQ(handle->wait(given), PrinterChangeNotification::WaitResult::Stopped);
+
+    // A second of waiting with nothing happening: a poll now and then, and
+    // the rest asleep.
+    PrinterChangeNotification::WaitResult result = PrinterChangeNotification::WaitResult::Failed;
+    double cpu = 0, wall = 0;
+    std::thread waiter([&] {
+        timespec before{}, after{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+        const auto start = std::chrono::steady_clock::now();
+        Deadline deadline(1s);
+        result = handle->wait(deadline.signal());
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+        cpu = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    });
+    waiter.join();
+    EXPECT_EQ(result, PrinterChangeNotification::WaitResult::Stopped);
+    EXPECT_LT(cpu, wall / 4) << "cpu " << cpu << " s in " << wall << " s";
+}
+
+TEST_F(CupsSpoolerTest, VanishedPrinterOrSchedulerGivesNoHandle)
+{
+    ASSERT_EQ(m_spooler->printerCount(), 3);
+    const auto mike = m_spooler->openPrinter(1);
+    ASSERT_TRUE(mike);
+    ASSERT_TRUE(m_cups.deleteQueue(QStringLiteral("Mike"))) << m_cups.error().toStdString();
+    EXPECT_FALSE(m_spooler->openPrinter(1)) << "deleted after the listing";
+    EXPECT_FALSE(mike->findFirstChangeNotification()) << "deleted after opening";
+    const auto alpha = m_spooler->openPrinter(0);
+    ASSERT_TRUE(alpha);
+
+    m_cups.stop();
+    EXPECT_FALSE(alpha->findFirstChangeNotification());
+    EXPECT_FALSE(m_spooler->openPrinter(0));
+    EXPECT_EQ(CreateCupsSpooler(m_cups.server())->printerCount(), 0);
+}
+
+} // namespace
