@@ -8,10 +8,14 @@
 
 #include <cups/cups.h>
 
+#include <QFile>
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include "common/hosts.h"
 #include "tests/support/privatecups.h"
+#include "tests/support/temphome.h"
 
 using namespace corvessa;
 using namespace corvessa::cups;
@@ -661,18 +665,60 @@ TEST_F(CupsSpoolerTest, TitleArrivesAsWindows1252)
     EXPECT_EQ(TextOf(seen.last(), JOB_NOTIFY_FIELD_DOCUMENT), QByteArray("Fattura citt\xE0 \x80"));
 }
 
-class CupsRestartTest : public CupsSpoolerTest, public ::testing::WithParamInterface<bool> { };
+// What cupsd remembers of our subscription when it comes back.
+enum class Memory {
+    Kept, // all of it (it saved at once)
+    Forgotten, // nothing: the subscription is gone
+    Behind, // an old sequence number: events come numbered behind ours
+};
+
+struct RestartCase {
+    const char* name;
+    bool killed;
+    Memory memory;
+};
+
+std::ostream& operator<<(std::ostream& out, const RestartCase& c)
+{
+    return out << c.name;
+}
+
+class CupsRestartTest : public CupsSpoolerTest, public ::testing::WithParamInterface<RestartCase> {
+protected:
+    // Edits what cupsd saved, while it is down.
+    void alterSubscriptions(Memory memory)
+    {
+        const QString path = m_cups.folder() + QStringLiteral("/etc/subscriptions.conf");
+        if (memory == Memory::Kept)
+            return;
+        if (memory == Memory::Forgotten) {
+            ASSERT_TRUE(QFile::remove(path));
+            return;
+        }
+        QString text = QString::fromUtf8(test::readFile(path));
+        ASSERT_TRUE(text.contains(QStringLiteral("NextEventId"))) << text.toStdString();
+        text.replace(QRegularExpression(QStringLiteral("NextEventId \\d+")), QStringLiteral("NextEventId 1"));
+        test::writeFile(path, text.toUtf8());
+    }
+};
 
 TEST_P(CupsRestartTest, EventsFlowAgainAfterCupsdComesBack)
 {
-    const bool killed = GetParam();
-    const auto handle = watch("Zulu");
+    const RestartCase& c = GetParam();
+    const auto handle = watch("alpha");
     ASSERT_TRUE(handle);
-    const int first = submit(QStringLiteral("Zulu"), "three.txt", QStringLiteral("Before"));
+    // One job of many pages first: every page is an event, so our sequence
+    // number runs far ahead of a restored one, further than the jobs below
+    // can catch up with in 10 s.
+    const QString many = m_cups.folder() + QStringLiteral("/many.txt");
+    test::writeFile(many, QByteArray("page\f").repeated(149) + "page\n");
+    const int before = m_cups.submit(QStringLiteral("alpha"), many, QStringLiteral("Before"));
+    ASSERT_GT(before, 0) << m_cups.error().toStdString();
     QList<ChangeNotification> seen;
-    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(first, SET, JOB_STATUS_PRINTED))) << Describe(seen);
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(before, SET, JOB_STATUS_PRINTED))) << Describe(seen);
+    ASSERT_EQ(NumberOf(seen.last(), JOB_NOTIFY_FIELD_PAGES_PRINTED), 150u);
 
-    if (killed)
+    if (c.killed)
         m_cups.kill();
     else
         m_cups.stop();
@@ -681,15 +727,16 @@ TEST_P(CupsRestartTest, EventsFlowAgainAfterCupsdComesBack)
         Deadline deadline(1500ms);
         EXPECT_EQ(handle->wait(deadline.signal()), PrinterChangeNotification::WaitResult::Stopped);
     }
+    alterSubscriptions(c.memory);
     ASSERT_TRUE(m_cups.start()) << m_cups.error().toStdString();
 
-    // Jobs sent right away may come before the handle subscribes again;
-    // within 10 s of the restart one of them must be seen.
+    // A job sent at once may come before the handle subscribes again; within
+    // 10 s of the restart the new jobs must be seen, each from its start.
     const auto limit = std::chrono::steady_clock::now() + 10s;
     QList<int> sent;
     bool added = false;
     while (!added && std::chrono::steady_clock::now() < limit) {
-        sent.append(submit(QStringLiteral("Zulu"), "three.txt", QStringLiteral("After")));
+        sent.append(submit(QStringLiteral("alpha"), "three.txt", QStringLiteral("After")));
         const auto left
             = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
         added = ReadUntil(
@@ -702,9 +749,17 @@ TEST_P(CupsRestartTest, EventsFlowAgainAfterCupsdComesBack)
     EXPECT_TRUE(added) << "sent " << sent.size() << " jobs\n" << Describe(seen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Restart, CupsRestartTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& row) {
-    return row.param ? std::string("Killed") : std::string("Stopped");
-});
+const RestartCase RestartCases[] = {
+    {"StoppedKeepingAll", false, Memory::Kept},
+    {"KilledKeepingAll", true, Memory::Kept},
+    {"StoppedForgetting", false, Memory::Forgotten},
+    {"KilledForgetting", true, Memory::Forgotten},
+    {"StoppedRestoringOldNumbers", false, Memory::Behind},
+    {"KilledRestoringOldNumbers", true, Memory::Behind},
+};
+
+INSTANTIATE_TEST_SUITE_P(Restart, CupsRestartTest, ::testing::ValuesIn(RestartCases),
+    [](const ::testing::TestParamInfo<RestartCase>& row) { return row.param.name; });
 
 TEST_F(CupsSpoolerTest, StopEndsTheWaitWithoutSpinning)
 {
