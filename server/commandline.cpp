@@ -1,0 +1,290 @@
+#include "server/commandline.h"
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QSaveFile>
+
+#include "common/folders.h"
+#include "net/errorreport.h"
+#include "net/protocol.h"
+#include "platform/quitsignals.h"
+#include "server/csvexport.h"
+#include "server/database.h"
+#include "server/listenaddress.h"
+#include "server/reportserver.h"
+
+namespace corvessa::server {
+namespace {
+
+enum ExitCode { Done = 0, Failed = 1, Usage = 2 };
+
+void write(FILE* stream, const QByteArray& bytes)
+{
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+void say(const QString& line)
+{
+    write(stdout, line.toUtf8() + '\n');
+}
+
+int complain(const QString& line, int code = Failed)
+{
+    write(stderr, QStringLiteral("corvessaserver: %1\n").arg(line).toUtf8());
+    return code;
+}
+
+// A table cell of list output: one line, no tabs.
+QString cell(QString text)
+{
+    for (QChar& c : text)
+        if (c.unicode() < 0x20)
+            c = QLatin1Char(' ');
+    return text;
+}
+
+// "401" as sent by the agent, or the display form "4.01".
+std::optional<int> parseVersion(const QString& text)
+{
+    bool ok = false;
+    if (text.contains(QLatin1Char('.'))) {
+        const double value = text.toDouble(&ok);
+        if (!ok || value < 0 || value > 2e7)
+            return std::nullopt;
+        return int(std::lround(value * 100));
+    }
+    const int value = text.toInt(&ok);
+    if (!ok || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+struct Options {
+    QCommandLineOption db{QStringLiteral("db"), QStringLiteral("The SQLite database file (created on first use)."),
+        QStringLiteral("FILE")};
+    QCommandLineOption listen{QStringLiteral("listen"),
+        QStringLiteral("serve: address and port to listen on (default 0.0.0.0:%1; port 0 picks a free one).")
+            .arg(ServerPort),
+        QStringLiteral("ADDR[:PORT]")};
+    QCommandLineOption enrolUnknown{QStringLiteral("enrol-unknown"),
+        QStringLiteral("serve: a look-up of an unknown computer creates a user named after it.")};
+    QCommandLineOption idleTimeout{QStringLiteral("idle-timeout"),
+        QStringLiteral("serve: close a connection that sends nothing for this long (default 60)."),
+        QStringLiteral("SECONDS")};
+    QCommandLineOption minVersion{QStringLiteral("min-version"),
+        QStringLiteral("serve: refuse registrations of agents older than this (401 or 4.01; default: none)."),
+        QStringLiteral("N")};
+    QCommandLineOption maxConnections{QStringLiteral("max-connections"),
+        QStringLiteral("serve: connections open at once at most (default 1000)."), QStringLiteral("N")};
+    QCommandLineOption host{
+        QStringLiteral("host"), QStringLiteral("add-user: the computer the user works on."), QStringLiteral("HOST")};
+    QCommandLineOption name{QStringLiteral("name"), QStringLiteral("add-user: first name."), QStringLiteral("NAME")};
+    QCommandLineOption lastName{
+        QStringLiteral("last-name"), QStringLiteral("add-user: last name (default empty)."), QStringLiteral("LAST")};
+    QCommandLineOption output{QStringLiteral("output"),
+        QStringLiteral("export-csv: write the CSV to this file instead of the standard output."),
+        QStringLiteral("FILE")};
+};
+
+int serve(const QCommandLineParser& parser, const Options& o)
+{
+    ServerOptions options;
+    options.handler.enrolUnknown = parser.isSet(o.enrolUnknown);
+    ListenAddress where{QHostAddress(QHostAddress::AnyIPv4), ServerPort};
+    if (parser.isSet(o.listen)) {
+        const std::optional<ListenAddress> parsed = ParseListenAddress(parser.value(o.listen), ServerPort);
+        if (!parsed)
+            return complain(QStringLiteral("--listen %1 is not ADDRESS[:PORT]").arg(parser.value(o.listen)), Usage);
+        where = *parsed;
+    }
+    if (parser.isSet(o.idleTimeout)) {
+        bool ok = false;
+        const double seconds = parser.value(o.idleTimeout).toDouble(&ok);
+        if (!ok || !(seconds > 0) || seconds > 86400 * 365)
+            return complain(QStringLiteral("--idle-timeout wants a number of seconds above 0"), Usage);
+        options.idleTimeout = std::chrono::milliseconds(std::max<qint64>(1, std::llround(seconds * 1000)));
+    }
+    if (parser.isSet(o.minVersion)) {
+        const std::optional<int> version = parseVersion(parser.value(o.minVersion));
+        if (!version)
+            return complain(QStringLiteral("--min-version wants a version such as 401 or 4.01"), Usage);
+        options.handler.minVersion = *version;
+    }
+    if (parser.isSet(o.maxConnections)) {
+        bool ok = false;
+        options.maxConnections = parser.value(o.maxConnections).toInt(&ok);
+        if (!ok || options.maxConnections < 1)
+            return complain(QStringLiteral("--max-connections wants a number above 0"), Usage);
+    }
+
+    Database database;
+    if (!database.open(parser.value(o.db)))
+        return complain(database.lastError());
+    // The error file lives in the common product folder.
+    QDir().mkpath(GetProductDataFolder(FolderScope::Common));
+    ErrorReporter errors(QCoreApplication::applicationFilePath(), nullptr);
+    ReportServer server(database, options, &errors);
+    QObject::connect(&server, &ReportServer::connectionClosed, &server,
+        [](const QString& peer, ReportServer::CloseReason reason, const QString& detail) {
+            if (reason != ReportServer::CloseReason::PeerClosed)
+                complain(QStringLiteral("closed %1: %2").arg(peer, detail), 0);
+        });
+    if (!server.listen(where.address, where.port))
+        return complain(QStringLiteral("cannot listen on %1: %2")
+                            .arg(FormatListenAddress(where.address, where.port), server.errorString()));
+    // The first line tells a caller where to connect, also when the port was picked.
+    say(QStringLiteral("listening on %1").arg(FormatListenAddress(server.serverAddress(), server.serverPort())));
+    QuitOnTerminationRequest(*QCoreApplication::instance());
+    QCoreApplication::exec();
+    return Done;
+}
+
+int addUser(const QCommandLineParser& parser, const Options& o)
+{
+    if (!parser.isSet(o.host) || parser.value(o.host).trimmed().isEmpty())
+        return complain(QStringLiteral("add-user wants --host HOST"), Usage);
+    if (!parser.isSet(o.name))
+        return complain(QStringLiteral("add-user wants --name NAME"), Usage);
+    Database database;
+    if (!database.open(parser.value(o.db)))
+        return complain(database.lastError());
+    User user{-1, parser.value(o.host).trimmed(), parser.value(o.name), parser.value(o.lastName)};
+    switch (database.addUser(user)) {
+    case Database::Status::Ok:
+        say(QString::number(user.id));
+        return Done;
+    case Database::Status::Duplicate: {
+        User existing;
+        database.findUserByHost(user.host, existing);
+        return complain(QStringLiteral("the computer %1 already has user %2 (%3 %4)")
+                            .arg(existing.host)
+                            .arg(existing.id)
+                            .arg(existing.name, existing.lastName));
+    }
+    default:
+        return complain(database.lastError());
+    }
+}
+
+int listUsers(const QCommandLineParser& parser, const Options& o)
+{
+    Database database;
+    QList<User> users;
+    if (!database.open(parser.value(o.db)) || database.users(users) != Database::Status::Ok)
+        return complain(database.lastError());
+    say(QStringLiteral("IDUser\tHost\tName\tLastName"));
+    for (const User& user : users)
+        say(QStringLiteral("%1\t%2\t%3\t%4").arg(user.id).arg(cell(user.host), cell(user.name), cell(user.lastName)));
+    return Done;
+}
+
+int listReports(const QCommandLineParser& parser, const Options& o)
+{
+    Database database;
+    QList<StoredReport> reports;
+    if (!database.open(parser.value(o.db)) || database.reports(reports) != Database::Status::Ok)
+        return complain(database.lastError());
+    say(QStringLiteral("ID\tReceived\tIDUser\tUser\tHost\tPrinter\tJobID\tPages\tColorPrinting\tDocument\tDataInizio\t"
+                       "OraInizio"));
+    for (const StoredReport& r : reports) {
+        const QStringList cells = {QString::number(r.id), r.received, QString::number(r.userId),
+            cell(r.userName + QLatin1Char(' ') + r.userLastName).trimmed(), cell(r.host), cell(r.printer),
+            QString::number(r.jobId), QString::number(r.pages),
+            r.color ? QStringLiteral("True") : QStringLiteral("False"), cell(r.document), cell(r.startDate),
+            cell(r.startTime)};
+        say(cells.join(QLatin1Char('\t')));
+    }
+    return Done;
+}
+
+int exportCsv(const QCommandLineParser& parser, const Options& o)
+{
+    Database database;
+    QList<StoredReport> reports;
+    if (!database.open(parser.value(o.db)) || database.reports(reports) != Database::Status::Ok)
+        return complain(database.lastError());
+    const QByteArray csv = ReportsCsv(reports);
+    if (!parser.isSet(o.output)) {
+        write(stdout, csv);
+        return Done;
+    }
+    QSaveFile file(parser.value(o.output));
+    if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size() || !file.commit())
+        return complain(QStringLiteral("cannot write %1: %2").arg(parser.value(o.output), file.errorString()));
+    return Done;
+}
+
+} // namespace
+
+int RunCommandLine(const QStringList& arguments)
+{
+    Options o;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("The Corvessa reference server: maps computers to users and stores the agents' job reports.\n\n"
+                       "Commands:\n"
+                       "  serve --db FILE [--listen ADDR[:PORT]] [--enrol-unknown] [--idle-timeout SECONDS]\n"
+                       "        [--min-version N] [--max-connections N]\n"
+                       "  add-user --db FILE --host HOST --name NAME [--last-name LAST]   (prints the new IDUser)\n"
+                       "  list-users --db FILE\n"
+                       "  list-reports --db FILE\n"
+                       "  export-csv --db FILE [--output FILE]"));
+    parser.addPositionalArgument(
+        QStringLiteral("command"), QStringLiteral("serve, add-user, list-users, list-reports or export-csv."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    parser.addOptions({o.db, o.listen, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections, o.host, o.name,
+        o.lastName, o.output});
+    if (!parser.parse(arguments))
+        return complain(parser.errorText(), Usage);
+    if (parser.isSet(help)) {
+        write(stdout, parser.helpText().toUtf8());
+        return Done;
+    }
+    if (parser.isSet(version)) {
+        say(QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion());
+        return Done;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1)
+        return complain(QStringLiteral("give one command: serve, add-user, list-users, list-reports or export-csv "
+                                       "(--help tells more)"),
+            Usage);
+    const QString command = positional.front();
+
+    struct Command {
+        const char* name;
+        int (*run)(const QCommandLineParser&, const Options&);
+        QList<const QCommandLineOption*> allowed;
+    };
+    const Command commands[] = {
+        {"serve", serve, {&o.listen, &o.enrolUnknown, &o.idleTimeout, &o.minVersion, &o.maxConnections}},
+        {"add-user", addUser, {&o.host, &o.name, &o.lastName}},
+        {"list-users", listUsers, {}},
+        {"list-reports", listReports, {}},
+        {"export-csv", exportCsv, {&o.output}},
+    };
+    for (const Command& c : commands) {
+        if (command != QLatin1String(c.name))
+            continue;
+        for (const QString& given : parser.optionNames()) {
+            bool known = given == o.db.names().front();
+            for (const QCommandLineOption* option : c.allowed)
+                known = known || option->names().contains(given);
+            if (!known)
+                return complain(QStringLiteral("--%1 is not an option of %2").arg(given, command), Usage);
+        }
+        if (!parser.isSet(o.db) || parser.value(o.db).isEmpty())
+            return complain(QStringLiteral("%1 wants --db FILE").arg(command), Usage);
+        return c.run(parser, o);
+    }
+    return complain(QStringLiteral("unknown command %1 (--help tells more)").arg(command), Usage);
+}
+
+} // namespace corvessa::server

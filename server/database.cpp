@@ -1,0 +1,398 @@
+#include "server/database.h"
+
+#include <sqlite3.h>
+
+#include <QFile>
+
+namespace corvessa::server {
+namespace {
+
+constexpr int SchemaVersion = 1;
+
+// Hosts compare with NOCASE, which folds A to Z only, as the product always has.
+constexpr char Schema[] = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+    id        INTEGER PRIMARY KEY AUTOINCREMENT,
+    host      TEXT NOT NULL COLLATE NOCASE UNIQUE,
+    name      TEXT NOT NULL,
+    last_name TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS registrations (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    received    TEXT NOT NULL,
+    version     INTEGER NOT NULL,
+    host_name   TEXT NOT NULL,
+    ip          TEXT NOT NULL,
+    client_type TEXT NOT NULL,
+    peer        TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS client_notices (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    received    TEXT NOT NULL,
+    host_name   TEXT NOT NULL,
+    ip          TEXT NOT NULL,
+    client_type TEXT NOT NULL,
+    peer        TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS reports (
+    id         INTEGER PRIMARY KEY AUTOINCREMENT,
+    received   TEXT NOT NULL,
+    user_id    INTEGER NOT NULL REFERENCES users(id),
+    job_id     INTEGER NOT NULL,
+    pages      INTEGER NOT NULL,
+    printer    TEXT NOT NULL,
+    color      INTEGER NOT NULL,
+    host       TEXT NOT NULL COLLATE NOCASE,
+    document   TEXT NOT NULL,
+    start_date TEXT NOT NULL,
+    start_time TEXT NOT NULL,
+    peer       TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS reports_once
+    ON reports (host, printer, job_id, start_date, start_time);
+)sql";
+
+// One prepared statement, finalized on every path out.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql)
+    {
+        m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    }
+    ~Statement()
+    {
+        sqlite3_finalize(m_stmt);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const
+    {
+        return m_rc == SQLITE_OK;
+    }
+    void bind(int index, const QString& text)
+    {
+        const QByteArray utf8 = text.toUtf8();
+        sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+    }
+    void bind(int index, qint64 value)
+    {
+        sqlite3_bind_int64(m_stmt, index, value);
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step()
+    {
+        return sqlite3_step(m_stmt);
+    }
+    QString text(int column) const
+    {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+        return QString::fromUtf8(bytes, sqlite3_column_bytes(m_stmt, column));
+    }
+    qint64 integer(int column) const
+    {
+        return sqlite3_column_int64(m_stmt, column);
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_rc = SQLITE_ERROR;
+};
+
+} // namespace
+
+Database::~Database()
+{
+    close();
+}
+
+void Database::close()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+bool Database::open(const QString& path)
+{
+    close();
+    m_error.clear();
+    const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        m_error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(sqlite3_errstr(rc)));
+        close();
+        return false;
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+    setBusyTimeout(5000);
+    // WAL lets the command line read while the server writes; FULL syncs the
+    // log at every commit, so an acknowledged report survives a crash.
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") || !exec("PRAGMA foreign_keys=ON")) {
+        m_error = QStringLiteral("cannot use %1: %2").arg(path, m_error);
+        close();
+        return false;
+    }
+    Statement version(m_db, "PRAGMA user_version");
+    if (!version.ok() || version.step() != SQLITE_ROW) {
+        fail("read the schema version");
+        close();
+        return false;
+    }
+    const qint64 found = version.integer(0);
+    if (found > SchemaVersion) {
+        m_error = QStringLiteral("%1 was made by a newer server (schema %2)").arg(path).arg(found);
+        close();
+        return false;
+    }
+    if (!exec("BEGIN IMMEDIATE") || !exec(Schema)
+        || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SchemaVersion)).constData())
+        || !exec("COMMIT")) {
+        m_error = QStringLiteral("cannot set up %1: %2").arg(path, m_error);
+        close();
+        return false;
+    }
+    return true;
+}
+
+void Database::setBusyTimeout(int milliseconds)
+{
+    if (m_db)
+        sqlite3_busy_timeout(m_db, milliseconds);
+}
+
+bool Database::exec(const char* sql)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+        return true;
+    m_error = QString::fromUtf8(message ? message : sqlite3_errmsg(m_db));
+    sqlite3_free(message);
+    if (!sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
+Database::Status Database::fail(const char* what)
+{
+    m_error = QStringLiteral("cannot %1: %2").arg(QString::fromUtf8(what), QString::fromUtf8(sqlite3_errmsg(m_db)));
+    if (!sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return Status::Failed;
+}
+
+Database::Status Database::findUserByHost(const QString& host, User& user)
+{
+    if (!m_db)
+        return Status::Failed;
+    Statement query(m_db, "SELECT id, host, name, last_name FROM users WHERE host = ?1");
+    if (!query.ok())
+        return fail("look up a user");
+    query.bind(1, host);
+    const int rc = query.step();
+    if (rc == SQLITE_DONE)
+        return Status::NotFound;
+    if (rc != SQLITE_ROW)
+        return fail("look up a user");
+    user = User{query.integer(0), query.text(1), query.text(2), query.text(3)};
+    return Status::Ok;
+}
+
+Database::Status Database::findUserById(qint64 id, User& user)
+{
+    if (!m_db)
+        return Status::Failed;
+    Statement query(m_db, "SELECT id, host, name, last_name FROM users WHERE id = ?1");
+    if (!query.ok())
+        return fail("look up a user");
+    query.bind(1, id);
+    const int rc = query.step();
+    if (rc == SQLITE_DONE)
+        return Status::NotFound;
+    if (rc != SQLITE_ROW)
+        return fail("look up a user");
+    user = User{query.integer(0), query.text(1), query.text(2), query.text(3)};
+    return Status::Ok;
+}
+
+Database::Status Database::addUser(User& user)
+{
+    if (!m_db)
+        return Status::Failed;
+    Statement insert(
+        m_db, "INSERT INTO users (host, name, last_name) VALUES (?1, ?2, ?3) ON CONFLICT (host) DO NOTHING");
+    if (!insert.ok())
+        return fail("add a user");
+    insert.bind(1, user.host);
+    insert.bind(2, user.name);
+    insert.bind(3, user.lastName);
+    if (insert.step() != SQLITE_DONE)
+        return fail("add a user");
+    if (sqlite3_changes(m_db) == 0)
+        return Status::Duplicate;
+    user.id = sqlite3_last_insert_rowid(m_db);
+    return Status::Ok;
+}
+
+Database::Status Database::users(QList<User>& result)
+{
+    result.clear();
+    if (!m_db)
+        return Status::Failed;
+    Statement query(m_db, "SELECT id, host, name, last_name FROM users ORDER BY id");
+    if (!query.ok())
+        return fail("list the users");
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW)
+        result.append(User{query.integer(0), query.text(1), query.text(2), query.text(3)});
+    return rc == SQLITE_DONE ? Status::Ok : fail("list the users");
+}
+
+Database::Status Database::addRegistration(const Registration& registration)
+{
+    if (!m_db)
+        return Status::Failed;
+    Statement insert(m_db,
+        "INSERT INTO registrations (received, version, host_name, ip, client_type, peer)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!insert.ok())
+        return fail("store a registration");
+    insert.bind(1, registration.received);
+    insert.bind(2, qint64(registration.version));
+    insert.bind(3, registration.hostName);
+    insert.bind(4, registration.ip);
+    insert.bind(5, registration.clientType);
+    insert.bind(6, registration.peer);
+    return insert.step() == SQLITE_DONE ? Status::Ok : fail("store a registration");
+}
+
+Database::Status Database::addClientNotice(const ClientNotice& notice)
+{
+    if (!m_db)
+        return Status::Failed;
+    Statement insert(
+        m_db, "INSERT INTO client_notices (received, host_name, ip, client_type, peer) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert.ok())
+        return fail("store a client notice");
+    insert.bind(1, notice.received);
+    insert.bind(2, notice.hostName);
+    insert.bind(3, notice.ip);
+    insert.bind(4, notice.clientType);
+    insert.bind(5, notice.peer);
+    return insert.step() == SQLITE_DONE ? Status::Ok : fail("store a client notice");
+}
+
+Database::Status Database::addReport(const Report& report)
+{
+    if (!m_db)
+        return Status::Failed;
+    if (!exec("BEGIN IMMEDIATE")) {
+        m_error = QStringLiteral("cannot store a job report: ") + m_error;
+        return Status::Failed;
+    }
+    {
+        Statement user(m_db, "SELECT 1 FROM users WHERE id = ?1");
+        if (!user.ok())
+            return fail("store a job report");
+        user.bind(1, report.userId);
+        const int rc = user.step();
+        if (rc == SQLITE_DONE) {
+            exec("ROLLBACK");
+            return Status::NotFound;
+        }
+        if (rc != SQLITE_ROW)
+            return fail("store a job report");
+    }
+    bool stored = false;
+    {
+        Statement insert(m_db,
+            "INSERT INTO reports (received, user_id, job_id, pages, printer, color, host, document, start_date,"
+            " start_time, peer) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+            " ON CONFLICT (host, printer, job_id, start_date, start_time) DO NOTHING");
+        if (!insert.ok())
+            return fail("store a job report");
+        insert.bind(1, report.received);
+        insert.bind(2, report.userId);
+        insert.bind(3, qint64(report.jobId));
+        insert.bind(4, qint64(report.pages));
+        insert.bind(5, report.printer);
+        insert.bind(6, qint64(report.color ? 1 : 0));
+        insert.bind(7, report.host);
+        insert.bind(8, report.document);
+        insert.bind(9, report.startDate);
+        insert.bind(10, report.startTime);
+        insert.bind(11, report.peer);
+        if (insert.step() != SQLITE_DONE)
+            return fail("store a job report");
+        stored = sqlite3_changes(m_db) > 0;
+    }
+    if (!exec("COMMIT")) {
+        m_error = QStringLiteral("cannot store a job report: ") + m_error;
+        return Status::Failed;
+    }
+    return stored ? Status::Ok : Status::Duplicate;
+}
+
+Database::Status Database::reports(QList<StoredReport>& result)
+{
+    result.clear();
+    if (!m_db)
+        return Status::Failed;
+    Statement query(m_db,
+        "SELECT r.id, r.received, r.user_id, r.job_id, r.pages, r.printer, r.color, r.host, r.document,"
+        " r.start_date, r.start_time, r.peer, u.name, u.last_name"
+        " FROM reports r LEFT JOIN users u ON u.id = r.user_id ORDER BY r.id");
+    if (!query.ok())
+        return fail("list the job reports");
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW) {
+        StoredReport row;
+        row.id = query.integer(0);
+        row.received = query.text(1);
+        row.userId = query.integer(2);
+        row.jobId = qint32(query.integer(3));
+        row.pages = qint32(query.integer(4));
+        row.printer = query.text(5);
+        row.color = query.integer(6) != 0;
+        row.host = query.text(7);
+        row.document = query.text(8);
+        row.startDate = query.text(9);
+        row.startTime = query.text(10);
+        row.peer = query.text(11);
+        row.userName = query.text(12);
+        row.userLastName = query.text(13);
+        result.append(row);
+    }
+    return rc == SQLITE_DONE ? Status::Ok : fail("list the job reports");
+}
+
+Database::Status Database::registrations(QList<Registration>& result)
+{
+    result.clear();
+    if (!m_db)
+        return Status::Failed;
+    Statement query(m_db, "SELECT received, version, host_name, ip, client_type, peer FROM registrations ORDER BY id");
+    if (!query.ok())
+        return fail("list the registrations");
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW)
+        result.append(Registration{
+            int(query.integer(1)), query.text(2), query.text(3), query.text(4), query.text(5), query.text(0)});
+    return rc == SQLITE_DONE ? Status::Ok : fail("list the registrations");
+}
+
+Database::Status Database::clientNotices(QList<ClientNotice>& result)
+{
+    result.clear();
+    if (!m_db)
+        return Status::Failed;
+    Statement query(m_db, "SELECT received, host_name, ip, client_type, peer FROM client_notices ORDER BY id");
+    if (!query.ok())
+        return fail("list the client notices");
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW)
+        result.append(ClientNotice{query.text(1), query.text(2), query.text(3), query.text(4), query.text(0)});
+    return rc == SQLITE_DONE ? Status::Ok : fail("list the client notices");
+}
+
+} // namespace corvessa::server

@@ -1,0 +1,210 @@
+#include "server/reportserver.h"
+
+#include <algorithm>
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "net/protocol.h"
+#include "server/listenaddress.h"
+
+namespace corvessa::server {
+
+// One accepted connection: its frame reader, its idle deadline, its replies.
+class ServerConnection : public QObject {
+public:
+    ServerConnection(QTcpSocket* socket, ReportServer& server)
+        : QObject(&server)
+        , m_server(server)
+        , m_socket(socket)
+        , m_peer(FormatListenAddress(socket->peerAddress(), socket->peerPort()))
+    {
+        m_socket->setParent(this);
+        m_socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        m_idle.setSingleShot(true);
+        // Precise, so a connection that went quiet earlier is closed earlier.
+        m_idle.setTimerType(Qt::PreciseTimer);
+        m_idle.setInterval(server.options().idleTimeout);
+        connect(&m_idle, &QTimer::timeout, this, &ServerConnection::onIdle);
+        connect(m_socket, &QTcpSocket::readyRead, this, &ServerConnection::onReadyRead);
+        connect(m_socket, &QTcpSocket::disconnected, this, [this] { finish(); });
+        connect(m_socket, &QTcpSocket::errorOccurred, this, [this] {
+            if (m_socket->state() == QAbstractSocket::UnconnectedState)
+                finish();
+        });
+        m_idle.start();
+        // Bytes may have arrived before the signals were connected.
+        if (m_socket->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(this, &ServerConnection::onReadyRead, Qt::QueuedConnection);
+    }
+
+    ~ServerConnection() override
+    {
+        m_socket->disconnect(this);
+    }
+
+private:
+    void onReadyRead()
+    {
+        const QByteArray bytes = m_socket->readAll();
+        if (m_closing || m_finished || bytes.isEmpty())
+            return;
+        if (!m_persistent)
+            m_idle.start();
+        const bool broken = m_reader.feed(bytes) == FrameStreamReader::State::Error;
+        // Frames complete before a broken part are still answered.
+        QByteArray body;
+        while (!m_closing && !m_finished && m_reader.next(body))
+            handle(body);
+        if (broken && !m_closing && !m_finished) {
+            const QString why = QString::fromLatin1(m_reader.errorText());
+            m_socket->write(Frame(MessageHandler::errorReply(QStringLiteral("Malformed frame: ") + why)));
+            closeGracefully(ReportServer::CloseReason::BadFrame, why);
+        }
+    }
+
+    void handle(const QByteArray& body)
+    {
+        const MessageHandler::Outcome outcome = m_server.handler().handle(body, m_peer);
+        if (outcome.replies)
+            m_socket->write(Frame(outcome.reply));
+        if (outcome.persistent && !m_persistent)
+            becomePersistent();
+        emit m_server.requestHandled(outcome.type, m_peer);
+        if (m_socket->bytesToWrite() > m_server.options().maxUnsentBytes)
+            abortWith(ReportServer::CloseReason::Backlog, QStringLiteral("the client does not read its replies"));
+    }
+
+    // An agent keeps this connection open and quiet for as long as it runs:
+    // no idle deadline, but keep-alive probes find a peer that vanished.
+    void becomePersistent()
+    {
+        m_persistent = true;
+        m_idle.stop();
+#ifdef __linux__
+        const auto fd = static_cast<int>(m_socket->socketDescriptor());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_server.options().idleTimeout);
+        const int idle = int(std::clamp<qint64>(seconds.count(), 1, 32767));
+        const int interval = 10;
+        const int probes = 3;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
+    }
+
+    void onIdle()
+    {
+        // While closing, the same timer bounds how long the close may take.
+        abortWith(m_closing ? m_reason : ReportServer::CloseReason::IdleTimeout,
+            m_closing ? m_detail : QStringLiteral("nothing received in time"));
+    }
+
+    // Lets the replies already written go out, then closes; what the peer
+    // sends meanwhile is read and dropped.
+    void closeGracefully(ReportServer::CloseReason reason, const QString& detail)
+    {
+        m_closing = true;
+        m_reason = reason;
+        m_detail = detail;
+        m_idle.start();
+        m_socket->disconnectFromHost();
+    }
+
+    void abortWith(ReportServer::CloseReason reason, const QString& detail)
+    {
+        m_reason = reason;
+        m_detail = detail;
+        m_idle.stop();
+        m_socket->abort();
+        finish();
+    }
+
+    void finish()
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        m_idle.stop();
+        m_server.connectionFinished(m_peer, m_reason, m_detail);
+        deleteLater();
+    }
+
+    ReportServer& m_server;
+    QTcpSocket* m_socket;
+    QString m_peer;
+    FrameStreamReader m_reader;
+    QTimer m_idle;
+    bool m_persistent = false;
+    bool m_closing = false;
+    bool m_finished = false;
+    ReportServer::CloseReason m_reason = ReportServer::CloseReason::PeerClosed;
+    QString m_detail;
+};
+
+ReportServer::ReportServer(Database& database, ServerOptions options, ErrorReporter* errors, QObject* parent)
+    : QObject(parent)
+    , m_options(options)
+    , m_handler(database, options.handler, errors)
+    , m_listener(new QTcpServer(this))
+{
+    m_listener->setListenBacklogSize(128);
+    connect(m_listener, &QTcpServer::newConnection, this, &ReportServer::acceptConnections);
+}
+
+ReportServer::~ReportServer()
+{
+    // Before the handler goes: no connection may outlive it.
+    qDeleteAll(findChildren<ServerConnection*>(Qt::FindDirectChildrenOnly));
+}
+
+bool ReportServer::listen(const QHostAddress& address, quint16 port)
+{
+    return m_listener->listen(address, port);
+}
+
+QString ReportServer::errorString() const
+{
+    return m_listener->errorString();
+}
+
+QHostAddress ReportServer::serverAddress() const
+{
+    return m_listener->serverAddress();
+}
+
+quint16 ReportServer::serverPort() const
+{
+    return m_listener->serverPort();
+}
+
+void ReportServer::acceptConnections()
+{
+    while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
+        if (m_connections >= m_options.maxConnections) {
+            const QString peer = FormatListenAddress(socket->peerAddress(), socket->peerPort());
+            socket->abort();
+            socket->deleteLater();
+            emit connectionClosed(peer, CloseReason::TooManyConnections,
+                QStringLiteral("%1 connections are open already").arg(m_connections));
+            continue;
+        }
+        ++m_connections;
+        new ServerConnection(socket, *this);
+    }
+}
+
+void ReportServer::connectionFinished(const QString& peer, CloseReason reason, const QString& detail)
+{
+    --m_connections;
+    emit connectionClosed(peer, reason, detail);
+}
+
+} // namespace corvessa::server

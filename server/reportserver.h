@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+
+#include "server/messagehandler.h"
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace corvessa::server {
+
+class ServerConnection;
+
+struct ServerOptions {
+    HandlerOptions handler;
+    // A connection that sends nothing for this long is closed, unless it
+    // announced itself as an agent's persistent connection (message 23),
+    // which TCP keep-alive probes watch instead.
+    std::chrono::milliseconds idleTimeout{60000};
+    // Connections beyond this many are closed as soon as they are accepted.
+    int maxConnections = 1000;
+    // A client that leaves this many reply bytes unread is dropped.
+    qsizetype maxUnsentBytes = 1024 * 1024;
+};
+
+// Listens on TCP, reads each connection as a stream of frames and answers
+// every request through one MessageHandler. Everything runs on the thread's
+// event loop; each connection is a small object of its own.
+class ReportServer : public QObject {
+    Q_OBJECT
+
+public:
+    enum class CloseReason {
+        PeerClosed,
+        // A header that is not "MSGLENGTH=<digits>" CR LF, or a length above the cap.
+        BadFrame,
+        IdleTimeout,
+        TooManyConnections,
+        // The client does not read its replies.
+        Backlog,
+    };
+    Q_ENUM(CloseReason)
+
+    ReportServer(Database& database, ServerOptions options, ErrorReporter* errors, QObject* parent = nullptr);
+    ~ReportServer() override;
+
+    bool listen(const QHostAddress& address, quint16 port);
+    QString errorString() const;
+    QHostAddress serverAddress() const;
+    quint16 serverPort() const;
+
+    int connectionCount() const
+    {
+        return m_connections;
+    }
+    MessageHandler& handler()
+    {
+        return m_handler;
+    }
+    const ServerOptions& options() const
+    {
+        return m_options;
+    }
+
+signals:
+    void requestHandled(int type, const QString& peer);
+    void connectionClosed(
+        const QString& peer, corvessa::server::ReportServer::CloseReason reason, const QString& detail);
+
+private:
+    void acceptConnections();
+    friend class ServerConnection;
+    void connectionFinished(const QString& peer, CloseReason reason, const QString& detail);
+
+    ServerOptions m_options;
+    MessageHandler m_handler;
+    QTcpServer* m_listener;
+    int m_connections = 0;
+};
+
+} // namespace corvessa::server
