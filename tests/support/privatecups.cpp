@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -170,20 +170,31 @@ bool PrivateCups::start()
         const QByteArray conf = QFile::encodeName(dir + QStringLiteral("/etc/cupsd.conf"));
         const QByteArray files = QFile::encodeName(dir + QStringLiteral("/etc/cups-files.conf"));
         const QByteArray out = QFile::encodeName(dir + QStringLiteral("/log/cupsd.out"));
-        // Not our stdio: ctest would wait for the pipes to close.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         char* argv[] = {const_cast<char*>(cupsd.constData()), const_cast<char*>("-f"), const_cast<char*>("-c"),
             const_cast<char*>(conf.constData()), const_cast<char*>("-s"), const_cast<char*>(files.constData()),
             nullptr};
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, cupsd.constData(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            fail(QStringLiteral("cannot run %1: %2").arg(QString::fromLocal8Bit(cupsd), QString::number(spawned)));
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls until exec. A test that crashes or
+            // times out takes its scheduler with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(127);
+            // Not our stdio: ctest would wait for the pipes to close.
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int log = ::open(out.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (in < 0 || log < 0 || ::dup2(in, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0)
+                ::_exit(127);
+            if (in > 2)
+                ::close(in);
+            if (log > 2)
+                ::close(log);
+            ::execve(cupsd.constData(), argv, environ);
+            ::_exit(127);
+        }
+        if (pid < 0) {
+            fail(QStringLiteral("cannot run %1: %2").arg(QString::fromLocal8Bit(cupsd), QString::number(errno)));
             return false;
         }
         m_pid = pid;
