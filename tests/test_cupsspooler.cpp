@@ -1,9 +1,7 @@
 #include "platform/linux/cupsspooler.h"
 
-#include <condition_variable>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <cups/cups.h>
@@ -444,19 +442,14 @@ class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds after)
         : m_thread([this, after] {
-            std::unique_lock lock(m_mutex);
-            if (!m_cancelled.wait_for(lock, after, [this] { return m_cancel; }))
+            if (!m_cancel.waitFor(after))
                 m_stop.signal();
         })
     {
     }
     ~Deadline()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_cancel = true;
-        }
-        m_cancelled.notify_all();
+        m_cancel.signal();
         m_thread.join();
     }
     const StopSignal& signal() const
@@ -466,9 +459,7 @@ public:
 
 private:
     StopSignal m_stop;
-    std::mutex m_mutex;
-    std::condition_variable m_cancelled;
-    bool m_cancel = false;
+    StopSignal m_cancel;
     std::thread m_thread;
 };
 
