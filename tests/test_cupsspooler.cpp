@@ -780,6 +780,43 @@ TEST_F(CupsSpoolerTest, StopEndsTheWaitWithoutSpinning)
     EXPECT_LT(cpu, wall / 4) << "cpu " << cpu << " s in " << wall << " s";
 }
 
+// The subscriptions cupsd holds for a printer, asked directly.
+int SubscriptionsOf(const QByteArray& server, const char* printer)
+{
+    const ServerAddress address = ParseServer(server);
+    http_t* http = httpConnect2(
+        address.host.constData(), address.port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (!http)
+        return -1;
+    ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+    const QByteArray uri = QByteArrayLiteral("ipp://localhost/printers/") + printer;
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ipp_t* answer = cupsDoRequest(http, request, "/");
+    int count = -1;
+    if (answer && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+        count = 0;
+    } else if (answer && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+        count = 0;
+        for (ipp_attribute_t* a = ippFindAttribute(answer, "notify-subscription-id", IPP_TAG_INTEGER); a;
+             a = ippFindNextAttribute(answer, "notify-subscription-id", IPP_TAG_INTEGER))
+            ++count;
+    }
+    ippDelete(answer);
+    httpClose(http);
+    return count;
+}
+
+TEST_F(CupsSpoolerTest, HandleCancelsItsSubscriptionWhenClosed)
+{
+    ASSERT_EQ(SubscriptionsOf(m_cups.server(), "Zulu"), 0);
+    auto handle = watch("Zulu");
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(SubscriptionsOf(m_cups.server(), "Zulu"), 1);
+    handle.reset();
+    EXPECT_EQ(SubscriptionsOf(m_cups.server(), "Zulu"), 0);
+}
+
 TEST_F(CupsSpoolerTest, VanishedPrinterOrSchedulerGivesNoHandle)
 {
     ASSERT_EQ(m_spooler->printerCount(), 3);
