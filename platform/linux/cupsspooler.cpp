@@ -461,13 +461,15 @@ public:
     };
 
     // Sends `request` (taken over) and waits for the answer, at most `limit`
-    // and never past the stop signal.
-    Answer send(ipp_t* request, const StopSignal* stop = nullptr, std::chrono::milliseconds limit = RequestLimit)
+    // and never past the stop signal. With `reconnect` false only the
+    // connection already open is used.
+    Answer send(ipp_t* request, const StopSignal* stop = nullptr, std::chrono::milliseconds limit = RequestLimit,
+        bool reconnect = true)
     {
         Answer answer;
         if (m_http && peerClosed())
             close();
-        if (!m_http && !open()) {
+        if (!m_http && (!reconnect || !open())) {
             ippDelete(request);
             return answer;
         }
@@ -588,8 +590,10 @@ public:
 
     ~CupsChangeNotification() override
     {
+        // Only on the connection it was made on: a cupsd met since may
+        // have given the number to someone else.
         if (m_subscriptionId > 0 && m_connection.generation() == m_subscribedGeneration)
-            cancelSubscription(m_subscriptionId);
+            cancelSubscription(m_subscriptionId, false);
     }
 
     bool subscribe()
@@ -750,11 +754,11 @@ private:
             m_renewAt = Clock::now() + 10s; // try again soon; the lease has time left
     }
 
-    void cancelSubscription(int id)
+    void cancelSubscription(int id, bool reconnect)
     {
         ipp_t* request = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION, "printer-uri", m_printerUri);
         ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
-        m_connection.send(request, m_stop, CancelLimit);
+        m_connection.send(request, m_stop, CancelLimit, reconnect);
     }
 
     ipp_t* notificationsRequest() const
