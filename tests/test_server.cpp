@@ -1,0 +1,809 @@
+// The reference server in-process: raw loopback clients send exact frames.
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include <sqlite3.h>
+
+#include <QAbstractSocket>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "net/errorreport.h"
+#include "net/protocol.h"
+#include "server/csvexport.h"
+#include "server/database.h"
+#include "server/listenaddress.h"
+#include "server/messagehandler.h"
+#include "server/reportserver.h"
+#include "tests/support/temphome.h"
+
+namespace {
+
+using namespace corvessa;
+using namespace corvessa::server;
+using corvessa::test::TempHome;
+using Reason = ReportServer::CloseReason;
+
+// Blocks in the event loop until `done` holds or the deadline passes.
+bool waitFor(const std::function<bool()>& done, int milliseconds = 10000)
+{
+    const QDeadlineTimer deadline(milliseconds);
+    // Wakes the blocking wait at the deadline when nothing else happens.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(milliseconds);
+    QEventLoop loop;
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// Each test listens on an address of its own (and a port the system picks).
+QHostAddress testAddress()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QByteArray name = QByteArray(info->test_suite_name()) + '.' + info->name();
+    return QHostAddress(QStringLiteral("127.0.93.%1").arg(1 + qHash(name) % 250));
+}
+
+// A raw client that reads whatever the server sends as frames.
+class Client {
+public:
+    Client()
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
+            const QByteArray bytes = socket.readAll();
+            raw += bytes;
+            reader.feed(bytes);
+            QByteArray body;
+            while (reader.next(body))
+                replies.append(body);
+        });
+        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
+    }
+    ~Client()
+    {
+        socket.disconnect();
+    }
+
+    bool open(const ReportServer& server)
+    {
+        socket.connectToHost(server.serverAddress(), server.serverPort());
+        return waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; });
+    }
+    void send(const QByteArray& bytes)
+    {
+        socket.write(bytes);
+        socket.flush();
+    }
+    // The next reply frame, or "" when the connection closed or nothing came.
+    QByteArray nextReply()
+    {
+        waitFor([this] { return !replies.isEmpty() || closed; });
+        return replies.isEmpty() ? QByteArray() : replies.takeFirst();
+    }
+    QByteArray request(const QByteArray& body)
+    {
+        send(Frame(body));
+        return nextReply();
+    }
+    bool waitClosed()
+    {
+        return waitFor([this] { return closed; });
+    }
+
+    FrameStreamReader reader;
+    QList<QByteArray> replies;
+    QByteArray raw;
+    bool closed = false;
+    QTcpSocket socket;
+};
+
+JobReport sampleReport(qint64 userId)
+{
+    JobReport report;
+    report.userId = userId;
+    report.jobId = 17;
+    report.pages = 3;
+    report.printer = "HP LaserJet 4";
+    report.color = true;
+    report.host = "PC-OFFICE";
+    report.document = "Fattura n\xB0 12 \x80 \xE8.pdf";
+    report.startDate = "05/03/2024";
+    report.startTime = "9:05:07";
+    return report;
+}
+
+const QDateTime FixedNow(QDate(2024, 3, 5), QTime(8, 5, 9, 250), Qt::UTC);
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dbPath = dir.filePath(QStringLiteral("server.db"));
+        ASSERT_TRUE(db.open(dbPath)) << db.lastError().toStdString();
+    }
+    void TearDown() override
+    {
+        server.reset();
+    }
+
+    void start(ServerOptions options = {})
+    {
+        server = std::make_unique<ReportServer>(db, options, &errors);
+        server->handler().now = [] { return FixedNow; };
+        QObject::connect(server.get(), &ReportServer::connectionClosed,
+            [this](const QString&, Reason reason, const QString&) { closeReasons.append(reason); });
+        QObject::connect(server.get(), &ReportServer::requestHandled, [this](int type) { handled.append(type); });
+        ASSERT_TRUE(server->listen(testAddress(), 0)) << server->errorString().toStdString();
+    }
+
+    qint64 addUser(const QString& host, const QString& name, const QString& lastName)
+    {
+        User user{-1, host, name, lastName};
+        EXPECT_EQ(db.addUser(user), Database::Status::Ok) << db.lastError().toStdString();
+        return user.id;
+    }
+
+    // Read through a connection of its own, as another process would.
+    QList<StoredReport> storedReports()
+    {
+        Database reader;
+        QList<StoredReport> rows;
+        EXPECT_TRUE(reader.open(dbPath));
+        EXPECT_EQ(reader.reports(rows), Database::Status::Ok);
+        return rows;
+    }
+
+    // The server still answers a new client.
+    void expectServing()
+    {
+        Client probe;
+        ASSERT_TRUE(probe.open(*server));
+        EXPECT_TRUE(ReplyValue(probe.request(UserLookupBody("PC-PROBE")), "ErrorMsg").contains("PC-PROBE"));
+    }
+
+    TempHome home;
+    QTemporaryDir dir;
+    QString dbPath;
+    Database db;
+    ErrorReporter errors{QStringLiteral("/opt/corvessa/bin/corvessaserver"), nullptr};
+    std::unique_ptr<ReportServer> server;
+    QList<Reason> closeReasons;
+    QList<int> handled;
+};
+
+// ---- requests handled without a socket --------------------------------------
+
+TEST_F(ServerTest, BadRequestsAreRefusedAndNothingIsStored)
+{
+    const qint64 user = addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    const QByteArray id = QByteArray::number(user);
+    const QByteArray goodTail = "JobID=5\r\nPages=2\r\nPrinter=P\r\nColorPrinting=False\r\nHost=PC1\r\n"
+                                "Document=d\r\nDataInizio=05/03/2024\r\nOraInizio=9:00:00\r\n";
+    struct Case {
+        const char* what;
+        QByteArray body;
+        QByteArray inError;
+    };
+    const Case cases[] = {
+        {"no type", "Host=PC1\r\n", "TipoMessaggio"},
+        {"empty body", "", "TipoMessaggio"},
+        {"unknown type", "TipoMessaggio=99\r\n", "\"99\""},
+        {"type not a number", "TipoMessaggio=abc\r\n", "\"abc\""},
+        {"type with blanks", "TipoMessaggio= 17\r\nHost=PC1\r\n", "\" 17\""},
+        {"registration, version not a number", "TipoMessaggio=13\r\nVersione=4.01\r\nHostName=PC1", "\"4.01\""},
+        {"registration, no host name", "TipoMessaggio=13\r\nVersione=401\r\nHostName=\r\nIP=\r\nTipoClient=2",
+            "HostName"},
+        {"registration below the minimum", "TipoMessaggio=13\r\nVersione=400\r\nHostName=PC1",
+            "Agent version 4.0 is older than 4.01"},
+        {"look-up without host", "TipoMessaggio=17\r\nHost=\r\n", "Host is empty"},
+        {"report, IDUser not a number", "TipoMessaggio=18\r\nIDUser=abc\r\n" + goodTail, "\"abc\""},
+        {"report, unknown user", "TipoMessaggio=18\r\nIDUser=9999\r\n" + goodTail, "9999"},
+        {"report, no user", "TipoMessaggio=18\r\nIDUser=-1\r\n" + goodTail, "-1"},
+        {"report, JobID not a number",
+            "TipoMessaggio=18\r\nIDUser=" + id + "\r\n" + QByteArray(goodTail).replace("JobID=5", "JobID=5x"),
+            "\"5x\""},
+        {"report, JobID beyond 32 bits",
+            "TipoMessaggio=18\r\nIDUser=" + id + "\r\n" + QByteArray(goodTail).replace("JobID=5", "JobID=2147483648"),
+            "2147483648"},
+        {"report, no pages",
+            "TipoMessaggio=18\r\nIDUser=" + id + "\r\n" + QByteArray(goodTail).replace("Pages=2", "Pages=0"), "Pages"},
+        {"report, negative pages",
+            "TipoMessaggio=18\r\nIDUser=" + id + "\r\n" + QByteArray(goodTail).replace("Pages=2", "Pages=-3"),
+            "\"-3\""},
+        {"report, colour neither True nor False",
+            "TipoMessaggio=18\r\nIDUser=" + id + "\r\n"
+                + QByteArray(goodTail).replace("ColorPrinting=False", "ColorPrinting=Maybe"),
+            "\"Maybe\""},
+        {"report without a start date",
+            "TipoMessaggio=18\r\nIDUser=" + id + "\r\n"
+                + QByteArray(goodTail).replace("DataInizio=05/03/2024", "DataInizio="),
+            "DataInizio"},
+        {"report without a start time key",
+            "TipoMessaggio=18\r\nIDUser=" + id + "\r\n" + QByteArray(goodTail).replace("OraInizio=9:00:00\r\n", ""),
+            "OraInizio"},
+        {"report without a document key",
+            "TipoMessaggio=18\r\nIDUser=" + id + "\r\n" + QByteArray(goodTail).replace("Document=d\r\n", ""),
+            "Document"},
+    };
+    HandlerOptions options;
+    options.minVersion = 401;
+    MessageHandler handler(db, options, &errors);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MessageHandler::Outcome outcome = handler.handle(c.body, QStringLiteral("127.0.0.1:5000"));
+        EXPECT_TRUE(outcome.replies);
+        EXPECT_FALSE(outcome.persistent);
+        const QByteArray error = ReplyValue(outcome.reply, "ErrorMsg");
+        EXPECT_FALSE(error.isEmpty()) << outcome.reply.toStdString();
+        EXPECT_TRUE(error.contains(c.inError)) << error.toStdString();
+    }
+    QList<Registration> registrations;
+    ASSERT_EQ(db.registrations(registrations), Database::Status::Ok);
+    EXPECT_TRUE(registrations.isEmpty());
+    EXPECT_TRUE(storedReports().isEmpty());
+    QList<User> users;
+    ASSERT_EQ(db.users(users), Database::Status::Ok);
+    EXPECT_EQ(users.size(), 1);
+    // The same report with sound values is taken: the table above differs only in the broken value.
+    const MessageHandler::Outcome sound = handler.handle("TipoMessaggio=18\r\nIDUser=" + id + "\r\n" + goodTail, {});
+    EXPECT_EQ(sound.reply, QByteArray("Esito=OK"));
+    EXPECT_EQ(storedReports().size(), 1);
+}
+
+TEST_F(ServerTest, ErrorTextsStayOneLineAndShort)
+{
+    MessageHandler handler(db, {}, &errors);
+    const QByteArray huge(100000, 'x');
+    const QByteArray reply = handler.handle("TipoMessaggio=" + huge, {}).reply;
+    EXPECT_LT(reply.size(), 300);
+    EXPECT_EQ(BodyLines(reply).size(), 1);
+    EXPECT_TRUE(reply.startsWith("ErrorMsg=Unknown message type \"xxx"));
+}
+
+// ---- over the wire -----------------------------------------------------------
+
+TEST_F(ServerTest, RegistrationIsStoredAndAcknowledged)
+{
+    ServerOptions options;
+    options.handler.minVersion = 400;
+    start(options);
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    const QByteArray reply = client.request(RegistrationBody(401, "PC-OFFICE", "10.1.2.3"));
+    EXPECT_FALSE(reply.isEmpty());
+    EXPECT_TRUE(ReplyValue(reply, "ErrorMsg").isEmpty()) << reply.toStdString();
+
+    const QByteArray old = client.request(RegistrationBody(399, "PC-OLD", "10.1.2.4"));
+    EXPECT_EQ(ReplyValue(old, "ErrorMsg"),
+        QByteArray("Agent version 3.99 is older than 4.0, the oldest this server accepts: please install a newer "
+                   "version"));
+
+    QList<Registration> rows;
+    ASSERT_EQ(db.registrations(rows), Database::Status::Ok);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].version, 401);
+    EXPECT_EQ(rows[0].hostName, QStringLiteral("PC-OFFICE"));
+    EXPECT_EQ(rows[0].ip, QStringLiteral("10.1.2.3"));
+    EXPECT_EQ(rows[0].clientType, QStringLiteral("2"));
+    EXPECT_EQ(rows[0].received, QStringLiteral("2024-03-05T08:05:09.250Z"));
+    EXPECT_EQ(rows[0].peer, FormatListenAddress(client.socket.localAddress(), client.socket.localPort()));
+}
+
+TEST_F(ServerTest, LookUpFindsTheHostIgnoringCase)
+{
+    const qint64 id = addUser(QStringLiteral("Pc-Office"), QStringLiteral("Nicolò"), QStringLiteral("Dell'Orto"));
+    addUser(QStringLiteral("PC-OTHER"), QStringLiteral("Other"), QStringLiteral("User"));
+    start();
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    for (const QByteArray host : {"PC-OFFICE", "pc-office", "Pc-Office", "pC-oFFICE"}) {
+        SCOPED_TRACE(host.toStdString());
+        const QByteArray reply = client.request(UserLookupBody(host));
+        // Windows-1252 on the wire: ò is one byte.
+        EXPECT_EQ(reply, "Name=Nicol\xF2\r\nLastName=Dell'Orto\r\nIDUser=" + QByteArray::number(id));
+    }
+}
+
+TEST_F(ServerTest, UnknownHostIsNamedInTheError)
+{
+    addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    start();
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    const QByteArray reply = client.request(UserLookupBody("PC-GHOST"));
+    const QByteArray error = ReplyValue(reply, "ErrorMsg");
+    EXPECT_TRUE(error.contains("\"PC-GHOST\"")) << reply.toStdString();
+    EXPECT_TRUE(ReplyValue(reply, "IDUser").isEmpty());
+    // Similar names do not match: the comparison is whole-name.
+    EXPECT_FALSE(ReplyValue(client.request(UserLookupBody("PC-OFFICE2")), "ErrorMsg").isEmpty());
+    EXPECT_FALSE(ReplyValue(client.request(UserLookupBody("PC-OFFIC")), "ErrorMsg").isEmpty());
+    QList<User> users;
+    ASSERT_EQ(db.users(users), Database::Status::Ok);
+    EXPECT_EQ(users.size(), 1);
+}
+
+TEST_F(ServerTest, EnrolUnknownCreatesAUserNamedAfterTheHost)
+{
+    ServerOptions options;
+    options.handler.enrolUnknown = true;
+    start(options);
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    const QByteArray first = client.request(UserLookupBody("PC-NEW"));
+    EXPECT_TRUE(ReplyValue(first, "ErrorMsg").isEmpty()) << first.toStdString();
+    EXPECT_EQ(ReplyValue(first, "Name"), QByteArray("PC-NEW"));
+    EXPECT_EQ(ReplyValue(first, "LastName"), QByteArray());
+    const QByteArray id = ReplyValue(first, "IDUser");
+    EXPECT_FALSE(id.isEmpty());
+    // The same computer, spelt differently, is the same user.
+    EXPECT_EQ(client.request(UserLookupBody("pc-new")), first);
+    User stored;
+    ASSERT_EQ(db.findUserByHost(QStringLiteral("PC-NEW"), stored), Database::Status::Ok);
+    EXPECT_EQ(QByteArray::number(stored.id), id);
+    // And a report for it is taken.
+    EXPECT_EQ(client.request(JobReportBody(sampleReport(stored.id))), QByteArray("Esito=OK"));
+}
+
+TEST_F(ServerTest, ReportIsStoredWithEveryField)
+{
+    const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    start();
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    const JobReport report = sampleReport(id);
+    EXPECT_EQ(client.request(JobReportBody(report)), QByteArray("Esito=OK"));
+
+    const QList<StoredReport> rows = storedReports();
+    ASSERT_EQ(rows.size(), 1);
+    const StoredReport& row = rows[0];
+    EXPECT_EQ(row.userId, id);
+    EXPECT_EQ(row.userName, QStringLiteral("Anna"));
+    EXPECT_EQ(row.userLastName, QStringLiteral("Rossi"));
+    EXPECT_EQ(row.jobId, 17);
+    EXPECT_EQ(row.pages, 3);
+    EXPECT_EQ(row.printer, QStringLiteral("HP LaserJet 4"));
+    EXPECT_TRUE(row.color);
+    EXPECT_EQ(row.host, QStringLiteral("PC-OFFICE"));
+    EXPECT_EQ(row.document, QStringLiteral("Fattura n° 12 € è.pdf"));
+    EXPECT_EQ(row.startDate, QStringLiteral("05/03/2024"));
+    EXPECT_EQ(row.startTime, QStringLiteral("9:05:07"));
+    EXPECT_EQ(row.received, QStringLiteral("2024-03-05T08:05:09.250Z"));
+    EXPECT_EQ(row.peer, FormatListenAddress(client.socket.localAddress(), client.socket.localPort()));
+
+    // Negative job ids (the spooler's, read as signed) and black-and-white jobs.
+    JobReport second = report;
+    second.jobId = -5;
+    second.color = false;
+    EXPECT_EQ(client.request(JobReportBody(second)), QByteArray("Esito=OK"));
+    const QList<StoredReport> both = storedReports();
+    ASSERT_EQ(both.size(), 2);
+    EXPECT_EQ(both[1].jobId, -5);
+    EXPECT_FALSE(both[1].color);
+}
+
+TEST_F(ServerTest, AResentReportIsAcknowledgedAndStoredOnce)
+{
+    const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    start();
+    const JobReport base = sampleReport(id);
+    {
+        Client client;
+        ASSERT_TRUE(client.open(*server));
+        EXPECT_EQ(client.request(JobReportBody(base)), QByteArray("Esito=OK"));
+        EXPECT_EQ(client.request(JobReportBody(base)), QByteArray("Esito=OK"));
+    }
+    struct Case {
+        const char* what;
+        std::function<void(JobReport&)> change;
+        bool newReport;
+    };
+    const Case cases[] = {
+        {"same report on a new connection", [](JobReport&) {}, false},
+        {"host in other letter case", [](JobReport& r) { r.host = "pc-office"; }, false},
+        {"other pages", [](JobReport& r) { r.pages = 9; }, false},
+        {"other document", [](JobReport& r) { r.document = "other.pdf"; }, false},
+        {"other job id", [](JobReport& r) { r.jobId = 18; }, true},
+        {"other printer", [](JobReport& r) { r.printer = "Canon"; }, true},
+        {"other host", [](JobReport& r) { r.host = "PC-LAB"; }, true},
+        {"other start date", [](JobReport& r) { r.startDate = "06/03/2024"; }, true},
+        {"other start time", [](JobReport& r) { r.startTime = "9:05:08"; }, true},
+    };
+    qsizetype expected = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobReport report = base;
+        c.change(report);
+        Client client;
+        ASSERT_TRUE(client.open(*server));
+        EXPECT_EQ(client.request(JobReportBody(report)), QByteArray("Esito=OK"));
+        expected += c.newReport ? 1 : 0;
+        const QList<StoredReport> rows = storedReports();
+        ASSERT_EQ(rows.size(), expected);
+        // A duplicate leaves the stored report as it was.
+        EXPECT_EQ(rows[0].pages, 3);
+        EXPECT_EQ(rows[0].document, QStringLiteral("Fattura n° 12 € è.pdf"));
+    }
+}
+
+TEST_F(ServerTest, ClientNoticeIsStoredUnansweredAndTheConnectionStaysUsable)
+{
+    addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    start();
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    client.send(Frame(ClientConnectedBody("PC-OFFICE", "10.1.2.3")));
+    ASSERT_TRUE(waitFor([this] { return handled.contains(MsgClientConnected); }));
+    QList<ClientNotice> notices;
+    ASSERT_EQ(db.clientNotices(notices), Database::Status::Ok);
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices[0].hostName, QStringLiteral("PC-OFFICE"));
+    EXPECT_EQ(notices[0].ip, QStringLiteral("10.1.2.3"));
+    EXPECT_EQ(notices[0].clientType, QStringLiteral("2"));
+
+    // The second frame's reply is the first thing the client ever receives.
+    const QByteArray reply = client.request(UserLookupBody("PC-OFFICE"));
+    EXPECT_EQ(ReplyValue(reply, "Name"), QByteArray("Anna"));
+    EXPECT_EQ(client.raw, Frame(reply));
+    EXPECT_FALSE(client.closed);
+}
+
+TEST_F(ServerTest, AFrameSplitByteByByteIsAnswered)
+{
+    addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    start();
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    client.socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    ASSERT_TRUE(waitFor([this] { return server->connectionCount() == 1; }));
+    const QList<QTcpSocket*> serverSide = server->findChildren<QTcpSocket*>();
+    ASSERT_EQ(serverSide.size(), 1);
+    QSignalSpy reads(serverSide.front(), &QTcpSocket::readyRead);
+
+    const QByteArray frame = Frame(UserLookupBody("PC1"));
+    for (qsizetype i = 0; i < frame.size(); ++i) {
+        client.send(frame.mid(i, 1));
+        // The server reads each byte on its own before the next one goes.
+        ASSERT_TRUE(waitFor([&] { return reads.count() == i + 1; })) << "byte " << i;
+        if (i + 1 < frame.size()) {
+            EXPECT_TRUE(client.replies.isEmpty());
+        }
+    }
+    EXPECT_EQ(ReplyValue(client.nextReply(), "Name"), QByteArray("Anna"));
+}
+
+TEST_F(ServerTest, SeveralFramesInOneWriteAreAnsweredInOrder)
+{
+    const qint64 id = addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    start();
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    client.send(Frame(UserLookupBody("PC1")) + Frame(ClientConnectedBody("PC1", "")) + Frame("TipoMessaggio=99")
+        + Frame(JobReportBody(sampleReport(id))) + Frame(UserLookupBody("PC2")));
+    ASSERT_TRUE(waitFor([&] { return client.replies.size() == 4; }));
+    EXPECT_EQ(ReplyValue(client.replies[0], "IDUser"), QByteArray::number(id));
+    EXPECT_TRUE(ReplyValue(client.replies[1], "ErrorMsg").contains("99"));
+    EXPECT_EQ(client.replies[2], QByteArray("Esito=OK"));
+    EXPECT_TRUE(ReplyValue(client.replies[3], "ErrorMsg").contains("PC2"));
+    EXPECT_EQ(storedReports().size(), 1);
+}
+
+TEST_F(ServerTest, ABrokenStreamClosesOnlyItsConnection)
+{
+    start();
+    Client bystander;
+    ASSERT_TRUE(bystander.open(*server));
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"no header", "GET / HTTP/1.0\r\n\r\n"},
+        {"length not a number", "MSGLENGTH=abc\r\nxyz"},
+        {"blank after the length", "MSGLENGTH=12 \r\nTipoMessaggio=17"},
+        {"lower-case tag", "msglength=5\r\nhello"},
+        {"no length", "MSGLENGTH=\r\n"},
+        {"LF without CR", "MSGLENGTH=5\nhello"},
+        {"one byte over the cap", "MSGLENGTH=1048577\r\n"},
+        {"ten digits", "MSGLENGTH=9999999999\r\n"},
+        {"a good frame, then junk", Frame(UserLookupBody("PC9")) + "junk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        closeReasons.clear();
+        Client client;
+        ASSERT_TRUE(client.open(*server));
+        client.send(c.bytes);
+        ASSERT_TRUE(client.waitClosed());
+        // Whatever arrived before the close is well framed, and the last word explains it.
+        ASSERT_FALSE(client.replies.isEmpty());
+        EXPECT_TRUE(ReplyValue(client.replies.back(), "ErrorMsg").startsWith("Malformed frame"))
+            << client.raw.toStdString();
+        ASSERT_TRUE(waitFor([this] { return closeReasons.contains(Reason::BadFrame); }));
+    }
+    // The good frame before the junk was answered first.
+    expectServing();
+    EXPECT_FALSE(bystander.closed);
+    EXPECT_FALSE(ReplyValue(bystander.request(UserLookupBody("PC1")), "ErrorMsg").isEmpty());
+}
+
+TEST_F(ServerTest, AnOversizedBodyIsCutOffWhileItStreams)
+{
+    start();
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    client.send("MSGLENGTH=2000000\r\n");
+    // The client goes on sending the announced body; the server has closed already.
+    const QByteArray chunk(64 * 1024, 'a');
+    for (int i = 0; i < 30 && !client.closed && client.socket.state() == QAbstractSocket::ConnectedState; ++i) {
+        client.socket.write(chunk);
+        waitFor([&] { return client.closed || client.socket.bytesToWrite() == 0; });
+    }
+    ASSERT_TRUE(client.waitClosed());
+    ASSERT_TRUE(waitFor([this] { return closeReasons.contains(Reason::BadFrame); }));
+    expectServing();
+}
+
+TEST_F(ServerTest, IdleConnectionsCloseButAnAgentsPersistentOneStays)
+{
+    ServerOptions options;
+    options.idleTimeout = std::chrono::milliseconds(300);
+    start(options);
+    addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+
+    Client persistent;
+    ASSERT_TRUE(persistent.open(*server));
+    persistent.send(Frame(ClientConnectedBody("PC1", "")));
+    ASSERT_TRUE(waitFor([this] { return handled.contains(MsgClientConnected); }));
+
+    // Opened after the notice: were the persistent connection timed like
+    // these, it would have been closed first.
+    Client silent;
+    ASSERT_TRUE(silent.open(*server));
+    Client halfFrame;
+    ASSERT_TRUE(halfFrame.open(*server));
+    halfFrame.send("MSGLENGTH=40\r\nTipoMessaggio=17");
+    ASSERT_TRUE(silent.waitClosed());
+    ASSERT_TRUE(halfFrame.waitClosed());
+    EXPECT_TRUE(silent.replies.isEmpty());
+    EXPECT_TRUE(halfFrame.replies.isEmpty());
+    ASSERT_TRUE(waitFor([this] { return closeReasons.count(Reason::IdleTimeout) == 2; }));
+
+    EXPECT_FALSE(persistent.closed);
+    EXPECT_EQ(ReplyValue(persistent.request(UserLookupBody("PC1")), "Name"), QByteArray("Anna"));
+    EXPECT_EQ(server->connectionCount(), 1);
+}
+
+TEST_F(ServerTest, FiftyClientsAtOnceAreAllStored)
+{
+    const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    start();
+    constexpr int Count = 50;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < Count; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        clients.back()->socket.connectToHost(server->serverAddress(), server->serverPort());
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(clients.begin(), clients.end(),
+            [](const auto& c) { return c->socket.state() == QAbstractSocket::ConnectedState; });
+    }));
+    for (int i = 0; i < Count; ++i) {
+        JobReport report = sampleReport(id);
+        report.jobId = 1000 + i;
+        clients[std::size_t(i)]->send(Frame(JobReportBody(report)));
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return !c->replies.isEmpty(); });
+    }));
+    for (const auto& client : clients)
+        EXPECT_EQ(client->replies.front(), QByteArray("Esito=OK"));
+    const QList<StoredReport> rows = storedReports();
+    ASSERT_EQ(rows.size(), Count);
+    QSet<qint32> jobs;
+    for (const StoredReport& row : rows)
+        jobs.insert(row.jobId);
+    EXPECT_EQ(jobs.size(), Count);
+    EXPECT_TRUE(jobs.contains(1000) && jobs.contains(1000 + Count - 1));
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
+{
+    ServerOptions options;
+    options.maxConnections = 2;
+    start(options);
+    Client first;
+    Client second;
+    ASSERT_TRUE(first.open(*server));
+    ASSERT_TRUE(second.open(*server));
+    ASSERT_TRUE(waitFor([this] { return server->connectionCount() == 2; }));
+    Client third;
+    ASSERT_TRUE(third.open(*server));
+    ASSERT_TRUE(third.waitClosed());
+    EXPECT_TRUE(closeReasons.contains(Reason::TooManyConnections));
+    EXPECT_FALSE(ReplyValue(first.request(UserLookupBody("PC1")), "ErrorMsg").isEmpty());
+    EXPECT_FALSE(second.closed);
+    // A freed place is taken again.
+    first.socket.disconnectFromHost();
+    ASSERT_TRUE(waitFor([this] { return server->connectionCount() == 1; }));
+    Client fourth;
+    ASSERT_TRUE(fourth.open(*server));
+    EXPECT_FALSE(ReplyValue(fourth.request(UserLookupBody("PC1")), "ErrorMsg").isEmpty());
+}
+
+TEST_F(ServerTest, AClientThatNeverReadsIsDropped)
+{
+    ServerOptions options;
+    options.maxUnsentBytes = 64 * 1024;
+    start(options);
+    Client client;
+    client.socket.setReadBufferSize(1);
+    client.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    ASSERT_TRUE(client.open(*server));
+    // The client stops reading; each look-up asks for a reply of about 100 bytes.
+    QObject::disconnect(&client.socket, &QTcpSocket::readyRead, nullptr, nullptr);
+    QByteArray batch;
+    for (int i = 0; i < 1000; ++i)
+        batch += Frame(UserLookupBody("PC-" + QByteArray(60, 'X') + QByteArray::number(i)));
+    for (int round = 0; round < 200 && !closeReasons.contains(Reason::Backlog); ++round) {
+        client.socket.write(batch);
+        waitFor([&] { return closeReasons.contains(Reason::Backlog) || client.socket.bytesToWrite() == 0; });
+    }
+    EXPECT_TRUE(closeReasons.contains(Reason::Backlog));
+    expectServing();
+}
+
+TEST_F(ServerTest, AStoreFailureIsRecordedAndAnsweredWithAnError)
+{
+    const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    db.setBusyTimeout(0);
+    // The error file's folder, which the server program makes at start.
+    ASSERT_TRUE(QDir().mkpath(home.commonProductFolder()));
+    start();
+    // Another process holds the write lock.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(dbPath).constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    const QByteArray refused = client.request(JobReportBody(sampleReport(id)));
+    const QByteArray error = ReplyValue(refused, "ErrorMsg");
+    EXPECT_TRUE(error.startsWith("The server could not store the job report")) << refused.toStdString();
+
+    const QByteArray errorFile
+        = corvessa::test::readFile(home.commonProductFolder() + QStringLiteral("/ServerErrors.txt"));
+    const QList<QByteArray> lines = errorFile.split('\n');
+    ASSERT_EQ(lines.size(), 2) << errorFile.toStdString();
+    EXPECT_TRUE(lines[0].contains(error)) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(",\"18\"\r"));
+
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_TRUE(storedReports().isEmpty());
+    // Once the lock is gone the agent's resend is stored.
+    EXPECT_EQ(client.request(JobReportBody(sampleReport(id))), QByteArray("Esito=OK"));
+    EXPECT_EQ(storedReports().size(), 1);
+}
+
+TEST_F(ServerTest, TheDatabaseKeepsItsRowsAcrossReopening)
+{
+    const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    Report report;
+    report.userId = id;
+    report.jobId = 4;
+    report.pages = 2;
+    report.startDate = QStringLiteral("05/03/2024");
+    report.startTime = QStringLiteral("9:00:00");
+    ASSERT_EQ(db.addReport(report), Database::Status::Ok);
+    db.close();
+    ASSERT_TRUE(db.open(dbPath));
+    EXPECT_EQ(db.addReport(report), Database::Status::Duplicate);
+    User user{-1, QStringLiteral("pc-office"), QStringLiteral("X"), QString()};
+    EXPECT_EQ(db.addUser(user), Database::Status::Duplicate);
+    EXPECT_EQ(storedReports().size(), 1);
+
+    // A file that is not a database is refused with a reason, not damaged.
+    const QString junk = dir.filePath(QStringLiteral("junk.db"));
+    corvessa::test::writeFile(junk, QByteArray(4096, 'j'));
+    Database other;
+    EXPECT_FALSE(other.open(junk));
+    EXPECT_FALSE(other.lastError().isEmpty());
+    EXPECT_EQ(corvessa::test::readFile(junk), QByteArray(4096, 'j'));
+}
+
+// ---- small parts -------------------------------------------------------------
+
+TEST(ListenAddressTest, ParsesAddressesAndPorts)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* address;
+        quint16 port;
+    };
+    const Case cases[] = {
+        {"127.0.0.5:0", true, "127.0.0.5", 0},
+        {"127.0.0.5", true, "127.0.0.5", 9393},
+        {"0.0.0.0:9393", true, "0.0.0.0", 9393},
+        {"localhost:1234", true, "127.0.0.1", 1234},
+        {"[::1]:8080", true, "::1", 8080},
+        {"[::1]", true, "::1", 9393},
+        {"::1", true, "::1", 9393},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"127.0.0.1:-1", false, "", 0},
+        {"127.0.0.1:+80", false, "", 0},
+        {"printserver:80", false, "", 0},
+        {"[::1]80", false, "", 0},
+        {"[::1", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<ListenAddress> parsed = ParseListenAddress(QString::fromLatin1(c.text), 9393);
+        ASSERT_EQ(parsed.has_value(), c.valid);
+        if (!c.valid)
+            continue;
+        EXPECT_EQ(parsed->address, QHostAddress(QString::fromLatin1(c.address)));
+        EXPECT_EQ(parsed->port, c.port);
+    }
+    EXPECT_EQ(FormatListenAddress(QHostAddress(QStringLiteral("::1")), 5), QStringLiteral("[::1]:5"));
+    EXPECT_EQ(FormatListenAddress(QHostAddress(QStringLiteral("127.0.0.9")), 5), QStringLiteral("127.0.0.9:5"));
+}
+
+TEST(CsvTest, QuotesWhatNeedsQuoting)
+{
+    struct Case {
+        QString text;
+        QByteArray csv;
+    };
+    const Case cases[] = {
+        {QStringLiteral("plain"), "plain"},
+        {QString(), ""},
+        {QStringLiteral("a,b"), "\"a,b\""},
+        {QStringLiteral("say \"hi\""), "\"say \"\"hi\"\"\""},
+        {QStringLiteral("two\r\nlines"), "\"two\r\nlines\""},
+        {QStringLiteral("lf\nonly"), "\"lf\nonly\""},
+        {QStringLiteral("naïve €"), "na\xC3\xAFve \xE2\x82\xAC"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CsvField(c.text), c.csv) << c.text.toStdString();
+
+    StoredReport row;
+    row.id = 7;
+    row.received = QStringLiteral("2024-03-05T08:05:09.250Z");
+    row.userId = 3;
+    row.userName = QStringLiteral("Anna");
+    row.userLastName = QStringLiteral("Rossi");
+    row.host = QStringLiteral("PC1");
+    row.printer = QStringLiteral("HP \"Laser\", 2nd floor");
+    row.jobId = -2;
+    row.pages = 4;
+    row.color = true;
+    row.document = QStringLiteral("n° 1");
+    row.startDate = QStringLiteral("05/03/2024");
+    row.startTime = QStringLiteral("9:05:07");
+    row.peer = QStringLiteral("127.0.0.1:4000");
+    EXPECT_EQ(ReportsCsv({row}),
+        QByteArray("ID,Received,IDUser,Name,LastName,Host,Printer,JobID,Pages,ColorPrinting,Document,DataInizio,"
+                   "OraInizio,Peer\r\n"
+                   "7,2024-03-05T08:05:09.250Z,3,Anna,Rossi,PC1,\"HP \"\"Laser\"\", 2nd floor\",-2,4,True,n\xC2\xB0 1,"
+                   "05/03/2024,9:05:07,127.0.0.1:4000\r\n"));
+}
+
+} // namespace

@@ -1,0 +1,323 @@
+// The server program as a process: its command line, a kill -9 after an
+// acknowledged report, a clean stop.
+#include <csignal>
+
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "net/protocol.h"
+#include "tests/support/temphome.h"
+
+namespace {
+
+using namespace corvessa;
+using corvessa::test::TempHome;
+
+const QString ServerPath = QStringLiteral(CORVESSA_SERVER_PATH);
+
+struct CliResult {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+CliResult runCli(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(ServerPath, arguments);
+    if (!process.waitForFinished(30000)) {
+        ADD_FAILURE() << "corvessaserver did not end: " << arguments.join(QLatin1Char(' ')).toStdString();
+        process.kill();
+        process.waitForFinished();
+    }
+    CliResult result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+// Each test listens on an address of its own.
+QString testAddress()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QByteArray name = QByteArray(info->test_suite_name()) + '.' + info->name();
+    return QStringLiteral("127.0.94.%1").arg(1 + qHash(name) % 250);
+}
+
+class ServerProcess {
+public:
+    ~ServerProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+
+    // Starts "serve" and reads the address it announces on its first line.
+    bool start(const QString& db, const QStringList& extra = {})
+    {
+        process.start(ServerPath,
+            QStringList{QStringLiteral("serve"), QStringLiteral("--db"), db, QStringLiteral("--listen"),
+                testAddress() + QStringLiteral(":0")}
+                + extra);
+        const QDeadlineTimer deadline(15000);
+        while (!process.canReadLine()) {
+            if (deadline.hasExpired() || !process.waitForReadyRead(int(deadline.remainingTime())))
+                return false;
+        }
+        const QByteArray line = process.readLine().trimmed();
+        const QByteArray prefix = "listening on " + testAddress().toLatin1() + ':';
+        if (!line.startsWith(prefix))
+            return false;
+        port = quint16(line.mid(prefix.size()).toUInt());
+        return port != 0;
+    }
+
+    QProcess process;
+    quint16 port = 0;
+};
+
+// One request on a connection of its own, as the agent makes it.
+QByteArray exchange(quint16 port, const QByteArray& body)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(testAddress()), port);
+    if (!socket.waitForConnected(5000))
+        return "no connection";
+    socket.write(Frame(body));
+    FrameStreamReader reader;
+    QByteArray reply;
+    const QDeadlineTimer deadline(10000);
+    while (!reader.next(reply)) {
+        if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime())))
+            return "no reply";
+        reader.feed(socket.readAll());
+    }
+    return reply;
+}
+
+class ServerProcessTest : public ::testing::Test {
+protected:
+    QString db() const
+    {
+        return dir.filePath(QStringLiteral("reports.db"));
+    }
+    QStringList withDb(const char* command, const QStringList& more = {}) const
+    {
+        return QStringList{QString::fromLatin1(command), QStringLiteral("--db"), db()} + more;
+    }
+    // Report lines of list-reports (without its header line).
+    QList<QByteArray> listedReports()
+    {
+        const CliResult listed = runCli(withDb("list-reports"));
+        EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+        QList<QByteArray> lines = listed.out.split('\n');
+        lines.removeAll(QByteArray());
+        EXPECT_FALSE(lines.isEmpty());
+        if (!lines.isEmpty())
+            lines.removeFirst();
+        return lines;
+    }
+
+    TempHome home;
+    QTemporaryDir dir;
+};
+
+TEST_F(ServerProcessTest, AddUserPrintsTheNewIdAndRefusesATakenHost)
+{
+    const CliResult first = runCli(withDb("add-user",
+        {QStringLiteral("--host"), QStringLiteral("PC-OFFICE"), QStringLiteral("--name"), QStringLiteral("Nicolò"),
+            QStringLiteral("--last-name"), QStringLiteral("Dell'Orto")}));
+    EXPECT_EQ(first.exitCode, 0) << first.err.toStdString();
+    EXPECT_EQ(first.out, QByteArray("1\n"));
+    const CliResult second = runCli(withDb("add-user",
+        {QStringLiteral("--host"), QStringLiteral("PC-LAB"), QStringLiteral("--name"), QStringLiteral("Ugo")}));
+    EXPECT_EQ(second.out, QByteArray("2\n"));
+    const CliResult taken = runCli(withDb("add-user",
+        {QStringLiteral("--host"), QStringLiteral("pc-office"), QStringLiteral("--name"), QStringLiteral("X")}));
+    EXPECT_EQ(taken.exitCode, 1);
+    EXPECT_TRUE(taken.err.contains("PC-OFFICE already has user 1")) << taken.err.toStdString();
+    EXPECT_TRUE(taken.out.isEmpty());
+
+    const CliResult users = runCli(withDb("list-users"));
+    EXPECT_EQ(users.exitCode, 0);
+    EXPECT_EQ(users.out,
+        QByteArray("IDUser\tHost\tName\tLastName\n1\tPC-OFFICE\tNicol\xC3\xB2\tDell'Orto\n2\tPC-LAB\tUgo\t\n"));
+}
+
+TEST_F(ServerProcessTest, WrongUsageIsRefusedWithAReason)
+{
+    struct Case {
+        QStringList arguments;
+        int exitCode;
+        QByteArray inError;
+    };
+    const QString missingFolder = dir.filePath(QStringLiteral("no/such/folder/x.db"));
+    const Case cases[] = {
+        {{}, 2, "give one command"},
+        {withDb("bogus"), 2, "unknown command bogus"},
+        {{QStringLiteral("serve")}, 2, "--db FILE"},
+        {withDb("serve", {QStringLiteral("--listen"), QStringLiteral("printserver:1")}), 2, "--listen"},
+        {withDb("serve", {QStringLiteral("--idle-timeout"), QStringLiteral("0")}), 2, "--idle-timeout"},
+        {withDb("serve", {QStringLiteral("--min-version"), QStringLiteral("new")}), 2, "--min-version"},
+        {withDb("list-reports", {QStringLiteral("--host"), QStringLiteral("PC1")}), 2, "--host is not an option"},
+        {withDb("add-user", {QStringLiteral("--name"), QStringLiteral("Anna")}), 2, "--host"},
+        {withDb("serve", {QStringLiteral("--no-such-option")}), 2, "no-such-option"},
+        {{QStringLiteral("list-reports"), QStringLiteral("--db"), missingFolder}, 1, "cannot open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        const CliResult result = runCli(c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_TRUE(result.err.contains(c.inError)) << result.err.toStdString();
+    }
+    const CliResult help = runCli({QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* command :
+        {"serve --db FILE", "add-user --db FILE", "list-reports", "export-csv", "--enrol-unknown"})
+        EXPECT_TRUE(help.out.contains(command)) << command;
+}
+
+TEST_F(ServerProcessTest, AReportAcknowledgedBeforeAKillIsKept)
+{
+    ASSERT_EQ(runCli(withDb("add-user",
+                         {QStringLiteral("--host"), QStringLiteral("PC-OFFICE"), QStringLiteral("--name"),
+                             QStringLiteral("Anna"), QStringLiteral("--last-name"), QStringLiteral("Rossi")}))
+                  .out,
+        QByteArray("1\n"));
+    JobReport report;
+    report.userId = 1;
+    report.jobId = 42;
+    report.pages = 6;
+    report.printer = "HP \"Laser\", 2nd floor";
+    report.color = true;
+    report.host = "PC-OFFICE";
+    report.document = "Relazione \x80 n\xB0 3.pdf";
+    report.startDate = "05/03/2024";
+    report.startTime = "14:02:33";
+    {
+        ServerProcess server;
+        ASSERT_TRUE(server.start(db()));
+        EXPECT_EQ(
+            exchange(server.port, UserLookupBody("pc-office")), QByteArray("Name=Anna\r\nLastName=Rossi\r\nIDUser=1"));
+        ASSERT_EQ(exchange(server.port, JobReportBody(report)), QByteArray("Esito=OK"));
+        // No chance to shut down: the acknowledgement must already be on disk.
+        server.process.kill();
+        ASSERT_TRUE(server.process.waitForFinished(10000));
+        EXPECT_EQ(server.process.exitStatus(), QProcess::CrashExit);
+    }
+    QList<QByteArray> rows = listedReports();
+    ASSERT_EQ(rows.size(), 1);
+    const QList<QByteArray> cells = rows[0].split('\t');
+    ASSERT_EQ(cells.size(), 12) << rows[0].toStdString();
+    EXPECT_EQ(cells[2], QByteArray("1"));
+    EXPECT_EQ(cells[3], QByteArray("Anna Rossi"));
+    EXPECT_EQ(cells[4], QByteArray("PC-OFFICE"));
+    EXPECT_EQ(cells[5], QByteArray("HP \"Laser\", 2nd floor"));
+    EXPECT_EQ(cells[6], QByteArray("42"));
+    EXPECT_EQ(cells[7], QByteArray("6"));
+    EXPECT_EQ(cells[8], QByteArray("True"));
+    EXPECT_EQ(cells[9], QByteArray("Relazione \xE2\x82\xAC n\xC2\xB0 3.pdf"));
+    EXPECT_EQ(cells[10], QByteArray("05/03/2024"));
+    EXPECT_EQ(cells[11], QByteArray("14:02:33"));
+
+    // After a restart the agent's resend is acknowledged and not stored again.
+    ServerProcess again;
+    ASSERT_TRUE(again.start(db()));
+    EXPECT_EQ(exchange(again.port, JobReportBody(report)), QByteArray("Esito=OK"));
+    EXPECT_EQ(listedReports().size(), 1);
+}
+
+TEST_F(ServerProcessTest, ExportWritesUtf8CsvWithQuotedFields)
+{
+    ASSERT_EQ(runCli(withDb("add-user",
+                         {QStringLiteral("--host"), QStringLiteral("PC-OFFICE"), QStringLiteral("--name"),
+                             QStringLiteral("Nicolò"), QStringLiteral("--last-name"), QStringLiteral("Dell'Orto")}))
+                  .exitCode,
+        0);
+    ServerProcess server;
+    ASSERT_TRUE(server.start(db()));
+    JobReport report;
+    report.userId = 1;
+    report.jobId = 7;
+    report.pages = 2;
+    report.printer = "HP \"Laser\", 2nd floor";
+    report.host = "PC-OFFICE";
+    report.document = "Offerta \x93speciale\x94 \x80 100.doc";
+    report.startDate = "05/03/2024";
+    report.startTime = "9:00:01";
+    ASSERT_EQ(exchange(server.port, JobReportBody(report)), QByteArray("Esito=OK"));
+
+    // Read while the server is running.
+    const QString csvPath = dir.filePath(QStringLiteral("out.csv"));
+    const CliResult toFile = runCli(withDb("export-csv", {QStringLiteral("--output"), csvPath}));
+    ASSERT_EQ(toFile.exitCode, 0) << toFile.err.toStdString();
+    EXPECT_TRUE(toFile.out.isEmpty());
+    const QByteArray csv = corvessa::test::readFile(csvPath);
+    const QList<QByteArray> lines = csv.split('\n');
+    ASSERT_EQ(lines.size(), 3) << csv.toStdString();
+    EXPECT_EQ(lines[0],
+        QByteArray("ID,Received,IDUser,Name,LastName,Host,Printer,JobID,Pages,ColorPrinting,Document,DataInizio,"
+                   "OraInizio,Peer\r"));
+    EXPECT_TRUE(lines[1].startsWith("1,20")) << lines[1].toStdString();
+    // The last field is the agent's address and port.
+    const QRegularExpression row(QStringLiteral("^1,2\\d{3}-\\d\\d-\\d\\dT[0-9:.]+Z,")
+        + QRegularExpression::escape(
+            QString::fromUtf8("1,Nicol\xC3\xB2,Dell'Orto,PC-OFFICE,\"HP \"\"Laser\"\", 2nd floor\",7,2,"
+                              "False,Offerta \xE2\x80\x9Cspeciale\xE2\x80\x9D \xE2\x82\xAC 100.doc,"
+                              "05/03/2024,9:00:01,"))
+        + QStringLiteral("127\\.[0-9.]+:[0-9]+\r$"));
+    EXPECT_TRUE(row.match(QString::fromUtf8(lines[1])).hasMatch()) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].isEmpty());
+
+    const CliResult toStdout = runCli(withDb("export-csv"));
+    EXPECT_EQ(toStdout.exitCode, 0);
+    EXPECT_EQ(toStdout.out, csv);
+}
+
+TEST_F(ServerProcessTest, UsersAddedWhileServingAreFoundAtOnce)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(db()));
+    EXPECT_TRUE(ReplyValue(exchange(server.port, UserLookupBody("PC-LATE")), "ErrorMsg").contains("PC-LATE"));
+    const CliResult added = runCli(withDb("add-user",
+        {QStringLiteral("--host"), QStringLiteral("PC-LATE"), QStringLiteral("--name"), QStringLiteral("Ada")}));
+    ASSERT_EQ(added.exitCode, 0) << added.err.toStdString();
+    EXPECT_EQ(
+        exchange(server.port, UserLookupBody("PC-LATE")), "Name=Ada\r\nLastName=\r\nIDUser=" + added.out.trimmed());
+}
+
+TEST_F(ServerProcessTest, TerminationEndsTheServerCleanly)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(db(), {QStringLiteral("--enrol-unknown")}));
+    EXPECT_EQ(ReplyValue(exchange(server.port, UserLookupBody("PC-NEW")), "Name"), QByteArray("PC-NEW"));
+    // A second server cannot take the same address and port.
+    const CliResult busy = runCli(
+        withDb("serve", {QStringLiteral("--listen"), testAddress() + QLatin1Char(':') + QString::number(server.port)}));
+    EXPECT_EQ(busy.exitCode, 1);
+    EXPECT_TRUE(busy.err.contains("cannot listen")) << busy.err.toStdString();
+
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        if (signal == SIGINT) {
+            ASSERT_TRUE(server.start(db()));
+        }
+        ::kill(pid_t(server.process.processId()), signal);
+        ASSERT_TRUE(server.process.waitForFinished(10000));
+        EXPECT_EQ(server.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(server.process.exitCode(), 0);
+    }
+    const CliResult users = runCli(withDb("list-users"));
+    EXPECT_TRUE(users.out.contains("\tPC-NEW\tPC-NEW\t")) << users.out.toStdString();
+}
+
+} // namespace
