@@ -123,6 +123,8 @@ int serve(const QCommandLineParser& parser, const Options& o)
             return complain(QStringLiteral("--max-connections wants a number above 0"), Usage);
     }
 
+    // Before the address is announced: whoever read it may ask us to stop.
+    QuitOnTerminationRequest(*QCoreApplication::instance());
     Database database;
     if (!database.open(parser.value(o.db)))
         return complain(database.lastError());
@@ -140,7 +142,6 @@ int serve(const QCommandLineParser& parser, const Options& o)
                             .arg(FormatListenAddress(where.address, where.port), server.errorString()));
     // The first line tells a caller where to connect, also when the port was picked.
     say(QStringLiteral("listening on %1").arg(FormatListenAddress(server.serverAddress(), server.serverPort())));
-    QuitOnTerminationRequest(*QCoreApplication::instance());
     QCoreApplication::exec();
     return Done;
 }

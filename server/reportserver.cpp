@@ -162,7 +162,9 @@ ReportServer::ReportServer(Database& database, ServerOptions options, ErrorRepor
 ReportServer::~ReportServer()
 {
     // Before the handler goes: no connection may outlive it.
-    qDeleteAll(findChildren<ServerConnection*>(Qt::FindDirectChildrenOnly));
+    const QObjectList owned = children();
+    for (QObject* child : owned)
+        delete dynamic_cast<ServerConnection*>(child);
 }
 
 bool ReportServer::listen(const QHostAddress& address, quint16 port)
