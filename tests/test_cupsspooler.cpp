@@ -385,6 +385,31 @@ TEST(CupsTranslation, CatchUpEndsJobsThatEndedUnseenAndAdoptsNewOnes)
     EXPECT_TRUE(translator.adopt(1, JobPending).isEmpty()) << "a finished job is not new";
 }
 
+TEST(CupsTranslation, AJobThatBeganAndEndedUnseenIsStillReported)
+{
+    FakeJobs jobs;
+    jobs.facts[7] = Facts(2);
+    jobs.facts[7].state = JobCompleted;
+    jobs.facts[7].impressionsCompleted = 6;
+    jobs.facts[8] = Facts(1);
+    jobs.facts[8].state = JobCanceled;
+    JobEventTranslator translator(jobs.source(), "PCLOCAL");
+    translator.noteJob(5);
+    EXPECT_EQ(translator.highestJob(), 5u);
+
+    const QList<ChangeNotification> printed = translator.adopt(7, JobCompleted);
+    ASSERT_EQ(printed.size(), 2) << Describe(printed);
+    EXPECT_TRUE(IsStatus(printed[0], 7, ADD, 0));
+    EXPECT_TRUE(IsStatus(printed[1], 7, SET, JOB_STATUS_PRINTED));
+    EXPECT_EQ(NumberOf(printed[1], JOB_NOTIFY_FIELD_PAGES_PRINTED), 3u);
+    EXPECT_EQ(translator.highestJob(), 7u);
+
+    const QList<ChangeNotification> cancelled = translator.adopt(8, JobCanceled);
+    ASSERT_EQ(cancelled.size(), 2) << Describe(cancelled);
+    EXPECT_TRUE(IsStatus(cancelled[1], 8, SET, JOB_STATUS_DELETING));
+    EXPECT_TRUE(translator.adopt(7, JobCompleted).isEmpty()) << "reported once";
+}
+
 TEST(CupsText, AnsiTextIsWindows1252AndBounded)
 {
     const struct {

@@ -235,6 +235,7 @@ QList<ChangeNotification> JobEventTranslator::translate(const JobEvent& event)
         }
         return out;
     }
+    noteJob(event.jobId);
     if (event.jobId == 0 || event.kind == EventKind::Other || m_finished.count(event.jobId))
         return out;
 
@@ -345,8 +346,19 @@ QList<ChangeNotification> JobEventTranslator::adopt(quint32 jobId, int state)
     if (state == JobProcessing) {
         event.kind = EventKind::JobStateChanged;
         out.append(translate(event));
+    } else if (IsFinalState(state)) {
+        // Printed (or cancelled) while nobody listened: its end still counts.
+        const std::optional<JobFacts> facts = m_facts ? m_facts(jobId, true) : std::nullopt;
+        event.kind = EventKind::JobCompleted;
+        event.impressionsCompleted = facts ? facts->impressionsCompleted : std::nullopt;
+        out.append(translate(event));
     }
     return out;
+}
+
+void JobEventTranslator::noteJob(quint32 jobId)
+{
+    m_highestJob = std::max(m_highestJob, jobId);
 }
 
 std::set<quint32> JobEventTranslator::openJobs() const
@@ -696,21 +708,25 @@ private:
         for (ChangeNotification& notification : m_translator.catchUp())
             m_pending.push_back(std::move(notification));
         if (m_subscriptions > 1)
-            adoptQueuedJobs();
+            adoptMissedJobs();
+        else
+            noteExistingJobs();
         pruneFacts();
         return true;
     }
 
-    void adoptQueuedJobs()
+    // The printer's jobs (id and state), oldest first; nullopt when cupsd
+    // could not answer.
+    std::optional<QList<std::pair<quint32, int>>> listJobs()
     {
         ipp_t* request = NewRequest(IPP_OP_GET_JOBS, "printer-uri", m_printerUri);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
         static const char* const wanted[] = {"job-id", "job-state"};
         ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", int(std::size(wanted)),
             nullptr, wanted);
         Connection::Answer answer = m_connection.send(request, m_stop);
         if (!answer.reached || answer.status > IPP_STATUS_OK_EVENTS_COMPLETE)
-            return;
+            return std::nullopt;
         // One job group per job, in whatever order cupsd lists its attributes.
         QList<std::pair<quint32, int>> jobs;
         std::pair<quint32, int> job{0, 0};
@@ -732,7 +748,29 @@ private:
                 job.second = ippGetInteger(attribute, 0);
         }
         flush();
-        for (const auto& [jobId, state] : jobs) {
+        std::sort(jobs.begin(), jobs.end());
+        return jobs;
+    }
+
+    // What existed before the first subscription is history, not news.
+    void noteExistingJobs()
+    {
+        if (const auto jobs = listJobs())
+            for (const auto& job : *jobs)
+                m_translator.noteJob(job.first);
+    }
+
+    // After a gap in the events: jobs still queued that no event announced,
+    // and jobs newer than any seen that began and ended within the gap.
+    void adoptMissedJobs()
+    {
+        const auto jobs = listJobs();
+        if (!jobs)
+            return;
+        const quint32 known = m_translator.highestJob();
+        for (const auto& [jobId, state] : *jobs) {
+            if (IsFinalState(state) && jobId <= known)
+                continue;
             for (ChangeNotification& notification : m_translator.adopt(jobId, state))
                 m_pending.push_back(std::move(notification));
         }

@@ -93,8 +93,16 @@ public:
     // looks up every job still in progress.
     QList<ChangeNotification> catchUp();
     // A job found on the printer that no event announced (it came while no
-    // events could be read): reported as new, and as printing when it is.
+    // events could be read): reported as new, and as printing when it is,
+    // or as printed (cancelled) when it has already ended.
     QList<ChangeNotification> adopt(quint32 jobId, int state);
+    // Jobs up to this id existed before anything could be missed; later
+    // ones that ended unseen are adopted.
+    void noteJob(quint32 jobId);
+    quint32 highestJob() const
+    {
+        return m_highestJob;
+    }
     // Jobs seen but not yet finished.
     std::set<quint32> openJobs() const;
 
@@ -112,6 +120,7 @@ private:
     QByteArray m_localName;
     std::map<quint32, Tracked> m_jobs;
     std::set<quint32> m_finished;
+    quint32 m_highestJob = 0;
     QList<quint32> m_finishedOrder; // oldest first, to keep m_finished small
 };
 

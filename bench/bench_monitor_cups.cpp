@@ -1,0 +1,75 @@
+// The printer change monitor on a private cupsd:
+//  - latency from `lp` returning to the new-job snapshot reaching the main
+//    thread, over N jobs;
+//  - processor used while it watches three idle printers.
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+
+#include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
+#include "bench/benchsupport.h"
+#include "platform/linux/cupsspooler.h"
+#include "tests/support/privatecups.h"
+
+using namespace corvessa;
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    const int jobs = argc > 1 ? QByteArray(argv[1]).toInt() : 50;
+    const int idleSeconds = argc > 2 ? QByteArray(argv[2]).toInt() : 10;
+
+    test::PrivateCups cups;
+    if (!cups.start() || !cups.addQueue(QStringLiteral("Raw1"), test::PrivateCups::Queue::Raw)
+        || !cups.addQueue(QStringLiteral("Raw2"), test::PrivateCups::Queue::Raw)
+        || !cups.addQueue(QStringLiteral("Raw3"), test::PrivateCups::Queue::Raw)) {
+        std::fprintf(stderr, "cupsd: %s\n", qPrintable(cups.error()));
+        return 1;
+    }
+
+    TQVPrintersMonitor monitor(std::shared_ptr<Spooler>(CreateCupsSpooler(cups.server())));
+    QElapsedTimer clock;
+    clock.start();
+    QHash<quint32, qint64> arrived;
+    monitor.OnNewJob = [&](const TQVJobInformation& job) { arrived.insert(job.JobId, clock.nsecsElapsed()); };
+    monitor.SetActive(true);
+
+    // Idle first: three printers, nothing printed.
+    const double idleCpuStart = bench::ProcessCpuMs();
+    QElapsedTimer idle;
+    idle.start();
+    QDeadlineTimer idleEnd(idleSeconds * 1000);
+    while (!idleEnd.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, int(idleEnd.remainingTime()));
+    const double idleCpu = bench::ProcessCpuMs() - idleCpuStart;
+    const double idleWall = double(idle.elapsed());
+
+    QList<double> latencies;
+    for (int i = 0; i < jobs; ++i) {
+        const int job = cups.submit(QStringLiteral("Raw%1").arg(1 + i % 3),
+            test::PrivateCups::dataFile(QStringLiteral("three.txt")), QStringLiteral("bench %1").arg(i));
+        const qint64 submitted = clock.nsecsElapsed();
+        if (job <= 0) {
+            std::fprintf(stderr, "lp failed: %s\n", qPrintable(cups.error()));
+            return 1;
+        }
+        QDeadlineTimer deadline(10000);
+        while (!arrived.contains(quint32(job)) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (!arrived.contains(quint32(job))) {
+            std::fprintf(stderr, "job %d never arrived\n", job);
+            return 1;
+        }
+        // The event may come before lp has even returned.
+        latencies.append(std::max<qint64>(0, arrived.value(quint32(job)) - submitted) / 1e6);
+    }
+
+    const bench::Summary s = bench::Summarise(latencies);
+    std::printf("new-job latency after lp returned, %d jobs: median %.0f ms, p95 %.0f ms (min %.0f, max %.0f)\n", jobs,
+        s.median, s.p95, s.min, s.max);
+    std::printf("watching 3 idle printers for %.1f s: %.1f ms CPU = %.2f%% of a core (goal < 1%%)\n", idleWall / 1000.0,
+        idleCpu, 100.0 * idleCpu / idleWall);
+    return 0;
+}
