@@ -9,6 +9,10 @@
 #include <QDir>
 #include <QSaveFile>
 
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+
 #include "common/folders.h"
 #include "net/errorreport.h"
 #include "net/protocol.h"
@@ -125,9 +129,20 @@ int serve(const QCommandLineParser& parser, const Options& o)
 
     // Before the address is announced: whoever read it may ask us to stop.
     QuitOnTerminationRequest(*QCoreApplication::instance());
+#ifdef Q_OS_UNIX
+    // Every connection takes a descriptor: allow as many as the system lets us.
+    struct rlimit files = {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+#endif
     Database database;
     if (!database.open(parser.value(o.db)))
         return complain(database.lastError());
+    // A lock held by the command line is waited for, but the answer must
+    // still reach the agent within its 5 s.
+    database.setBusyTimeout(2000);
     // The error file lives in the common product folder.
     QDir().mkpath(GetProductDataFolder(FolderScope::Common));
     ErrorReporter errors(QCoreApplication::applicationFilePath(), nullptr);
@@ -137,6 +152,8 @@ int serve(const QCommandLineParser& parser, const Options& o)
             if (reason != ReportServer::CloseReason::PeerClosed)
                 complain(QStringLiteral("closed %1: %2").arg(peer, detail), 0);
         });
+    QObject::connect(&server, &ReportServer::acceptFailed, &server,
+        [](const QString& error) { complain(QStringLiteral("cannot accept a connection: %1").arg(error), 0); });
     if (!server.listen(where.address, where.port))
         return complain(QStringLiteral("cannot listen on %1: %2")
                             .arg(FormatListenAddress(where.address, where.port), server.errorString()));

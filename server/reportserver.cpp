@@ -2,12 +2,19 @@
 
 #include <algorithm>
 
+#include <cerrno>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 #ifdef __linux__
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #endif
 
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -16,6 +23,13 @@
 #include "server/listenaddress.h"
 
 namespace corvessa::server {
+
+namespace {
+
+// How soon the listener tries again after the system refused a connection.
+constexpr std::chrono::milliseconds AcceptRetry{1000};
+
+} // namespace
 
 // One accepted connection: its frame reader, its idle deadline, its replies.
 class ServerConnection : public QObject {
@@ -156,7 +170,12 @@ ReportServer::ReportServer(Database& database, ServerOptions options, ErrorRepor
     , m_listener(new QTcpServer(this))
 {
     m_listener->setListenBacklogSize(128);
-    connect(m_listener, &QTcpServer::newConnection, this, &ReportServer::acceptConnections);
+    m_acceptRetry.setSingleShot(true);
+    m_acceptRetry.setInterval(AcceptRetry);
+    connect(&m_acceptRetry, &QTimer::timeout, this, [this] {
+        if (m_acceptReady)
+            m_acceptReady->setEnabled(true);
+    });
 }
 
 ReportServer::~ReportServer()
@@ -169,7 +188,21 @@ ReportServer::~ReportServer()
 
 bool ReportServer::listen(const QHostAddress& address, quint16 port)
 {
-    return m_listener->listen(address, port);
+    if (!m_listener->listen(address, port))
+        return false;
+#ifdef Q_OS_UNIX
+    // The listener only binds; accepting is ours. Out of file descriptors,
+    // Qt's own accept loop retries at once and spins, where this one waits.
+    m_listener->pauseAccepting();
+    m_acceptReady = new QSocketNotifier(m_listener->socketDescriptor(), QSocketNotifier::Read, this);
+    connect(m_acceptReady, &QSocketNotifier::activated, this, &ReportServer::acceptConnections);
+#else
+    connect(m_listener, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = m_listener->nextPendingConnection())
+            adopt(socket);
+    });
+#endif
+    return true;
 }
 
 QString ReportServer::errorString() const
@@ -189,24 +222,57 @@ quint16 ReportServer::serverPort() const
 
 void ReportServer::acceptConnections()
 {
-    while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
-        if (m_connections >= m_options.maxConnections) {
-            const QString peer = FormatListenAddress(socket->peerAddress(), socket->peerPort());
-            socket->abort();
-            socket->deleteLater();
-            emit connectionClosed(peer, CloseReason::TooManyConnections,
-                QStringLiteral("%1 connections are open already").arg(m_connections));
+#ifdef Q_OS_UNIX
+    const auto listening = static_cast<int>(m_listener->socketDescriptor());
+    // A bounded batch, so a flood of connections cannot starve the others.
+    for (int batch = 0; batch < 64; ++batch) {
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            // No descriptor or memory left: wait for a connection to end, or a while.
+            m_acceptReady->setEnabled(false);
+            m_acceptRetry.start();
+            emit acceptFailed(QString::fromLocal8Bit(std::strerror(error)));
+            return;
+        }
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete socket;
             continue;
         }
-        ++m_connections;
-        new ServerConnection(socket, *this);
+        adopt(socket);
     }
+#endif
+}
+
+void ReportServer::adopt(QTcpSocket* socket)
+{
+    if (m_connections >= m_options.maxConnections) {
+        const QString peer = FormatListenAddress(socket->peerAddress(), socket->peerPort());
+        socket->abort();
+        socket->deleteLater();
+        emit connectionClosed(peer, CloseReason::TooManyConnections,
+            QStringLiteral("%1 connections are open already").arg(m_connections));
+        return;
+    }
+    ++m_connections;
+    new ServerConnection(socket, *this);
 }
 
 void ReportServer::connectionFinished(const QString& peer, CloseReason reason, const QString& detail)
 {
     --m_connections;
     emit connectionClosed(peer, reason, detail);
+    // A descriptor is free again: take the clients that wait.
+    if (m_acceptRetry.isActive()) {
+        m_acceptRetry.stop();
+        m_acceptReady->setEnabled(true);
+    }
 }
 
 } // namespace corvessa::server

@@ -5,9 +5,11 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include "server/messagehandler.h"
 
+class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
 
@@ -70,15 +72,21 @@ signals:
     void requestHandled(int type, const QString& peer);
     void connectionClosed(
         const QString& peer, corvessa::server::ReportServer::CloseReason reason, const QString& detail);
+    // The system would not hand over a new connection (e.g. no file
+    // descriptors left); accepting resumes shortly.
+    void acceptFailed(const QString& error);
 
 private:
     void acceptConnections();
+    void adopt(QTcpSocket* socket);
     friend class ServerConnection;
     void connectionFinished(const QString& peer, CloseReason reason, const QString& detail);
 
     ServerOptions m_options;
     MessageHandler m_handler;
     QTcpServer* m_listener;
+    QSocketNotifier* m_acceptReady = nullptr;
+    QTimer m_acceptRetry;
     int m_connections = 0;
 };
 

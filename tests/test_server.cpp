@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <QAbstractSocket>
 #include <QDeadlineTimer>
@@ -643,6 +644,68 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
     Client fourth;
     ASSERT_TRUE(fourth.open(*server));
     EXPECT_FALSE(ReplyValue(fourth.request(UserLookupBody("PC1")), "ErrorMsg").isEmpty());
+}
+
+// Lowers the soft limit of open files so that exactly `free` more can be
+// opened, and puts the old limit back on request or at the end.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int free)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        QSet<int> open;
+        const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+        for (const QString& entry : entries)
+            open.insert(entry.toInt());
+        rlim_t limit = 0;
+        for (int found = 0; found < free; ++limit)
+            found += open.contains(int(limit)) ? 0 : 1;
+        struct rlimit lowered = m_saved;
+        lowered.rlim_cur = limit;
+        m_active = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit()
+    {
+        restore();
+    }
+    bool active() const
+    {
+        return m_active;
+    }
+    void restore()
+    {
+        if (m_active)
+            ::setrlimit(RLIMIT_NOFILE, &m_saved);
+        m_active = false;
+    }
+
+private:
+    struct rlimit m_saved = {};
+    bool m_active = false;
+};
+
+TEST_F(ServerTest, AcceptingResumesWhenDescriptorsRunOut)
+{
+    addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    start();
+    QStringList acceptErrors;
+    QObject::connect(server.get(), &ReportServer::acceptFailed, [&](const QString& e) { acceptErrors.append(e); });
+    Client first;
+    Client second;
+    {
+        // Room for the first client's two ends and the second client's own.
+        DescriptorLimit limit(3);
+        ASSERT_TRUE(limit.active());
+        ASSERT_TRUE(first.open(*server));
+        ASSERT_TRUE(waitFor([this] { return server->connectionCount() == 1; }));
+        ASSERT_TRUE(second.open(*server));
+        ASSERT_TRUE(waitFor([&] { return !acceptErrors.isEmpty(); }));
+        EXPECT_EQ(server->connectionCount(), 1);
+        second.send(Frame(UserLookupBody("PC1")));
+    }
+    // With descriptors to spare again, the waiting client is taken and answered.
+    EXPECT_EQ(ReplyValue(second.nextReply(), "Name"), QByteArray("Anna"));
+    EXPECT_EQ(ReplyValue(first.request(UserLookupBody("PC1")), "Name"), QByteArray("Anna"));
 }
 
 TEST_F(ServerTest, AClientThatNeverReadsIsDropped)
