@@ -5,12 +5,14 @@
 #include <cstdio>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
 #include "bench/benchsupport.h"
 #include "platform/linux/cupsspooler.h"
+#include "tests/support/eventloop.h"
 #include "tests/support/privatecups.h"
 
 using namespace corvessa;
@@ -40,9 +42,11 @@ int main(int argc, char** argv)
     const double idleCpuStart = bench::ProcessCpuMs();
     QElapsedTimer idle;
     idle.start();
-    QDeadlineTimer idleEnd(idleSeconds * 1000);
-    while (!idleEnd.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, int(idleEnd.remainingTime()));
+    {
+        QEventLoop loop;
+        QTimer::singleShot(idleSeconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     const double idleCpu = bench::ProcessCpuMs() - idleCpuStart;
     const double idleWall = double(idle.elapsed());
 
@@ -55,9 +59,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "lp failed: %s\n", qPrintable(cups.error()));
             return 1;
         }
-        QDeadlineTimer deadline(10000);
-        while (!arrived.contains(quint32(job)) && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        test::ProcessUntil([&] { return arrived.contains(quint32(job)); }, 10000);
         if (!arrived.contains(quint32(job))) {
             std::fprintf(stderr, "job %d never arrived\n", job);
             return 1;

@@ -1,10 +1,9 @@
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 
 #include <gtest/gtest.h>
 
 #include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
+#include "tests/support/eventloop.h"
 #include "tests/support/fakespooler.h"
 
 using namespace corvessa;
@@ -235,17 +234,6 @@ TEST(PrintMonitorTest, OutOfRangeIndexNamesTheValidRange)
 
 // ---- The monitor with its threads ---------------------------------------------
 
-bool processUntil(const std::function<bool()>& condition, int milliseconds = 5000)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
-
 struct Recorder {
     QList<QByteArray> seen; // "new 5 P", "change 5 P", "complete 5 P"
     void attach(TQVPrintersMonitor& monitor)
@@ -285,11 +273,11 @@ TEST(PrintersMonitorTest, OneWorkerPerPrinterThatOpensInPrinterOrder)
     monitor.SetActive(true);
     monitor.SetActive(true);
     spooler->printers[2]->push(notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 7, "c.pdf")}));
-    ASSERT_TRUE(processUntil([&] { return recorder.seen.size() == 1; }));
+    ASSERT_TRUE(test::ProcessUntil([&] { return recorder.seen.size() == 1; }));
     EXPECT_EQ(recorder.seen, QList<QByteArray>{"new 7 C"});
     // Activated twice, each worker asked for its notifications once.
-    ASSERT_TRUE(processUntil([&] { return spooler->log->count("first A") == 1; }));
-    processUntil([] { return false; }, 50);
+    ASSERT_TRUE(test::ProcessUntil([&] { return spooler->log->count("first A") == 1; }));
+    test::ProcessUntil([] { return false; }, 50);
     EXPECT_EQ(spooler->log->count("first A"), 1);
     EXPECT_EQ(spooler->log->count("first C"), 1);
 }
@@ -316,7 +304,7 @@ TEST(PrintersMonitorTest, SnapshotsReachTheirHandlersInOrder)
     printer->push(notification(PRINTER_CHANGE_SET_JOB, {status(1, JOB_STATUS_PAUSED)}));
     printer->push(notification(PRINTER_CHANGE_SET_JOB, {status(1, JOB_STATUS_PAPEROUT)}));
     printer->push(notification(PRINTER_CHANGE_DELETE_JOB, {number(JOB_NOTIFY_FIELD_TOTAL_PAGES, 1, 3)}));
-    ASSERT_TRUE(processUntil([&] { return recorder.seen.size() == 6; }));
+    ASSERT_TRUE(test::ProcessUntil([&] { return recorder.seen.size() == 6; }));
     EXPECT_EQ(recorder.seen,
         (QList<QByteArray>{"new 1 P", "change 1 P", "change 1 P", "change 1 P", "change 1 P", "complete 1 P"}));
     ASSERT_EQ(completes.size(), 1);
@@ -336,7 +324,7 @@ TEST(PrintersMonitorTest, UnassignedHandlersDropTheirEvents)
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(4, 0)}));
     printer->push(notification(PRINTER_CHANGE_WRITE_JOB, {status(4, 0)}));
     printer->push(notification(PRINTER_CHANGE_DELETE_JOB, {status(4, 0)}));
-    ASSERT_TRUE(processUntil([&] { return !completed.isEmpty(); }));
+    ASSERT_TRUE(test::ProcessUntil([&] { return !completed.isEmpty(); }));
     EXPECT_EQ(completed, QList<quint32>{4});
 }
 
@@ -349,9 +337,9 @@ TEST(PrintersMonitorTest, OnePrinterWithoutNotificationsDoesNotStopTheOthers)
     TQVPrintersMonitor monitor(spooler);
     recorder.attach(monitor);
     monitor.SetActive(true);
-    ASSERT_TRUE(processUntil([&] { return monitor.Monitor(0).Finished(); }));
+    ASSERT_TRUE(test::ProcessUntil([&] { return monitor.Monitor(0).Finished(); }));
     alive->push(notification(PRINTER_CHANGE_ADD_JOB, {status(2, 0)}));
-    ASSERT_TRUE(processUntil([&] { return recorder.seen.size() == 1; }));
+    ASSERT_TRUE(test::ProcessUntil([&] { return recorder.seen.size() == 1; }));
     EXPECT_EQ(recorder.seen, QList<QByteArray>{"new 2 Alive"});
     EXPECT_FALSE(monitor.Monitor(1).Finished());
 }
@@ -365,19 +353,19 @@ TEST(PrintersMonitorTest, APausedWorkerHandlesNothingUntilResumed)
     recorder.attach(monitor);
     monitor.SetActive(true);
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(1, 0)}));
-    ASSERT_TRUE(processUntil([&] { return recorder.seen.size() == 1; }));
+    ASSERT_TRUE(test::ProcessUntil([&] { return recorder.seen.size() == 1; }));
 
     monitor.SetActive(false);
     const int waitsBefore = printer->waitsReturned;
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(2, 0)}));
     // The worker wakes, then stops at the gate without reading the change.
-    ASSERT_TRUE(processUntil([&] { return printer->waitsReturned > waitsBefore; }));
-    processUntil([] { return false; }, 100);
+    ASSERT_TRUE(test::ProcessUntil([&] { return printer->waitsReturned > waitsBefore; }));
+    test::ProcessUntil([] { return false; }, 100);
     EXPECT_EQ(spooler->log->count("next P"), 1);
     EXPECT_EQ(recorder.seen.size(), 1);
 
     monitor.SetActive(true);
-    ASSERT_TRUE(processUntil([&] { return recorder.seen.size() == 2; }));
+    ASSERT_TRUE(test::ProcessUntil([&] { return recorder.seen.size() == 2; }));
     EXPECT_EQ(recorder.seen.last(), QByteArray("new 2 P"));
 }
 
@@ -400,7 +388,7 @@ TEST(PrintersMonitorTest, DestroyingAWaitingMonitorClosesTheNotificationBeforeTh
     {
         TQVPrintersMonitor monitor(spooler);
         monitor.SetActive(true);
-        ASSERT_TRUE(processUntil([&] { return spooler->log->count("first A") == 1; }));
+        ASSERT_TRUE(test::ProcessUntil([&] { return spooler->log->count("first A") == 1; }));
     }
     EXPECT_EQ(
         spooler->log->snapshot(), (QList<QByteArray>{"open A", "first A", "closeNotification A", "closePrinter A"}));
@@ -409,7 +397,7 @@ TEST(PrintersMonitorTest, DestroyingAWaitingMonitorClosesTheNotificationBeforeTh
     {
         TQVPrintersMonitor monitor(spooler);
         monitor.SetActive(true);
-        ASSERT_TRUE(processUntil([&] { return spooler->log->count("first A") == 1; }));
+        ASSERT_TRUE(test::ProcessUntil([&] { return spooler->log->count("first A") == 1; }));
         monitor.SetActive(false);
     }
     EXPECT_EQ(spooler->log->count("closePrinter A"), 1);
@@ -432,17 +420,17 @@ TEST(PrintersMonitorTest, MergedWakeUpsAndNestedDrainsDeliverEachSnapshotOnce)
         if (j.JobId == 1) {
             for (quint32 id = 2; id <= 5; ++id)
                 printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(id, 0)}));
-            processUntil([&] { return order.size() == 5; }, 5000);
+            test::ProcessUntil([&] { return order.size() == 5; }, 5000);
         }
         --depth;
     };
     monitor.SetActive(true);
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(1, 0)}));
-    ASSERT_TRUE(processUntil([&] { return order.size() == 5; }));
+    ASSERT_TRUE(test::ProcessUntil([&] { return order.size() == 5; }));
     EXPECT_EQ(maxDepth, 2);
     // Wake-ups left over find an empty queue.
     monitor.DrainQueue();
-    processUntil([] { return false; }, 50);
+    test::ProcessUntil([] { return false; }, 50);
     EXPECT_EQ(order, (QList<quint32>{1, 2, 3, 4, 5}));
 }
 
@@ -463,7 +451,7 @@ TEST(PrintersMonitorTest, AFailingHandlerDoesNotCostTheRestOfTheBatch)
     for (quint32 id = 1; id <= 3; ++id)
         printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(id, 0)}));
     monitor.SetActive(true);
-    ASSERT_TRUE(processUntil([&] { return delivered.size() == 3; }));
+    ASSERT_TRUE(test::ProcessUntil([&] { return delivered.size() == 3; }));
     EXPECT_EQ(delivered, (QList<quint32>{1, 2, 3}));
     ASSERT_EQ(failures.size(), 1);
     EXPECT_TRUE(failures[0].contains(QStringLiteral("server exchange failed"))) << failures[0].toStdString();
@@ -481,7 +469,7 @@ TEST(PrintersMonitorTest, SnapshotsAreCopiesOfTheWorkingRecord)
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 1, "a")}));
     printer->push(notification(PRINTER_CHANGE_WRITE_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 1, "b")}));
     monitor.SetActive(true);
-    ASSERT_TRUE(processUntil([&] { return seen.size() == 2; }));
+    ASSERT_TRUE(test::ProcessUntil([&] { return seen.size() == 2; }));
     EXPECT_EQ(seen[0].Document, QByteArray("a"));
     EXPECT_EQ(seen[0].State, jsAdded);
     EXPECT_EQ(seen[1].Document, QByteArray("b"));

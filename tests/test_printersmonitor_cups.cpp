@@ -1,30 +1,19 @@
 // The printer change monitor over a real private cupsd: what a print job
 // looks like by the time it reaches the main thread.
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <gtest/gtest.h>
 
 #include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
 #include "common/hosts.h"
 #include "platform/linux/cupsspooler.h"
+#include "tests/support/eventloop.h"
 #include "tests/support/privatecups.h"
 
 using namespace corvessa;
 using test::PrivateCups;
 
 namespace {
-
-bool processUntil(const std::function<bool()>& condition, int milliseconds)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
 
 class MonitorOnCupsTest : public ::testing::Test {
 protected:
@@ -51,7 +40,7 @@ protected:
 
     bool waitFor(const QList<TQVJobInformation>& list, int jobId, int milliseconds = 20000)
     {
-        return processUntil([&] { return find(list, jobId) != nullptr; }, milliseconds);
+        return test::ProcessUntil([&] { return find(list, jobId) != nullptr; }, milliseconds);
     }
 
     PrivateCups cups;
@@ -103,7 +92,7 @@ TEST_F(MonitorOnCupsTest, ACancelledJobIsNeverCompleted)
     const int later = cups.submit(
         QStringLiteral("Raw1"), PrivateCups::dataFile(QStringLiteral("three.txt")), QStringLiteral("after"));
     ASSERT_TRUE(waitFor(completed, later));
-    processUntil([] { return false; }, 1000);
+    test::ProcessUntil([] { return false; }, 1000);
     EXPECT_EQ(find(completed, job), nullptr) << "a cancelled job came out as printed";
 }
 

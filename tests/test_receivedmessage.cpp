@@ -6,6 +6,7 @@
 
 #include "i18n/messagetable.h"
 #include "net/receivedmessage.h"
+#include "tests/support/eventloop.h"
 #include "tests/support/scriptedserver.h"
 #include "tests/support/temphome.h"
 
@@ -159,11 +160,7 @@ TEST_F(ExchangeTest, TheConnectionClosesWithTheObject)
         TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", settings());
         ASSERT_EQ(message.ReplyText, QByteArray("ok"));
     }
-    QElapsedTimer timer;
-    timer.start();
-    while (!server.peerClosed && timer.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    EXPECT_TRUE(server.peerClosed);
+    EXPECT_TRUE(test::ProcessUntil([&] { return server.peerClosed; }));
 }
 
 } // namespace

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <functional>
+
+namespace corvessa::test {
+
+// Runs the event loop, asleep between checks, until `condition` holds or
+// the time is up; true when it holds. With a condition that never holds it
+// simply lets `milliseconds` of events pass.
+bool ProcessUntil(const std::function<bool()>& condition, int milliseconds = 5000);
+
+} // namespace corvessa::test
