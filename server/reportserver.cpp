@@ -92,6 +92,8 @@ private:
         if (outcome.persistent && !m_persistent)
             becomePersistent();
         emit m_server.requestHandled(outcome.type, m_peer);
+        // What the system will not take now is what the client left unread.
+        m_socket->flush();
         if (m_socket->bytesToWrite() > m_server.options().maxUnsentBytes)
             abortWith(ReportServer::CloseReason::Backlog, QStringLiteral("the client does not read its replies"));
     }
@@ -196,6 +198,8 @@ bool ReportServer::listen(const QHostAddress& address, quint16 port)
     m_listener->pauseAccepting();
     m_acceptReady = new QSocketNotifier(m_listener->socketDescriptor(), QSocketNotifier::Read, this);
     connect(m_acceptReady, &QSocketNotifier::activated, this, &ReportServer::acceptConnections);
+    // Switched off while the system has no descriptor to give, on again after.
+    m_acceptReady->setEnabled(true);
 #else
     connect(m_listener, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = m_listener->nextPendingConnection())

@@ -690,14 +690,16 @@ TEST_F(ServerTest, AcceptingResumesWhenDescriptorsRunOut)
     start();
     QStringList acceptErrors;
     QObject::connect(server.get(), &ReportServer::acceptFailed, [&](const QString& e) { acceptErrors.append(e); });
+    // The first client is served before descriptors run short (the
+    // sanitizers' own checks need some while a connection object is made).
     Client first;
+    ASSERT_TRUE(first.open(*server));
+    EXPECT_EQ(ReplyValue(first.request(UserLookupBody("PC1")), "Name"), QByteArray("Anna"));
     Client second;
     {
-        // Room for the first client's two ends and the second client's own.
-        DescriptorLimit limit(3);
+        // Room for the second client's own end only: the server cannot accept it.
+        DescriptorLimit limit(1);
         ASSERT_TRUE(limit.active());
-        ASSERT_TRUE(first.open(*server));
-        ASSERT_TRUE(waitFor([this] { return server->connectionCount() == 1; }));
         ASSERT_TRUE(second.open(*server));
         ASSERT_TRUE(waitFor([&] { return !acceptErrors.isEmpty(); }));
         EXPECT_EQ(server->connectionCount(), 1);
@@ -708,25 +710,36 @@ TEST_F(ServerTest, AcceptingResumesWhenDescriptorsRunOut)
     EXPECT_EQ(ReplyValue(first.request(UserLookupBody("PC1")), "Name"), QByteArray("Anna"));
 }
 
-TEST_F(ServerTest, AClientThatNeverReadsIsDropped)
+TEST_F(ServerTest, OnlyAClientThatNeverReadsIsDropped)
 {
     ServerOptions options;
-    options.maxUnsentBytes = 64 * 1024;
+    options.maxUnsentBytes = 16 * 1024;
     start(options);
+    // Each look-up asks for a reply of about 100 bytes.
+    QByteArray batch;
+    for (int i = 0; i < 1000; ++i)
+        batch += Frame(UserLookupBody("PC-" + QByteArray(50, 'X') + QByteArray::number(i)));
+
+    // Far more replies than the limit in one go, to a client that reads them.
+    Client reader;
+    ASSERT_TRUE(reader.open(*server));
+    reader.send(batch);
+    ASSERT_TRUE(waitFor([&] { return reader.replies.size() == 1000 || reader.closed; }));
+    EXPECT_FALSE(reader.closed);
+    EXPECT_TRUE(ReplyValue(reader.replies.back(), "ErrorMsg").contains("999\""));
+
     Client client;
     client.socket.setReadBufferSize(1);
     client.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
     ASSERT_TRUE(client.open(*server));
-    // The client stops reading; each look-up asks for a reply of about 100 bytes.
+    // This one stops reading.
     QObject::disconnect(&client.socket, &QTcpSocket::readyRead, nullptr, nullptr);
-    QByteArray batch;
-    for (int i = 0; i < 1000; ++i)
-        batch += Frame(UserLookupBody("PC-" + QByteArray(60, 'X') + QByteArray::number(i)));
     for (int round = 0; round < 200 && !closeReasons.contains(Reason::Backlog); ++round) {
         client.socket.write(batch);
         waitFor([&] { return closeReasons.contains(Reason::Backlog) || client.socket.bytesToWrite() == 0; });
     }
-    EXPECT_TRUE(closeReasons.contains(Reason::Backlog));
+    EXPECT_EQ(closeReasons, QList<Reason>{Reason::Backlog});
+    EXPECT_FALSE(reader.closed);
     expectServing();
 }
 
