@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #ifdef Q_OS_UNIX
@@ -192,6 +193,8 @@ int addUser(const QCommandLineParser& parser, const Options& o)
 
 int listUsers(const QCommandLineParser& parser, const Options& o)
 {
+    if (!QFileInfo::exists(parser.value(o.db)))
+        return complain(QStringLiteral("%1 does not exist").arg(parser.value(o.db)));
     Database database;
     QList<User> users;
     if (!database.open(parser.value(o.db)) || database.users(users) != Database::Status::Ok)
@@ -204,6 +207,8 @@ int listUsers(const QCommandLineParser& parser, const Options& o)
 
 int listReports(const QCommandLineParser& parser, const Options& o)
 {
+    if (!QFileInfo::exists(parser.value(o.db)))
+        return complain(QStringLiteral("%1 does not exist").arg(parser.value(o.db)));
     Database database;
     QList<StoredReport> reports;
     if (!database.open(parser.value(o.db)) || database.reports(reports) != Database::Status::Ok)
@@ -223,6 +228,8 @@ int listReports(const QCommandLineParser& parser, const Options& o)
 
 int exportCsv(const QCommandLineParser& parser, const Options& o)
 {
+    if (!QFileInfo::exists(parser.value(o.db)))
+        return complain(QStringLiteral("%1 does not exist").arg(parser.value(o.db)));
     Database database;
     QList<StoredReport> reports;
     if (!database.open(parser.value(o.db)) || database.reports(reports) != Database::Status::Ok)

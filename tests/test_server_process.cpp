@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
@@ -171,7 +172,13 @@ TEST_F(ServerProcessTest, WrongUsageIsRefusedWithAReason)
         {withDb("list-reports", {QStringLiteral("--host"), QStringLiteral("PC1")}), 2, "--host is not an option"},
         {withDb("add-user", {QStringLiteral("--name"), QStringLiteral("Anna")}), 2, "--host"},
         {withDb("serve", {QStringLiteral("--no-such-option")}), 2, "no-such-option"},
-        {{QStringLiteral("list-reports"), QStringLiteral("--db"), missingFolder}, 1, "cannot open"},
+        {{QStringLiteral("add-user"), QStringLiteral("--db"), missingFolder, QStringLiteral("--host"),
+             QStringLiteral("PC1"), QStringLiteral("--name"), QStringLiteral("A")},
+            1, "cannot open"},
+        // Reading commands do not create a database for a mistyped name.
+        {withDb("list-reports"), 1, "does not exist"},
+        {withDb("export-csv"), 1, "does not exist"},
+        {withDb("list-users"), 1, "does not exist"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
@@ -179,6 +186,7 @@ TEST_F(ServerProcessTest, WrongUsageIsRefusedWithAReason)
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_TRUE(result.err.contains(c.inError)) << result.err.toStdString();
     }
+    EXPECT_FALSE(QFileInfo::exists(db()));
     const CliResult help = runCli({QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* command :
