@@ -19,8 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/product.h"
+
 #include "net/errorreport.h"
 #include "net/protocol.h"
+#include "net/receivedmessage.h"
 #include "server/csvexport.h"
 #include "server/database.h"
 #include "server/listenaddress.h"
@@ -461,6 +464,47 @@ TEST_F(ServerTest, ClientNoticeIsStoredUnansweredAndTheConnectionStaysUsable)
     EXPECT_EQ(ReplyValue(reply, "Name"), QByteArray("Anna"));
     EXPECT_EQ(client.raw, Frame(reply));
     EXPECT_FALSE(client.closed);
+}
+
+TEST_F(ServerTest, TheAgentsOwnExchangeIsAnswered)
+{
+    const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    start();
+    ExchangeSettings settings;
+    settings.port = server->serverPort();
+    const QByteArray host = server->serverAddress().toString().toLatin1();
+
+    // The persistent connection's notice goes out unanswered, as the agent sends it.
+    QTcpSocket persistent;
+    persistent.connectToHost(server->serverAddress(), server->serverPort());
+    ASSERT_TRUE(waitFor([&] { return persistent.state() == QAbstractSocket::ConnectedState; }));
+    SendFramed(persistent, ClientConnectedBody("PC-OFFICE", "10.0.0.7"));
+
+    const TReceivedMessage registration(RegistrationBody(ProgramVersion, "PC-OFFICE", "10.0.0.7"), host, settings);
+    EXPECT_EQ(registration.outcome(), TReceivedMessage::Outcome::Reply);
+    EXPECT_TRUE(ReplyValue(registration.ReplyText, "ErrorMsg").isEmpty());
+
+    const TReceivedMessage lookup(UserLookupBody("PC-OFFICE"), host, settings);
+    EXPECT_EQ(ReplyValue(lookup.ReplyText, "IDUser"), QByteArray::number(id));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const TReceivedMessage report(JobReportBody(sampleReport(id)), host, settings);
+        EXPECT_EQ(report.outcome(), TReceivedMessage::Outcome::Reply);
+        EXPECT_TRUE(ReplyValue(report.ReplyText, "ErrorMsg").isEmpty()) << report.ReplyText.toStdString();
+    }
+    EXPECT_EQ(storedReports().size(), 1);
+
+    // A refusal is a reply of the server, not a failed exchange.
+    const TReceivedMessage unknown(UserLookupBody("PC-GHOST"), host, settings);
+    EXPECT_FALSE(unknown.transportFailed());
+    EXPECT_TRUE(ReplyValue(unknown.ReplyText, "ErrorMsg").contains("PC-GHOST"));
+
+    ASSERT_TRUE(waitFor([this] { return handled.contains(MsgClientConnected); }));
+    QList<ClientNotice> notices;
+    ASSERT_EQ(db.clientNotices(notices), Database::Status::Ok);
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(persistent.bytesAvailable(), 0);
+    EXPECT_EQ(persistent.state(), QAbstractSocket::ConnectedState);
 }
 
 TEST_F(ServerTest, AFrameSplitByteByByteIsAnswered)
