@@ -12,6 +12,17 @@ ScriptedServer::ScriptedServer(QObject* parent)
     connect(&m_server, &QTcpServer::newConnection, this, &ScriptedServer::onConnection);
 }
 
+ScriptedServer::~ScriptedServer()
+{
+    // The sockets are the listener's children: let them go before our own
+    // members do, without their last signals reaching us.
+    const auto sockets = m_server.findChildren<QTcpSocket*>();
+    for (QTcpSocket* socket : sockets) {
+        socket->disconnect(this);
+        delete socket;
+    }
+}
+
 bool ScriptedServer::listen(const QHostAddress& address)
 {
     return m_server.listen(address, 0);

@@ -21,6 +21,7 @@ public:
     };
 
     explicit ScriptedServer(QObject* parent = nullptr);
+    ~ScriptedServer() override;
     bool listen(const QHostAddress& address = QHostAddress::LocalHost);
     quint16 port() const
     {
