@@ -11,12 +11,34 @@ BUILD="${BUILD_DIR:-$ROOT/build}"
 "$ROOT/scripts/install-data.sh"
 
 AGENT="$BUILD/bin/CorvessaPrinterMonitor"
+SERVER="$BUILD/bin/corvessaserver"
+STATE="${RUN_STATE_DIR:-$ROOT/build/run-state}"
+mkdir -p "$STATE"
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
+
+# The embedded default peers: the reference server on 127.0.0.1:9393 with
+# its SQLite file, and a private CUPS scheduler with two queues.
+if (exec 3<>/dev/tcp/127.0.0.1/9393) 2>/dev/null; then
+  echo "Something already listens on 127.0.0.1:9393; using it as the server."
+else
+  "$SERVER" serve --db "$STATE/corvessaserver.sqlite" --listen 127.0.0.1:9393 --enrol-unknown \
+    >>"$STATE/corvessaserver.log" 2>&1 &
+  PIDS+=($!)
+fi
+# shellcheck source=lib/private-cups.sh
+. "$ROOT/scripts/lib/private-cups.sh"
+start_private_cups "$STATE/cups"
+cat <<MSG
+Reference server: 127.0.0.1:9393, database $STATE/corvessaserver.sqlite
+    $SERVER list-reports --db $STATE/corvessaserver.sqlite
+Private CUPS: $CUPS_SERVER with the queues Office and Raw
+    lp -h $CUPS_SERVER -d Office $ROOT/tests/data/cups/three.pdf
+MSG
 
 if [ -z "${DISPLAY:-}" ]; then
   # shellcheck source=lib/private-display.sh

@@ -79,8 +79,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExchangeScriptTest,
 TEST_F(ExchangeTest, TheRequestGoesOutAsOneExactFrame)
 {
     server.script = {{0, Frame("Esito=OK")}};
-    for (const QByteArray& body :
-        {RegistrationBody(401, "PC1", "127.0.0.1"), UserLookupBody("PC1"), ClientConnectedBody("PC1", "127.0.0.1")}) {
+    JobReport report;
+    report.userId = 3;
+    report.jobId = 12;
+    report.pages = 2;
+    report.printer = "Office";
+    report.host = "PC1";
+    report.document = "Fattura citt\xE0";
+    report.startDate = "12/12/2026";
+    report.startTime = "9:05:07";
+    for (const QByteArray& body : {RegistrationBody(401, "PC1", "127.0.0.1"), UserLookupBody("PC1"),
+             JobReportBody(report), ClientConnectedBody("PC1", "127.0.0.1")}) {
         TReceivedMessage message(body, "127.0.0.1", settings());
         EXPECT_EQ(server.received, Frame(body));
     }
