@@ -93,8 +93,11 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_open = false;
-    bool m_shutDown = false;
+    // Every access holds m_mutex. Atomic as well: ThreadSanitizer reported
+    // them as racing in test processes that fork a print server, having
+    // missed the lock taken on the main thread.
+    std::atomic<bool> m_open{false};
+    std::atomic<bool> m_shutDown{false};
 };
 
 // One printer's worker thread.
