@@ -181,14 +181,14 @@ Database::Status Database::fail(const char* what)
     return Status::Failed;
 }
 
-Database::Status Database::findUserByHost(const QString& host, User& user)
+template <typename Key> Database::Status Database::findUser(const char* sql, const Key& key, User& user)
 {
     if (!m_db)
         return Status::Failed;
-    Statement query(m_db, "SELECT id, host, name, last_name FROM users WHERE host = ?1");
+    Statement query(m_db, sql);
     if (!query.ok())
         return fail("look up a user");
-    query.bind(1, host);
+    query.bind(1, key);
     const int rc = query.step();
     if (rc == SQLITE_DONE)
         return Status::NotFound;
@@ -198,21 +198,14 @@ Database::Status Database::findUserByHost(const QString& host, User& user)
     return Status::Ok;
 }
 
+Database::Status Database::findUserByHost(const QString& host, User& user)
+{
+    return findUser("SELECT id, host, name, last_name FROM users WHERE host = ?1", host, user);
+}
+
 Database::Status Database::findUserById(qint64 id, User& user)
 {
-    if (!m_db)
-        return Status::Failed;
-    Statement query(m_db, "SELECT id, host, name, last_name FROM users WHERE id = ?1");
-    if (!query.ok())
-        return fail("look up a user");
-    query.bind(1, id);
-    const int rc = query.step();
-    if (rc == SQLITE_DONE)
-        return Status::NotFound;
-    if (rc != SQLITE_ROW)
-        return fail("look up a user");
-    user = User{query.integer(0), query.text(1), query.text(2), query.text(3)};
-    return Status::Ok;
+    return findUser("SELECT id, host, name, last_name FROM users WHERE id = ?1", id, user);
 }
 
 Database::Status Database::addUser(User& user)

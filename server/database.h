@@ -106,6 +106,8 @@ public:
 private:
     bool exec(const char* sql);
     Status fail(const char* what);
+    // One user by the key the statement's ?1 stands for.
+    template <typename Key> Status findUser(const char* sql, const Key& key, User& user);
 
     sqlite3* m_db = nullptr;
     QString m_error;
