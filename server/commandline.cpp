@@ -205,14 +205,22 @@ int listUsers(const QCommandLineParser& parser, const Options& o)
     return Done;
 }
 
-int listReports(const QCommandLineParser& parser, const Options& o)
+// Every stored report of an existing database; an exit code when it fails.
+int loadReports(const QCommandLineParser& parser, const Options& o, QList<StoredReport>& reports)
 {
     if (!QFileInfo::exists(parser.value(o.db)))
         return complain(QStringLiteral("%1 does not exist").arg(parser.value(o.db)));
     Database database;
-    QList<StoredReport> reports;
     if (!database.open(parser.value(o.db)) || database.reports(reports) != Database::Status::Ok)
         return complain(database.lastError());
+    return Done;
+}
+
+int listReports(const QCommandLineParser& parser, const Options& o)
+{
+    QList<StoredReport> reports;
+    if (const int failed = loadReports(parser, o, reports))
+        return failed;
     say(QStringLiteral("ID\tReceived\tIDUser\tUser\tHost\tPrinter\tJobID\tPages\tColorPrinting\tDocument\tDataInizio\t"
                        "OraInizio"));
     for (const StoredReport& r : reports) {
@@ -228,12 +236,9 @@ int listReports(const QCommandLineParser& parser, const Options& o)
 
 int exportCsv(const QCommandLineParser& parser, const Options& o)
 {
-    if (!QFileInfo::exists(parser.value(o.db)))
-        return complain(QStringLiteral("%1 does not exist").arg(parser.value(o.db)));
-    Database database;
     QList<StoredReport> reports;
-    if (!database.open(parser.value(o.db)) || database.reports(reports) != Database::Status::Ok)
-        return complain(database.lastError());
+    if (const int failed = loadReports(parser, o, reports))
+        return failed;
     const QByteArray csv = ReportsCsv(reports);
     if (!parser.isSet(o.output)) {
         write(stdout, csv);
