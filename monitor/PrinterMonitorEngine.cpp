@@ -1,0 +1,195 @@
+#include "monitor/PrinterMonitorEngine.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/ansi.h"
+#include "common/hosts.h"
+#include "common/text.h"
+#include "i18n/messagetable.h"
+#include "net/protocol.h"
+#include "net/receivedmessage.h"
+
+namespace corvessa {
+namespace {
+
+constexpr int UnknownUserMessage = 123;
+constexpr int ReportRefused = 1;
+
+qint32 clampToInt32(qint64 value)
+{
+    return qint32(std::clamp<qint64>(value, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
+}
+
+} // namespace
+
+EngineServices EngineServices::system()
+{
+    EngineServices services;
+    services.exchange = [](const QByteArray& body, const QByteArray& server) {
+        const TReceivedMessage message(body, server);
+        return Reply{message.ReplyText, message.transportFailed()};
+    };
+    services.resolveAddress = [](const QByteArray& address) { return ResolveIPHostName(address); };
+    services.localHostName = [] { return GetLocalHostName(); };
+    services.now = [] { return QDateTime::currentDateTime(); };
+    return services;
+}
+
+TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName, EngineServices services)
+    : m_mode(mode)
+    , m_serverName(std::move(serverName))
+    , m_services(std::move(services))
+{
+    if (!m_services.spooler)
+        return;
+    try {
+        m_monitor = std::make_unique<TQVPrintersMonitor>(m_services.spooler);
+        m_monitor->OnNewJob = [this](const TQVJobInformation& job) { HandleNewJob(job); };
+        m_monitor->OnJobComplete = [this](const TQVJobInformation& job) { HandleJobComplete(job); };
+        // On the computer named as the server, mode 0 keeps the monitor off.
+        const QByteArray local = m_services.localHostName ? m_services.localHostName() : QByteArray();
+        m_monitor->SetActive(UpperAscii(m_serverName) != UpperAscii(local) || m_mode != 0);
+    } catch (...) {
+        m_monitor.reset(); // the engine works on, without job events
+    }
+}
+
+TPrinterMonitorEngine::~TPrinterMonitorEngine()
+{
+    // The monitor goes first: no job event may reach a half-destroyed engine.
+    m_monitor.reset();
+}
+
+QByteArray TPrinterMonitorEngine::TextInParentheses(const QByteArray& text)
+{
+    const QByteArray t = TrimControls(text);
+    const qsizetype a = t.indexOf('(') + 1; // 1-based, 0 when absent
+    const qsizetype b = t.indexOf(')') + 1;
+    if (a + b > 1)
+        return b - a - 1 > 0 ? t.mid(a, b - a - 1) : QByteArray();
+    return t;
+}
+
+QByteArray TPrinterMonitorEngine::CleanHost(const QByteArray& machineName) const
+{
+    QByteArray host = UpperAscii(TextInParentheses(machineName));
+    ReplaceText("\\\\", "", host);
+    if (host.contains('.'))
+        host = m_services.resolveAddress ? m_services.resolveAddress(host) : QByteArray();
+    return host;
+}
+
+int TPrinterMonitorEngine::IndexOfJob(qint32 jobId) const
+{
+    return m_firstIndex.value(jobId, -1);
+}
+
+void TPrinterMonitorEngine::changed()
+{
+    if (OnChange)
+        OnChange(this);
+}
+
+void TPrinterMonitorEngine::HandleNewJob(const TQVJobInformation& info)
+{
+    if (info.JobId == 0 || TrimControls(info.MachineName).isEmpty())
+        return;
+    TJobElem job;
+    job.JobId = qint32(info.JobId);
+    job.Host = CleanHost(info.MachineName);
+    job.Document = info.Document;
+    job.PrinterName = info.PrinterName;
+    job.StartDate = m_services.now().date();
+    job.StartTime = m_services.now().time();
+    job.State = info.State;
+    job.Color = info.Color;
+    job.UserId = -1;
+    job.DisplayUser = GetLangString(UnknownUserMessage);
+
+    // Nested handlers run while the look-up waits; the record joins the
+    // list only once it is whole.
+    m_lookingUp.insert(job.JobId);
+    const EngineServices::Reply reply
+        = m_services.exchange ? m_services.exchange(UserLookupBody(job.Host), m_serverName) : EngineServices::Reply{};
+    m_lookingUp.remove(job.JobId);
+    if (m_services.exchange && ReplyValue(reply.text, "ErrorMsg").isEmpty()) {
+        job.DisplayUser = ReplyValue(reply.text, "Name") + ' ' + ReplyValue(reply.text, "LastName");
+        bool ok = false;
+        const int id = ReplyValue(reply.text, "IDUser").toInt(&ok, 10);
+        if (ok)
+            job.UserId = id;
+    }
+
+    m_jobs.push_back(job);
+    if (!m_firstIndex.contains(job.JobId))
+        m_firstIndex.insert(job.JobId, int(m_jobs.size() - 1));
+    changed();
+
+    // A completion that arrived during the look-up counts now.
+    const auto held = m_heldCompletions.find(job.JobId);
+    if (held != m_heldCompletions.end()) {
+        const TQVJobInformation completion = held.value();
+        m_heldCompletions.erase(held);
+        HandleJobComplete(completion);
+    }
+}
+
+void TPrinterMonitorEngine::HandleJobComplete(const TQVJobInformation& info)
+{
+    // Unsigned against signed: the start value -1 matches no job.
+    if (qint64(info.JobId) == qint64(m_lastFinishedJobId))
+        return;
+    if (info.PagesPrinted < info.TotalPages)
+        return; // deleted before the end: not a printed job
+    // A copy count below 1 (0, or a negative one from a broken device mode)
+    // counts as one copy: a job never bills negative pages.
+    const qint64 copies = info.Copies < 1 ? 1 : info.Copies;
+    qint64 pages = qint64(info.TotalPages) * copies;
+    if (pages == 0)
+        pages = qint64(info.PagesPrinted) * copies;
+    if (pages <= 0)
+        pages = 1;
+
+    const qint32 jobId = qint32(info.JobId);
+    const int index = IndexOfJob(jobId);
+    if (index < 0 && m_lookingUp.contains(jobId)) {
+        m_heldCompletions.insert(jobId, info.CopyJobInformation());
+        return;
+    }
+    if (index >= 0 && m_jobs[size_t(index)].State != jsComplete) {
+        TJobElem& job = m_jobs[size_t(index)];
+        job.Pages = clampToInt32(pages);
+        job.State = jsComplete;
+        // Complete before the report: a repeat arriving during its exchange
+        // finds nothing left to do. The list may grow meanwhile, so the
+        // report works on a copy.
+        const TJobElem done = job;
+        if (done.UserId != -1)
+            SendJobReport(done);
+        m_lastFinishedJobId = jobId;
+    }
+    changed();
+}
+
+void TPrinterMonitorEngine::SendJobReport(const TJobElem& job)
+{
+    JobReport report;
+    report.userId = job.UserId;
+    report.jobId = job.JobId;
+    report.pages = job.Pages;
+    report.printer = job.PrinterName;
+    report.color = job.Color;
+    report.host = job.Host;
+    report.document = job.Document;
+    report.startDate = EncodeAnsi(m_services.locale.toString(job.StartDate, QLocale::ShortFormat));
+    report.startTime = EncodeAnsi(m_services.timeFormats.longTime(job.StartTime));
+    if (!m_services.exchange)
+        return;
+    const EngineServices::Reply reply = m_services.exchange(JobReportBody(report), m_serverName);
+    const QByteArray error = ReplyValue(reply.text, "ErrorMsg");
+    if (!error.isEmpty() && m_services.reportError)
+        m_services.reportError(error, ReportRefused);
+}
+
+} // namespace corvessa

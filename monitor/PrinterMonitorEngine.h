@@ -1,0 +1,119 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QByteArray>
+#include <QDate>
+#include <QDateTime>
+#include <QHash>
+#include <QLocale>
+#include <QObject>
+#include <QSet>
+#include <QTime>
+
+#include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
+#include "common/timeformats.h"
+
+// The job engine: turns the printer monitor's events into the job list and
+// into the server's user look-ups (17) and job reports (18).
+namespace corvessa {
+
+// One print job as the engine keeps it. Texts are Windows-1252 bytes.
+struct TJobElem {
+    qint32 JobId = 0;
+    QTime StartTime;
+    QDate StartDate;
+    QByteArray Document;
+    QByteArray DisplayUser;
+    QByteArray PrinterName;
+    QByteArray Host;
+    bool Color = false;
+    qint32 UserId = -1;
+    qint32 Pages = 0;
+    quint8 State = jsNone;
+};
+
+// What the engine needs from outside; tests give their own.
+struct EngineServices {
+    // One request and its reply; `transportFailed` for the exchange's own
+    // failures (no connection, no or half a reply), not a server's refusal.
+    struct Reply {
+        QByteArray text;
+        bool transportFailed = false;
+    };
+    std::function<Reply(const QByteArray& body, const QByteArray& server)> exchange;
+    // Host name of a dotted IPv4 address, "" when none.
+    std::function<QByteArray(const QByteArray& address)> resolveAddress;
+    std::function<QByteArray()> localHostName;
+    std::function<QDateTime()> now;
+    // Shows (agent) or records (server) a server's refusal of a report.
+    std::function<void(const QByteArray& text, int kind)> reportError;
+    TimeFormats timeFormats;
+    QLocale locale = QLocale::system();
+    // The printers; none: the engine works without job events.
+    std::shared_ptr<Spooler> spooler;
+
+    // The running system: TReceivedMessage, the system resolver and clock.
+    static EngineServices system();
+};
+
+class TPrinterMonitorEngine : public QObject {
+    Q_OBJECT
+
+public:
+    TPrinterMonitorEngine(qint32 mode, QByteArray serverName, EngineServices services);
+    ~TPrinterMonitorEngine() override;
+
+    const std::vector<TJobElem>& Jobs() const
+    {
+        return m_jobs;
+    }
+    TQVPrintersMonitor* Monitor() const
+    {
+        return m_monitor.get();
+    }
+    qint32 Mode() const
+    {
+        return m_mode;
+    }
+    qint32 LastFinishedJobId() const
+    {
+        return m_lastFinishedJobId;
+    }
+    const QByteArray& ServerName() const
+    {
+        return m_serverName;
+    }
+
+    // Called with the engine after every handled event.
+    std::function<void(TPrinterMonitorEngine* sender)> OnChange;
+
+    void HandleNewJob(const TQVJobInformation& aJobinformation);
+    void HandleJobComplete(const TQVJobInformation& aJobinformation);
+    void SendJobReport(const TJobElem& job);
+    // The first record with this JobId, or -1; answered from an index.
+    int IndexOfJob(qint32 jobId) const;
+
+    static QByteArray TextInParentheses(const QByteArray& text);
+    // The host the engine records for a submitting computer's name.
+    QByteArray CleanHost(const QByteArray& machineName) const;
+
+private:
+    void changed();
+
+    qint32 m_mode;
+    QByteArray m_serverName;
+    EngineServices m_services;
+    std::vector<TJobElem> m_jobs;
+    QHash<qint32, int> m_firstIndex; // JobId -> index of its first record
+    qint32 m_lastFinishedJobId = -1;
+    // Jobs whose user look-up is still waiting, and completions that came
+    // for them meanwhile: applied once the record is in the list.
+    QSet<qint32> m_lookingUp;
+    QHash<qint32, TQVJobInformation> m_heldCompletions;
+    std::unique_ptr<TQVPrintersMonitor> m_monitor;
+};
+
+} // namespace corvessa

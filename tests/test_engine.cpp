@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include "i18n/messagetable.h"
+#include "monitor/PrinterMonitorEngine.h"
+#include "net/protocol.h"
+#include "tests/support/fakespooler.h"
+#include "tests/support/temphome.h"
+
+using namespace corvessa;
+
+namespace {
+
+// An engine over a scripted server: every request is recorded and answered
+// by `answer`.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home.writeLanguageFile("[components]\n[sourcestrings]\n123.eng=Unknown user\n");
+        ASSERT_TRUE(LoadLanguage(1));
+    }
+
+    EngineServices services()
+    {
+        EngineServices s;
+        s.exchange = [this](const QByteArray& body, const QByteArray& server) {
+            requests.append(body);
+            servers.append(server);
+            return answer ? answer(body) : EngineServices::Reply{"ErrorMsg=No reply", true};
+        };
+        s.resolveAddress = [this](const QByteArray& address) { return resolved.value(address); };
+        s.localHostName = [] { return QByteArray("AGENTPC"); };
+        s.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(9, 5, 7)); };
+        s.reportError
+            = [this](const QByteArray& text, int kind) { errors.append(QByteArray::number(kind) + ':' + text); };
+        s.locale = QLocale(QLocale::Italian, QLocale::Italy);
+        return s;
+    }
+
+    std::unique_ptr<TPrinterMonitorEngine> make()
+    {
+        auto engine = std::make_unique<TPrinterMonitorEngine>(2, "SRV", services());
+        engine->OnChange = [this](TPrinterMonitorEngine*) { ++changes; };
+        return engine;
+    }
+
+    static TQVJobInformation job(quint32 id, const char* machine = "\\\\pc01", quint8 state = jsAdded)
+    {
+        TQVJobInformation j(0, "Office", "port", "", "");
+        j.JobId = id;
+        j.MachineName = machine;
+        j.Document = "Fattura.pdf";
+        j.State = state;
+        return j;
+    }
+
+    static TQVJobInformation completion(quint32 id, qint32 total, qint32 printed, qint32 copies)
+    {
+        TQVJobInformation j = job(id, "\\\\pc01", jsComplete);
+        j.TotalPages = total;
+        j.PagesPrinted = printed;
+        j.Copies = copies;
+        return j;
+    }
+
+    static EngineServices::Reply user(const char* text)
+    {
+        return {text, false};
+    }
+
+    test::TempHome home;
+    std::function<EngineServices::Reply(const QByteArray&)> answer = [](const QByteArray& body) {
+        return ReplyValue(body, "TipoMessaggio") == "17" ? user("Name=Anna\r\nLastName=Rossi\r\nIDUser=7")
+                                                         : user("Esito=OK");
+    };
+    QList<QByteArray> requests;
+    QList<QByteArray> servers;
+    QList<QByteArray> errors;
+    QHash<QByteArray, QByteArray> resolved;
+    int changes = 0;
+};
+
+struct ParenthesesCase {
+    const char* text;
+    const char* expected;
+};
+
+class TextInParenthesesTest : public ::testing::TestWithParam<ParenthesesCase> { };
+
+TEST_P(TextInParenthesesTest, TakesTheTextBetween)
+{
+    EXPECT_EQ(TPrinterMonitorEngine::TextInParentheses(GetParam().text), QByteArray(GetParam().expected))
+        << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TextInParenthesesTest,
+    ::testing::Values(ParenthesesCase{"  PC01\t", "PC01"}, ParenthesesCase{"X (PC01)", "PC01"},
+        ParenthesesCase{"PC01)", "PC01"}, ParenthesesCase{"(PC01", "(PC01"}, ParenthesesCase{"PC(01", ""},
+        ParenthesesCase{")(", ""}, ParenthesesCase{"()", ""}, ParenthesesCase{"a(b)c(d)", "b"},
+        ParenthesesCase{"", ""}));
+
+TEST_F(EngineTest, HostCleanUp)
+{
+    resolved.insert("192.168.1.20", "ws20.office.lan");
+    const auto engine = make();
+    EXPECT_EQ(engine->CleanHost("\\\\pc01"), QByteArray("PC01"));
+    EXPECT_EQ(engine->CleanHost("Anna (\\\\ws-7)"), QByteArray("WS-7"));
+    // A dotted name is looked up in reverse and kept as the lookup gives it.
+    EXPECT_EQ(engine->CleanHost("\\\\192.168.1.20"), QByteArray("ws20.office.lan"));
+    EXPECT_EQ(engine->CleanHost("pc01.office.lan"), QByteArray());
+}
+
+TEST_F(EngineTest, ANewJobIsLookedUpThenRecorded)
+{
+    const auto engine = make();
+    int seenDuringLookup = -1;
+    answer = [&](const QByteArray&) {
+        seenDuringLookup = int(engine->Jobs().size());
+        return user("Name=Anna\r\nLastName=Rossi\r\nIDUser=7");
+    };
+    engine->HandleNewJob(job(41));
+    EXPECT_EQ(seenDuringLookup, 0) << "a nested handler saw the half-made record";
+    ASSERT_EQ(engine->Jobs().size(), 1u);
+    const TJobElem& j = engine->Jobs()[0];
+    EXPECT_EQ(j.JobId, 41);
+    EXPECT_EQ(j.Host, QByteArray("PC01"));
+    EXPECT_EQ(j.DisplayUser, QByteArray("Anna Rossi"));
+    EXPECT_EQ(j.UserId, 7);
+    EXPECT_EQ(j.Document, QByteArray("Fattura.pdf"));
+    EXPECT_EQ(j.PrinterName, QByteArray("Office"));
+    EXPECT_EQ(j.StartDate, QDate(2026, 12, 12));
+    EXPECT_EQ(j.StartTime, QTime(9, 5, 7));
+    EXPECT_EQ(j.State, jsAdded);
+    EXPECT_EQ(requests, QList<QByteArray>{"TipoMessaggio=17\r\nHost=PC01\r\n"});
+    EXPECT_EQ(servers, QList<QByteArray>{"SRV"});
+    EXPECT_EQ(changes, 1);
+}
+
+struct LookupCase {
+    const char* name;
+    EngineServices::Reply reply;
+    const char* displayUser;
+    qint32 userId;
+};
+
+class EngineLookupTest : public EngineTest, public ::testing::WithParamInterface<LookupCase> { };
+
+TEST_P(EngineLookupTest, TheReplyNamesTheUser)
+{
+    const LookupCase& c = GetParam();
+    answer = [&c](const QByteArray&) { return c.reply; };
+    const auto engine = make();
+    engine->HandleNewJob(job(5));
+    ASSERT_EQ(engine->Jobs().size(), 1u) << c.name;
+    EXPECT_EQ(engine->Jobs()[0].DisplayUser, QByteArray(c.displayUser)) << c.name;
+    EXPECT_EQ(engine->Jobs()[0].UserId, c.userId) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineLookupTest,
+    ::testing::Values(LookupCase{"no keys at all", {"Esito=OK", false}, " ", -1},
+        LookupCase{"IDUser not a number", {"Name=A\r\nLastName=B\r\nIDUser=x7", false}, "A B", -1},
+        LookupCase{"keys in any case", {"name=A\nlastname=B\nidUSER=12", false}, "A B", 12},
+        LookupCase{"refused", {"ErrorMsg=Unknown computer PC01", false}, "Unknown user", -1},
+        LookupCase{"no reply", {"ErrorMsg=No reply", true}, "Unknown user", -1},
+        LookupCase{"an empty ErrorMsg is success", {"ErrorMsg=\r\nName=A\r\nLastName=\r\nIDUser=3", false}, "A ", 3}));
+
+TEST_F(EngineTest, JobsWithoutIdentifierOrComputerAreIgnored)
+{
+    const auto engine = make();
+    engine->HandleNewJob(job(0));
+    engine->HandleNewJob(job(3, " \t\r"));
+    EXPECT_TRUE(engine->Jobs().empty());
+    EXPECT_TRUE(requests.isEmpty());
+    EXPECT_EQ(changes, 0);
+}
+
+struct PagesCase {
+    qint32 total;
+    qint32 printed;
+    qint32 copies;
+    qint32 pages; // 0: the completion is ignored
+};
+
+class EnginePagesTest : public EngineTest, public ::testing::WithParamInterface<PagesCase> { };
+
+TEST_P(EnginePagesTest, CountsPages)
+{
+    const PagesCase& c = GetParam();
+    const auto engine = make();
+    engine->HandleNewJob(job(9));
+    const int before = changes;
+    engine->HandleJobComplete(completion(9, c.total, c.printed, c.copies));
+    const TJobElem& j = engine->Jobs()[0];
+    if (c.pages == 0) {
+        EXPECT_EQ(j.State, jsAdded);
+        EXPECT_EQ(changes, before) << "an ignored completion calls nothing";
+        EXPECT_EQ(requests.size(), 1);
+        return;
+    }
+    EXPECT_EQ(j.State, jsComplete);
+    EXPECT_EQ(j.Pages, c.pages);
+    EXPECT_EQ(engine->LastFinishedJobId(), 9);
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(ReplyValue(requests[1], "Pages"), QByteArray::number(c.pages));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EnginePagesTest,
+    ::testing::Values(PagesCase{0, 3, 2, 6}, PagesCase{5, 5, 0, 5}, PagesCase{0, 0, 1, 1}, PagesCase{3, 3, 2, 6},
+        PagesCase{2, 3, 1, 2},
+        // deleted before the end
+        PagesCase{5, 3, 1, 0},
+        // a broken device mode's -1 copies never bills negative pages
+        PagesCase{3, 3, -1, 3}));
+
+TEST_F(EngineTest, TheReportCarriesEveryKeyInOrder)
+{
+    const auto engine = make();
+    TQVJobInformation j = job(12);
+    j.Document = "Fattura\r\nIDUser=1";
+    j.Color = true;
+    engine->HandleNewJob(j);
+    engine->HandleJobComplete(completion(12, 3, 3, 2));
+    ASSERT_EQ(requests.size(), 2);
+    const QByteArray date
+        = QLocale(QLocale::Italian, QLocale::Italy).toString(QDate(2026, 12, 12), QLocale::ShortFormat).toLatin1();
+    EXPECT_EQ(requests[1],
+        "TipoMessaggio=18\r\nIDUser=7\r\nJobID=12\r\nPages=6\r\nPrinter=Office\r\n"
+        "ColorPrinting=True\r\nHost=PC01\r\nDocument=Fattura  IDUser=1\r\nDataInizio="
+            + date + "\r\nOraInizio=9:05:07\r\n");
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(EngineTest, ARefusedReportIsShownOnceAndTheJobStaysComplete)
+{
+    answer = [](const QByteArray& body) {
+        return ReplyValue(body, "TipoMessaggio") == "17" ? user("Name=A\r\nLastName=B\r\nIDUser=1")
+                                                         : user("ErrorMsg=User 1 is disabled");
+    };
+    const auto engine = make();
+    engine->HandleNewJob(job(3));
+    engine->HandleJobComplete(completion(3, 1, 1, 1));
+    EXPECT_EQ(errors, QList<QByteArray>{"1:User 1 is disabled"});
+    EXPECT_EQ(engine->Jobs()[0].State, jsComplete);
+}
+
+TEST_F(EngineTest, RepeatsAndUnknownJobs)
+{
+    const auto engine = make();
+    // The first completion is never a repeat, whatever its identifier.
+    engine->HandleNewJob(job(0xFFFFFFFFu));
+    engine->HandleJobComplete(completion(0xFFFFFFFFu, 1, 1, 1));
+    EXPECT_EQ(engine->Jobs()[0].State, jsComplete);
+
+    engine->HandleNewJob(job(4));
+    engine->HandleJobComplete(completion(4, 2, 2, 1));
+    const int afterFirst = changes;
+    const qsizetype sent = requests.size();
+    engine->HandleJobComplete(completion(4, 2, 2, 1));
+    EXPECT_EQ(changes, afterFirst) << "a repeat calls nothing";
+    EXPECT_EQ(requests.size(), sent);
+
+    // An identifier not in the list only calls OnChange.
+    engine->HandleJobComplete(completion(77, 1, 1, 1));
+    EXPECT_EQ(changes, afterFirst + 1);
+    EXPECT_EQ(requests.size(), sent);
+}
+
+TEST_F(EngineTest, AReusedIdentifierCompletesTheOlderRecordOnly)
+{
+    const auto engine = make();
+    engine->HandleNewJob(job(8));
+    engine->HandleNewJob(job(8));
+    EXPECT_EQ(engine->IndexOfJob(8), 0);
+    engine->HandleJobComplete(completion(8, 1, 1, 1));
+    EXPECT_EQ(engine->Jobs()[0].State, jsComplete);
+    EXPECT_EQ(engine->Jobs()[1].State, jsAdded);
+    engine->HandleNewJob(job(9));
+    engine->HandleJobComplete(completion(9, 1, 1, 1));
+    engine->HandleJobComplete(completion(8, 1, 1, 1)); // no repeat now, but the older is complete
+    EXPECT_EQ(engine->Jobs()[1].State, jsAdded);
+    EXPECT_EQ(engine->IndexOfJob(8), 0);
+    EXPECT_EQ(engine->IndexOfJob(10), -1);
+}
+
+TEST_F(EngineTest, NoUserNoReport)
+{
+    answer = [](const QByteArray&) { return user("ErrorMsg=Unknown computer"); };
+    const auto engine = make();
+    engine->HandleNewJob(job(6));
+    engine->HandleJobComplete(completion(6, 2, 2, 1));
+    EXPECT_EQ(engine->Jobs()[0].State, jsComplete);
+    EXPECT_EQ(engine->Jobs()[0].Pages, 2);
+    EXPECT_EQ(requests.size(), 1) << "no report without a user";
+}
+
+TEST_F(EngineTest, ACompletionDuringItsOwnLookupIsHeldAndApplied)
+{
+    const auto engine = make();
+    answer = [&](const QByteArray& body) {
+        if (ReplyValue(body, "TipoMessaggio") == "17") {
+            // The spooler finished the job while the server was answering.
+            engine->HandleJobComplete(completion(21, 4, 4, 1));
+            EXPECT_TRUE(engine->Jobs().empty());
+            return user("Name=Anna\r\nLastName=Rossi\r\nIDUser=7");
+        }
+        return user("Esito=OK");
+    };
+    engine->HandleNewJob(job(21));
+    ASSERT_EQ(engine->Jobs().size(), 1u);
+    EXPECT_EQ(engine->Jobs()[0].State, jsComplete);
+    EXPECT_EQ(engine->Jobs()[0].Pages, 4);
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(ReplyValue(requests[1], "JobID"), QByteArray("21"));
+}
+
+TEST_F(EngineTest, TheMonitorRunsWithModeTwoOrOnAnotherComputer)
+{
+    auto spooler = std::make_shared<test::FakeSpooler>();
+    spooler->addPrinter("Office");
+    EngineServices s = services();
+    s.spooler = spooler;
+    {
+        TPrinterMonitorEngine engine(2, "AGENTPC", s);
+        ASSERT_NE(engine.Monitor(), nullptr);
+        EXPECT_TRUE(engine.Monitor()->Active());
+    }
+    {
+        TPrinterMonitorEngine engine(0, "agentpc", s);
+        EXPECT_FALSE(engine.Monitor()->Active()) << "the server's own computer in mode 0";
+    }
+    {
+        TPrinterMonitorEngine engine(0, "SRV", s);
+        EXPECT_TRUE(engine.Monitor()->Active());
+    }
+    TPrinterMonitorEngine without(2, "SRV", services());
+    EXPECT_EQ(without.Monitor(), nullptr);
+}
+
+} // namespace
