@@ -124,6 +124,7 @@ void TPrinterMonitorEngine::HandleNewJob(const TQVJobInformation& info)
     m_jobs.push_back(job);
     if (!m_firstIndex.contains(job.JobId))
         m_firstIndex.insert(job.JobId, int(m_jobs.size() - 1));
+    m_lastChanged = int(m_jobs.size() - 1);
     changed();
 
     // A completion that arrived during the look-up counts now.
@@ -157,10 +158,12 @@ void TPrinterMonitorEngine::HandleJobComplete(const TQVJobInformation& info)
         m_heldCompletions.insert(jobId, info.CopyJobInformation());
         return;
     }
+    int touched = -1;
     if (index >= 0 && m_jobs[size_t(index)].State != jsComplete) {
         TJobElem& job = m_jobs[size_t(index)];
         job.Pages = clampToInt32(pages);
         job.State = jsComplete;
+        touched = index;
         // Complete before the report: a repeat arriving during its exchange
         // finds nothing left to do. The list may grow meanwhile, so the
         // report works on a copy.
@@ -169,6 +172,8 @@ void TPrinterMonitorEngine::HandleJobComplete(const TQVJobInformation& info)
             SendJobReport(done);
         m_lastFinishedJobId = jobId;
     }
+    // Set just before the call: nested events during the report set their own.
+    m_lastChanged = touched;
     changed();
 }
 

@@ -86,6 +86,12 @@ public:
     {
         return m_serverName;
     }
+    // The record the latest handled event added or changed, -1 for none;
+    // lets the view redraw one row instead of all.
+    int LastChangedIndex() const
+    {
+        return m_lastChanged;
+    }
 
     // Called with the engine after every handled event.
     std::function<void(TPrinterMonitorEngine* sender)> OnChange;
@@ -109,6 +115,7 @@ private:
     std::vector<TJobElem> m_jobs;
     QHash<qint32, int> m_firstIndex; // JobId -> index of its first record
     qint32 m_lastFinishedJobId = -1;
+    int m_lastChanged = -1;
     // Jobs whose user look-up is still waiting, and completions that came
     // for them meanwhile: applied once the record is in the list.
     QSet<qint32> m_lookingUp;

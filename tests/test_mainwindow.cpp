@@ -6,18 +6,38 @@
 #include "app/core/pmconfig.h"
 #include "common/timeformats.h"
 #include "app/gui/UPrinterMonitor.h"
+#include "app/gui/joblistmodel.h"
+#include "common/userdialogs.h"
+#include "i18n/messagetable.h"
+#include "net/protocol.h"
+#include <QMenu>
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
 
 namespace {
 
+class RecordingDialogs final : public UserDialogs {
+public:
+    QList<QByteArray> questions;
+    bool answer = false;
+    void showMessage(const QByteArray&) override
+    {
+    }
+    bool askYesNo(const QByteArray& text, Kind) override
+    {
+        questions.append(text);
+        return answer;
+    }
+};
+
 TEST(MainWindowTest, CaptionCarriesTheVersion)
 {
     test::TempHome home;
     TPMConfig config;
     const TimeFormats formats;
-    TfrmPrinterMonitor window(config, formats);
+    RecordingDialogs dialogs;
+    TfrmPrinterMonitor window(config, formats, dialogs);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Corvessa Printer Monitor 4.01"));
     EXPECT_NE(window.findChild<QWidget*>(QStringLiteral("lvDocument")), nullptr);
 }
@@ -28,20 +48,140 @@ TEST(MainWindowTest, FirstRunCopiesTheDefaultIniButKeepsTheLoadedDefaults)
     test::TempHome home;
     TPMConfig config;
     const TimeFormats formats;
+    RecordingDialogs dialogs;
     ASSERT_FALSE(QFileInfo::exists(config.GetIniFileName()));
     const QByteArray shipped
         = test::readFile(QCoreApplication::applicationDirPath() + QStringLiteral("/CorvessaPrinterMonitor.ini"));
     ASSERT_FALSE(shipped.isEmpty());
 
-    TfrmPrinterMonitor window(config, formats);
+    TfrmPrinterMonitor window(config, formats, dialogs);
     EXPECT_EQ(test::readFile(config.GetIniFileName()), shipped);
     EXPECT_EQ(config.Server, QByteArray());
     EXPECT_TRUE(config.AutoRun);
 
     // A file of the user's own is never replaced.
     test::writeFile(config.GetIniFileName(), "[Misc]\nServer=MINE\n");
-    TfrmPrinterMonitor second(config, formats);
+    TfrmPrinterMonitor second(config, formats, dialogs);
     EXPECT_EQ(test::readFile(config.GetIniFileName()), QByteArray("[Misc]\nServer=MINE\n"));
+}
+
+EngineServices scriptedServer()
+{
+    EngineServices s;
+    s.exchange = [](const QByteArray& body, const QByteArray&) {
+        return ReplyValue(body, "TipoMessaggio") == "17"
+            ? EngineServices::Reply{"Name=Anna\r\nLastName=Rossi\r\nIDUser=7", false}
+            : EngineServices::Reply{"Esito=OK", false};
+    };
+    s.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(9, 5, 7)); };
+    s.localHostName = [] { return QByteArray("AGENTPC"); };
+    return s;
+}
+
+TQVJobInformation jobEvent(quint32 id, quint8 state, qint32 pages = 0)
+{
+    TQVJobInformation j(0, "Office", "", "", "");
+    j.JobId = id;
+    j.MachineName = "\\\\pc01";
+    j.Document = "Fattura citt\xE0.pdf";
+    j.State = state;
+    j.TotalPages = pages;
+    j.PagesPrinted = pages;
+    j.Copies = 2;
+    return j;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home.writeLanguageFile("[components]\n[sourcestrings]\n"
+                               "85.eng=Date\n157.eng=Time\n158.eng=Status\n159.eng=Computer\n5.eng=User\n"
+                               "160.eng=Printer\n170.eng=Document\n162.eng=Pages\n121.eng=Printing\n"
+                               "122.eng=Printed\n119.eng=One print job\n120.eng=print jobs\n125.eng=Close?\n");
+        ASSERT_TRUE(LoadLanguage(1));
+    }
+    QString cell(TfrmPrinterMonitor& window, int row, int column)
+    {
+        return window.jobModel().index(row, column).data().toString();
+    }
+
+    test::TempHome home;
+    const TimeFormats formats;
+    RecordingDialogs dialogs;
+};
+
+TEST_F(WindowTest, TheListShowsTheEnginesJobs)
+{
+    TPMConfig config;
+    TfrmPrinterMonitor window(config, formats, dialogs);
+    EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("Inizializzazione..."));
+    window.StartUp(scriptedServer());
+    JobListModel& model = window.jobModel();
+    QStringList captions;
+    for (int c = 0; c < model.columnCount(); ++c)
+        captions.append(model.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
+    EXPECT_EQ(captions,
+        QStringList({QStringLiteral("Date"), QStringLiteral("Time"), QStringLiteral("Status"),
+            QStringLiteral("Computer"), QStringLiteral("User"), QStringLiteral("Printer"), QStringLiteral("Document"),
+            QStringLiteral("Pages")}));
+    EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("0 print jobs"));
+
+    window.Engine()->HandleNewJob(jobEvent(5, jsAdded));
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("One print job"));
+    EXPECT_EQ(cell(window, 0, 1), QStringLiteral("9:05:07"));
+    EXPECT_EQ(cell(window, 0, 2), QStringLiteral("Printing"));
+    EXPECT_EQ(cell(window, 0, 3), QStringLiteral("PC01"));
+    EXPECT_EQ(cell(window, 0, 4), QStringLiteral("Anna Rossi"));
+    EXPECT_EQ(cell(window, 0, 5), QStringLiteral("Office"));
+    EXPECT_EQ(cell(window, 0, 6), QStringLiteral("Fattura citt\u00E0.pdf"));
+    EXPECT_EQ(cell(window, 0, 7), QString());
+
+    window.Engine()->HandleNewJob(jobEvent(6, jsAdded));
+    window.Engine()->HandleJobComplete(jobEvent(5, jsComplete, 3));
+    EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("2 print jobs"));
+    EXPECT_EQ(cell(window, 0, 2), QStringLiteral("Printed"));
+    EXPECT_EQ(cell(window, 0, 7), QStringLiteral("6"));
+    EXPECT_EQ(cell(window, 1, 7), QString());
+}
+
+TEST_F(WindowTest, TrayHintIsCut)
+{
+    home.writeLanguageFile("[components]\n[sourcestrings]\n120.eng=" + QByteArray(300, 'x') + "\n");
+    ASSERT_TRUE(LoadLanguage(1));
+    EXPECT_EQ(TfrmPrinterMonitor::TrayHint(3).size(), 127);
+}
+
+TEST_F(WindowTest, ClosingAsksAndOnlyYesCloses)
+{
+    TPMConfig config;
+    TfrmPrinterMonitor window(config, formats, dialogs);
+    window.show();
+    dialogs.answer = false;
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(dialogs.questions, QList<QByteArray>{"Close?"});
+    dialogs.answer = true;
+    EXPECT_TRUE(window.close());
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(WindowTest, TheTrayMenu)
+{
+    TPMConfig config;
+    TfrmPrinterMonitor window(config, formats, dialogs);
+    QMenu* menu = window.CoolTrayIcon().contextMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList items;
+    for (QAction* action : menu->actions())
+        items.append(action->isSeparator() ? QStringLiteral("-") : action->text());
+    EXPECT_EQ(items,
+        QStringList({QStringLiteral("Apri"), QStringLiteral("-"), QStringLiteral("Configura"), QStringLiteral("-"),
+            QStringLiteral("Esci")}));
+    menu->actions().first()->trigger();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
 }
 
 } // namespace

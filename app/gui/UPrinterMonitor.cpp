@@ -2,27 +2,139 @@
 
 #include <cstdio>
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QMenu>
+#include <QPainter>
+
 #include "app/core/pmconfig.h"
 #include "app/core/startup.h"
-#include "common/timeformats.h"
+#include "app/gui/joblistmodel.h"
 #include "common/ansi.h"
 #include "common/folders.h"
 #include "common/product.h"
+#include "common/timeformats.h"
+#include "common/userdialogs.h"
+#include "i18n/messagetable.h"
 #include "ui_TfrmPrinterMonitor.h"
 
 namespace corvessa {
+namespace {
 
-TfrmPrinterMonitor::TfrmPrinterMonitor(TPMConfig& config, const TimeFormats& timeFormats, QWidget* parent)
+constexpr int OneJobMessage = 119;
+constexpr int JobsMessage = 120;
+constexpr int CloseQuestion = 125;
+constexpr int TrayHintLimit = 127;
+
+struct ColumnSpec {
+    int width;
+    int minimum; // 0: none
+    int maximum; // 0: none
+    int caption; // message number
+};
+
+// Date, time, status, computer, user, printer, document, pages.
+constexpr ColumnSpec Columns[JobListModel::ColumnCount] = {
+    {70, 70, 70, 85},
+    {55, 55, 55, 157},
+    {70, 70, 0, 158},
+    {110, 0, 0, 159},
+    {120, 100, 0, 5},
+    {130, 130, 0, 160},
+    {200, 200, 0, 170},
+    {40, 40, 40, 162},
+};
+
+// A small printer drawn once: the icon of the window and the tray.
+QIcon agentIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 22, 32, 48, 64}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal u = size / 16.0;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0xF4, 0xF4, 0xF4));
+        painter.drawRect(QRectF(4 * u, 1 * u, 8 * u, 5 * u)); // paper in
+        painter.setBrush(QColor(0x2B, 0x5C, 0x8A));
+        painter.drawRoundedRect(QRectF(1 * u, 5 * u, 14 * u, 7 * u), 1.5 * u, 1.5 * u); // body
+        painter.setBrush(Qt::white);
+        painter.drawRect(QRectF(4 * u, 10 * u, 8 * u, 5 * u)); // paper out
+        painter.setBrush(QColor(0x7C, 0xC5, 0x4E));
+        painter.drawEllipse(QRectF(12 * u, 7 * u, 1.6 * u, 1.6 * u)); // lamp
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+} // namespace
+
+TfrmPrinterMonitor::TfrmPrinterMonitor(
+    TPMConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs, QWidget* parent)
     : QMainWindow(parent)
     , ui(std::make_unique<Ui::TfrmPrinterMonitor>())
     , m_config(config)
     , m_timeFormats(timeFormats)
+    , m_dialogs(dialogs)
+    , m_model(new JobListModel(timeFormats, this))
 {
     ui->setupUi(this);
+    ui->lvDocument->setModel(m_model);
+    QHeaderView* header = ui->lvDocument->header();
+    header->setStretchLastSection(false);
+    for (int i = 0; i < JobListModel::ColumnCount; ++i)
+        header->resizeSection(i, Columns[i].width);
+    // Per-column limits: the header knows only one minimum for all.
+    connect(header, &QHeaderView::sectionResized, this, [header](int section, int, int size) {
+        if (section < 0 || section >= JobListModel::ColumnCount)
+            return;
+        const ColumnSpec& spec = Columns[section];
+        const int bounded = std::max(spec.minimum, spec.maximum > 0 ? std::min(size, spec.maximum) : size);
+        if (bounded != size)
+            header->resizeSection(section, bounded);
+    });
+    setWindowIcon(agentIcon());
+    createTray();
     FormCreate();
 }
 
-TfrmPrinterMonitor::~TfrmPrinterMonitor() = default;
+TfrmPrinterMonitor::~TfrmPrinterMonitor()
+{
+    // FormDestroy: the engine (and with it the printer threads) goes first.
+    m_model->setEngine(nullptr);
+    m_engine.reset();
+}
+
+void TfrmPrinterMonitor::createTray()
+{
+    PopupMenu = new QMenu(this);
+    PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
+    QAction* imApri = PopupMenu->addAction(QStringLiteral("Apri"));
+    imApri->setObjectName(QStringLiteral("imApri"));
+    PopupMenu->addSeparator()->setObjectName(QStringLiteral("N1"));
+    QAction* imConfigura = PopupMenu->addAction(QStringLiteral("Configura"));
+    imConfigura->setObjectName(QStringLiteral("imConfigura"));
+    imConfigura->setEnabled(false); // the configuration dialog comes with discovery
+    PopupMenu->addSeparator()->setObjectName(QStringLiteral("N2"));
+    QAction* imEsci = PopupMenu->addAction(QStringLiteral("Esci"));
+    imEsci->setObjectName(QStringLiteral("imEsci"));
+    connect(imApri, &QAction::triggered, this, &TfrmPrinterMonitor::ShowMainWindow);
+    connect(imEsci, &QAction::triggered, this, &QWidget::close);
+
+    m_tray.setObjectName(QStringLiteral("CoolTrayIcon"));
+    m_tray.setIcon(agentIcon());
+    m_tray.setToolTip(QStringLiteral("Inizializzazione..."));
+    m_tray.setContextMenu(PopupMenu);
+    connect(&m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick)
+            ShowMainWindow();
+    });
+    m_tray.show();
+}
 
 void TfrmPrinterMonitor::FormCreate()
 {
@@ -33,6 +145,65 @@ void TfrmPrinterMonitor::FormCreate()
         std::fprintf(stderr, "CorvessaPrinterMonitor: %s\n", error.what());
     }
     setWindowTitle(QLatin1String(DisplayName) + QLatin1Char(' ') + DecodeAnsi(TPMConfig::GetVersionText()));
+}
+
+void TfrmPrinterMonitor::StartUp(EngineServices services)
+{
+    m_engine.reset();
+    m_engine = std::make_unique<TPrinterMonitorEngine>(2, m_config.Server, std::move(services));
+    m_engine->OnChange = [this](TPrinterMonitorEngine*) { JobListChanged(); };
+    m_model->setEngine(m_engine.get());
+    // The column captions come from the messages, after any form translation.
+    QStringList captions;
+    for (const ColumnSpec& spec : Columns)
+        captions.append(DecodeAnsi(GetLangString(spec.caption)));
+    m_model->setCaptions(captions);
+    RefreshJobList();
+}
+
+QString TfrmPrinterMonitor::TrayHint(qsizetype jobs)
+{
+    const QString hint = jobs == 1 ? DecodeAnsi(GetLangString(OneJobMessage))
+                                   : QString::number(jobs) + QLatin1Char(' ') + DecodeAnsi(GetLangString(JobsMessage));
+    return hint.left(TrayHintLimit);
+}
+
+void TfrmPrinterMonitor::RefreshJobList()
+{
+    m_model->refresh();
+    m_tray.setToolTip(TrayHint(m_engine ? qsizetype(m_engine->Jobs().size()) : 0));
+}
+
+void TfrmPrinterMonitor::JobListChanged()
+{
+    RefreshJobList();
+}
+
+void TfrmPrinterMonitor::ShowMainWindow()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TfrmPrinterMonitor::closeEvent(QCloseEvent* event)
+{
+    // FormClose: only Yes ends the agent.
+    if (m_dialogs.askYesNo(GetLangString(CloseQuestion), UserDialogs::Kind::Information)) {
+        event->accept();
+        QCoreApplication::exit(0);
+    } else {
+        event->ignore();
+    }
+}
+
+void TfrmPrinterMonitor::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    // Minimize to the tray, where there is one.
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && m_tray.isVisible()
+        && QSystemTrayIcon::isSystemTrayAvailable())
+        hide();
 }
 
 } // namespace corvessa

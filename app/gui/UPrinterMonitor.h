@@ -3,6 +3,11 @@
 #include <memory>
 
 #include <QMainWindow>
+#include <QSystemTrayIcon>
+
+#include "monitor/PrinterMonitorEngine.h"
+
+class QMenu;
 
 namespace Ui {
 class TfrmPrinterMonitor;
@@ -12,22 +17,58 @@ namespace corvessa {
 
 class TPMConfig;
 class TimeFormats;
+class UserDialogs;
+class JobListModel;
 
 // The agent's main window: the job list behind the tray icon.
 class TfrmPrinterMonitor final : public QMainWindow {
     Q_OBJECT
 
 public:
-    TfrmPrinterMonitor(TPMConfig& config, const TimeFormats& timeFormats, QWidget* parent = nullptr);
+    TfrmPrinterMonitor(
+        TPMConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs, QWidget* parent = nullptr);
     ~TfrmPrinterMonitor() override;
+
+    // Creates the engine with the configured server, then shows the list.
+    void StartUp(EngineServices services);
+    void RefreshJobList();
+    void JobListChanged();
+    // Brings the window back from the tray, normal and in front.
+    void ShowMainWindow();
+
+    TPrinterMonitorEngine* Engine() const
+    {
+        return m_engine.get();
+    }
+    QSystemTrayIcon& CoolTrayIcon()
+    {
+        return m_tray;
+    }
+    JobListModel& jobModel()
+    {
+        return *m_model;
+    }
+
+    // The tray hint for n jobs: message 119 for one, else n + " " + 120;
+    // at most 127 characters.
+    static QString TrayHint(qsizetype jobs);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void FormCreate();
+    void createTray();
 
     std::unique_ptr<Ui::TfrmPrinterMonitor> ui;
     TPMConfig& m_config;
-    // The program-wide formats of the job list's times.
     const TimeFormats& m_timeFormats;
+    UserDialogs& m_dialogs;
+    JobListModel* m_model;
+    QSystemTrayIcon m_tray;
+    QMenu* PopupMenu = nullptr;
+    std::unique_ptr<TPrinterMonitorEngine> m_engine;
 };
 
 } // namespace corvessa

@@ -12,7 +12,9 @@
 #include "i18n/messagetable.h"
 #include "platform/process.h"
 #include "platform/quitsignals.h"
+#include "platform/linux/cupsspooler.h"
 #include "platform/singleinstance.h"
+#include "net/errorreport.h"
 
 using namespace corvessa;
 
@@ -57,7 +59,22 @@ int main(int argc, char* argv[])
         break;
     }
 
-    TfrmPrinterMonitor window(config, timeFormats);
-    window.show();
+    // The agent lives in the tray; closing the window asks first.
+    QApplication::setQuitOnLastWindowClosed(false);
+    TfrmPrinterMonitor window(config, timeFormats, dialogs);
+
+    ErrorReporter errors(executable, &dialogs, timeFormats);
+    EngineServices services = EngineServices::system();
+    services.timeFormats = timeFormats;
+    services.spooler = std::shared_ptr<Spooler>(CreateCupsSpooler());
+    services.reportError = [&errors](const QByteArray& text, int kind) { errors.ReportError(text, kind); };
+    window.StartUp(std::move(services));
+
+    // Created minimized: only the tray icon shows. Without a tray the
+    // window stays in view, so the agent is never out of reach.
+    window.setWindowState(Qt::WindowMinimized);
+    window.winId();
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        window.showNormal();
     return application.exec();
 }

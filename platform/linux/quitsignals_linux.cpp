@@ -31,7 +31,9 @@ void QuitOnTerminationRequest(QCoreApplication& application)
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(signalPipe[1], &byte, 1);
         notifier->setEnabled(false);
-        QCoreApplication::quit();
+        // exit(), not quit(): quit() would ask every window first, and a
+        // termination request must not wait for a question nobody answers.
+        QCoreApplication::exit(0);
     });
     struct sigaction action = {};
     action.sa_handler = onSignal;

@@ -1,0 +1,99 @@
+#include "app/gui/joblistmodel.h"
+
+#include <QLocale>
+
+#include "common/ansi.h"
+#include "i18n/messagetable.h"
+#include "monitor/PrinterMonitorEngine.h"
+
+namespace corvessa {
+namespace {
+
+constexpr int NotFinishedMessage = 121;
+constexpr int FinishedMessage = 122;
+
+} // namespace
+
+JobListModel::JobListModel(const TimeFormats& formats, QObject* parent)
+    : QAbstractTableModel(parent)
+    , m_formats(formats)
+    , m_captions({QStringLiteral("Data"), QStringLiteral("Ora"), QStringLiteral("Stato"), QStringLiteral("Computer"),
+          QStringLiteral("Utente"), QStringLiteral("Stampante"), QStringLiteral("Documento"), QStringLiteral("Pag.")})
+{
+}
+
+void JobListModel::setEngine(const TPrinterMonitorEngine* engine)
+{
+    beginResetModel();
+    m_engine = engine;
+    m_rows = engine ? int(engine->Jobs().size()) : 0;
+    endResetModel();
+}
+
+void JobListModel::refresh()
+{
+    if (!m_engine)
+        return;
+    const int rows = int(m_engine->Jobs().size());
+    if (rows > m_rows) {
+        beginInsertRows({}, m_rows, rows - 1);
+        m_rows = rows;
+        endInsertRows();
+    }
+    const int changed = m_engine->LastChangedIndex();
+    if (changed >= 0 && changed < m_rows)
+        emit dataChanged(index(changed, 0), index(changed, ColumnCount - 1));
+}
+
+void JobListModel::setCaptions(const QStringList& captions)
+{
+    m_captions = captions;
+    emit headerDataChanged(Qt::Horizontal, 0, ColumnCount - 1);
+}
+
+int JobListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : m_rows;
+}
+
+int JobListModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant JobListModel::data(const QModelIndex& index, int role) const
+{
+    if (role != Qt::DisplayRole || !m_engine || !index.isValid() || index.row() >= m_rows)
+        return {};
+    const TJobElem& job = m_engine->Jobs()[size_t(index.row())];
+    const bool complete = job.State == jsComplete;
+    switch (index.column()) {
+    case 0:
+        return QLocale().toString(job.StartDate, QLocale::ShortFormat);
+    case 1:
+        return m_formats.longTime(job.StartTime);
+    case 2:
+        return DecodeAnsi(GetLangString(complete ? FinishedMessage : NotFinishedMessage));
+    case 3:
+        return DecodeAnsi(job.Host);
+    case 4:
+        return DecodeAnsi(job.DisplayUser);
+    case 5:
+        return DecodeAnsi(job.PrinterName);
+    case 6:
+        return DecodeAnsi(job.Document);
+    case 7:
+        return complete ? QString::number(job.Pages) : QString();
+    default:
+        return {};
+    }
+}
+
+QVariant JobListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= m_captions.size())
+        return {};
+    return m_captions[section];
+}
+
+} // namespace corvessa

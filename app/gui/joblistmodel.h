@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QAbstractTableModel>
+
+#include "common/timeformats.h"
+
+namespace corvessa {
+
+class TPrinterMonitorEngine;
+
+// The job list as the window shows it: a view over the engine's records
+// that keeps no data of its own. Eight columns: date, time, status,
+// computer, user, printer, document, pages.
+class JobListModel final : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    static constexpr int ColumnCount = 8;
+
+    JobListModel(const TimeFormats& formats, QObject* parent = nullptr);
+
+    void setEngine(const TPrinterMonitorEngine* engine);
+    // Brings the view up to date after an engine change: new records become
+    // new rows, the record the latest event changed is redrawn; nothing else
+    // is touched, however long the list.
+    void refresh();
+    void setCaptions(const QStringList& captions);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+private:
+    const TPrinterMonitorEngine* m_engine = nullptr;
+    const TimeFormats& m_formats;
+    int m_rows = 0;
+    QStringList m_captions;
+};
+
+} // namespace corvessa
