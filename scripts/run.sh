@@ -30,6 +30,17 @@ else
     >>"$STATE/corvessaserver.log" 2>&1 &
   PIDS+=($!)
 fi
+# The agent runs with a profile of its own under the run state (your home is
+# left alone): its INI names the reference server above.
+if [ -z "${RUN_USE_HOME:-}" ]; then
+  export XDG_CONFIG_HOME="$STATE/config"
+  INI_DIR="$XDG_CONFIG_HOME/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor"
+  if [ ! -f "$INI_DIR/CorvessaPrinterMonitor.ini" ]; then
+    mkdir -p "$INI_DIR"
+    printf '[Misc]\r\nServer=127.0.0.1\r\nAutoRun=0\r\nLanguage=%s\r\n' "${RUN_LANGUAGE:-eng}" \
+      >"$INI_DIR/CorvessaPrinterMonitor.ini"
+  fi
+fi
 # shellcheck source=lib/private-cups.sh
 . "$ROOT/scripts/lib/private-cups.sh"
 start_private_cups "$STATE/cups"
