@@ -1,0 +1,88 @@
+// The job list with 100,000 recorded jobs: the time one list update takes
+// (a completed job redrawn) next to a full rebuild of every row, and the
+// memory each recorded job costs.
+#include <cstdio>
+#include <malloc.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTreeView>
+
+#include "app/gui/joblistmodel.h"
+#include "bench/benchsupport.h"
+#include "monitor/PrinterMonitorEngine.h"
+
+using namespace corvessa;
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    const int jobs = argc > 1 ? QByteArray(argv[1]).toInt() : 100000;
+
+    EngineServices services;
+    services.exchange = [](const QByteArray&, const QByteArray&) {
+        return EngineServices::Reply{"Name=Anna\r\nLastName=Rossi\r\nIDUser=7", false};
+    };
+    services.now = [] { return QDateTime::currentDateTime(); };
+    TPrinterMonitorEngine engine(2, "SRV", services);
+
+    TQVJobInformation job(0, "Office-2nd-floor", "", "", "");
+    job.MachineName = "\\\\WS-ACCOUNTING-07";
+    job.Document = "Quarterly report - final version.pdf";
+    job.State = jsAdded;
+    const size_t heapBefore = mallinfo2().uordblks;
+    for (int i = 1; i <= jobs; ++i) {
+        // Texts of their own, as real jobs have: no sharing flatters the figure.
+        job.JobId = quint32(i);
+        job.Document = "Quarterly report - final version " + QByteArray::number(i) + ".pdf";
+        job.MachineName = "\\\\WS-ACCOUNTING-" + QByteArray::number(i % 500);
+        job.PrinterName = "Office-2nd-floor-" + QByteArray::number(i % 7);
+        engine.HandleNewJob(job);
+    }
+    const size_t heapAfter = mallinfo2().uordblks;
+
+    const TimeFormats formats;
+    JobListModel model(formats);
+    QTreeView view;
+    view.setUniformRowHeights(true);
+    view.setModel(&model);
+    view.resize(821, 243);
+    view.show();
+    model.setEngine(&engine);
+    QApplication::processEvents();
+
+    // One completed job, as the engine reports it.
+    TQVJobInformation done = job;
+    done.State = jsComplete;
+    const int rounds = 200;
+    QList<double> updates;
+    for (int r = 0; r < rounds; ++r) {
+        done.JobId = quint32(jobs - r);
+        done.TotalPages = 3;
+        done.PagesPrinted = 3;
+        QElapsedTimer timer;
+        engine.HandleJobComplete(done); // state change only; the model is told below
+        timer.start();
+        model.refresh();
+        QApplication::processEvents();
+        updates.append(timer.nsecsElapsed() / 1e3);
+    }
+    QList<double> rebuilds;
+    for (int r = 0; r < 20; ++r) {
+        QElapsedTimer timer;
+        timer.start();
+        model.setEngine(&engine); // every row anew
+        QApplication::processEvents();
+        rebuilds.append(timer.nsecsElapsed() / 1e3);
+    }
+    const bench::Summary u = bench::Summarise(updates);
+    const bench::Summary b = bench::Summarise(rebuilds);
+    std::printf(
+        "%d jobs recorded: %.0f bytes of heap per job (goal < 1024)\n", jobs, double(heapAfter - heapBefore) / jobs);
+    std::printf("one list update:   median %.1f us, p95 %.1f us\n", u.median, u.p95);
+    std::printf("full rebuild:      median %.1f us, p95 %.1f us\n", b.median, b.p95);
+    std::printf("ratio rebuild / update (median): %.0fx\n", u.median > 0 ? b.median / u.median : 0.0);
+    return 0;
+}
