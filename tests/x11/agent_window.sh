@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts the agent on a private Xvfb display with a tray host and checks
 # that its main window carries exactly the caption "Corvessa Printer Monitor 4.01",
-# then that it ends cleanly when asked to.
+# that its icon is docked in the tray, then that it ends cleanly when asked to.
 # Usage: agent_window.sh AGENT LANGUAGE_FILE
 set -euo pipefail
 AGENT="$1"
@@ -38,6 +38,24 @@ if ! xwininfo -root -tree | grep -q '"Corvessa Printer Monitor 4.01": ('; then
   exit 1
 fi
 echo "main window: $(xwininfo -root -tree | grep '"Corvessa Printer Monitor 4.01"' | head -1 | sed 's/^ *//')"
+
+# The agent lives in the tray: its icon window is docked inside the tray
+# host's panel.
+PANEL="$(xwininfo -root -tree | awk '/"panel": \(/ {print $1; exit}')"
+DOCKED=""
+for _ in $(seq 200); do
+  if [ -n "$PANEL" ] && xwininfo -tree -id "$PANEL" 2>/dev/null | grep -q '"CorvessaPrinterMonitor": ('; then
+    DOCKED=1
+    break
+  fi
+  sleep 0.05
+done
+if [ -z "$DOCKED" ]; then
+  echo "FAIL: no tray icon of the agent in the tray host's panel" >&2
+  xwininfo -root -tree >&2
+  exit 1
+fi
+echo "tray icon docked in panel $PANEL"
 
 kill -TERM "$AGENT_PID"
 RC=0
