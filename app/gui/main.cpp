@@ -61,9 +61,11 @@ int main(int argc, char* argv[])
 
     // The agent lives in the tray; closing the window asks first.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Declared before the window, whose engine reports through it: it must
+    // outlive the engine.
+    ErrorReporter errors(executable, &dialogs, timeFormats);
     TfrmPrinterMonitor window(config, timeFormats, dialogs);
 
-    ErrorReporter errors(executable, &dialogs, timeFormats);
     EngineServices services = EngineServices::system();
     services.timeFormats = timeFormats;
     services.spooler = std::shared_ptr<Spooler>(CreateCupsSpooler());
