@@ -27,7 +27,7 @@ constexpr int JobsMessage = 120;
 constexpr int CloseQuestion = 125;
 constexpr int TrayHintLimit = 127;
 
-struct ColumnSpec {
+struct ColumnLayout {
     int width;
     int minimum; // 0: none
     int maximum; // 0: none
@@ -35,7 +35,7 @@ struct ColumnSpec {
 };
 
 // Date, time, status, computer, user, printer, document, pages.
-constexpr ColumnSpec Columns[JobListModel::ColumnCount] = {
+constexpr ColumnLayout Columns[JobListModel::ColumnCount] = {
     {70, 70, 70, 85},
     {55, 55, 55, 157},
     {70, 70, 0, 158},
@@ -92,8 +92,8 @@ TfrmPrinterMonitor::TfrmPrinterMonitor(
     connect(header, &QHeaderView::sectionResized, this, [header](int section, int, int size) {
         if (section < 0 || section >= JobListModel::ColumnCount)
             return;
-        const ColumnSpec& spec = Columns[section];
-        const int bounded = std::max(spec.minimum, spec.maximum > 0 ? std::min(size, spec.maximum) : size);
+        const ColumnLayout& column = Columns[section];
+        const int bounded = std::max(column.minimum, column.maximum > 0 ? std::min(size, column.maximum) : size);
         if (bounded != size)
             header->resizeSection(section, bounded);
     });
@@ -155,8 +155,8 @@ void TfrmPrinterMonitor::StartUp(EngineServices services)
     m_model->setEngine(m_engine.get());
     // The column captions come from the messages, after any form translation.
     QStringList captions;
-    for (const ColumnSpec& spec : Columns)
-        captions.append(DecodeAnsi(GetLangString(spec.caption)));
+    for (const ColumnLayout& column : Columns)
+        captions.append(DecodeAnsi(GetLangString(column.caption)));
     m_model->setCaptions(captions);
     RefreshJobList();
 }
