@@ -15,6 +15,8 @@ namespace {
 
 constexpr int UnknownUserMessage = 123;
 constexpr int ReportRefused = 1;
+constexpr int ReportsNotKeptMessage = 600;
+constexpr int ReportsFileDamagedMessage = 601;
 
 qint32 clampToInt32(qint64 value)
 {
@@ -41,6 +43,15 @@ TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName,
     , m_serverName(std::move(serverName))
     , m_services(std::move(services))
 {
+    if (m_services.outboxPath) {
+        m_outbox = std::make_unique<ReportOutbox>(*m_services.outboxPath,
+            [this](ReportOutbox::Trouble trouble, const QString& detail) { outboxTrouble(trouble, detail); });
+        m_resendTimer.setInterval(std::max(m_services.resendIntervalMs, 1));
+        connect(&m_resendTimer, &QTimer::timeout, this, &TPrinterMonitorEngine::ResendOutbox);
+        // Reports left by an earlier run go out as soon as the server answers.
+        if (!m_outbox->isEmpty())
+            scheduleResend();
+    }
     if (!m_services.spooler)
         return;
     try {
@@ -113,6 +124,10 @@ void TPrinterMonitorEngine::HandleNewJob(const TQVJobInformation& info)
     const EngineServices::Reply reply
         = m_services.exchange ? m_services.exchange(UserLookupBody(job.Host), m_serverName) : EngineServices::Reply{};
     m_lookingUp.remove(job.JobId);
+    // Without a reply the user is not known yet, rather than unknown.
+    job.LookupOwed = m_outbox && reply.transportFailed;
+    if (m_outbox && !reply.transportFailed && !m_outbox->isEmpty())
+        scheduleResend(); // the server answers again
     if (m_services.exchange && ReplyValue(reply.text, "ErrorMsg").isEmpty()) {
         job.DisplayUser = ReplyValue(reply.text, "Name") + ' ' + ReplyValue(reply.text, "LastName");
         bool ok = false;
@@ -168,7 +183,7 @@ void TPrinterMonitorEngine::HandleJobComplete(const TQVJobInformation& info)
         // finds nothing left to do. The list may grow meanwhile, so the
         // report works on a copy.
         const TJobElem done = job;
-        if (done.UserId != -1)
+        if (done.UserId != -1 || done.LookupOwed)
             SendJobReport(done);
         m_lastFinishedJobId = jobId;
     }
@@ -191,10 +206,99 @@ void TPrinterMonitorEngine::SendJobReport(const TJobElem& job)
     report.startTime = EncodeAnsi(m_services.timeFormats.longTime(job.StartTime));
     if (!m_services.exchange)
         return;
+    const int index = IndexOfJob(job.JobId);
+    if (m_outbox && (job.LookupOwed || !m_outbox->isEmpty())) {
+        // Behind older waiting reports, or still without its user: in line.
+        const bool first = m_outbox->isEmpty();
+        report.userId = job.LookupOwed ? -1 : job.UserId;
+        queueReport(report, index);
+        if (first)
+            ResendOutbox();
+        return;
+    }
     const EngineServices::Reply reply = m_services.exchange(JobReportBody(report), m_serverName);
+    if (reply.transportFailed && m_outbox) {
+        queueReport(report, index);
+        return;
+    }
     const QByteArray error = ReplyValue(reply.text, "ErrorMsg");
     if (!error.isEmpty() && m_services.reportError)
         m_services.reportError(error, ReportRefused);
+}
+
+void TPrinterMonitorEngine::queueReport(const JobReport& report, int index)
+{
+    const qint64 sequence = m_outbox->add(report);
+    if (index >= 0)
+        m_outboxRecords.insert(sequence, index);
+    if (!m_resendTimer.isActive())
+        m_resendTimer.start();
+}
+
+void TPrinterMonitorEngine::scheduleResend()
+{
+    // From the event loop, not inside the handler that noticed the server.
+    QMetaObject::invokeMethod(this, &TPrinterMonitorEngine::ResendOutbox, Qt::QueuedConnection);
+    if (!m_resendTimer.isActive())
+        m_resendTimer.start();
+}
+
+void TPrinterMonitorEngine::ResendOutbox()
+{
+    // Exchanges run nested events; a second pass would send the same entry twice.
+    if (!m_outbox || m_resending || !m_services.exchange)
+        return;
+    m_resending = true;
+    while (const ReportOutbox::Entry* entry = m_outbox->oldest()) {
+        const qint64 sequence = entry->sequence;
+        JobReport report = entry->report;
+        if (report.userId == -1) {
+            const EngineServices::Reply lookup = m_services.exchange(UserLookupBody(report.host), m_serverName);
+            if (lookup.transportFailed)
+                break;
+            bool ok = false;
+            const int id = ReplyValue(lookup.text, "IDUser").toInt(&ok, 10);
+            const int index = m_outboxRecords.value(sequence, -1);
+            if (!ReplyValue(lookup.text, "ErrorMsg").isEmpty() || !ok) {
+                // The server knows no user there: such a job is not reported.
+                m_outbox->remove(sequence);
+                m_outboxRecords.remove(sequence);
+                if (index >= 0)
+                    m_jobs[size_t(index)].LookupOwed = false;
+                continue;
+            }
+            report.userId = id;
+            m_outbox->setUser(sequence, id);
+            if (index >= 0) {
+                TJobElem& job = m_jobs[size_t(index)];
+                job.UserId = id;
+                job.LookupOwed = false;
+                job.DisplayUser = ReplyValue(lookup.text, "Name") + ' ' + ReplyValue(lookup.text, "LastName");
+                m_lastChanged = index;
+                changed();
+            }
+        }
+        const EngineServices::Reply reply = m_services.exchange(JobReportBody(report), m_serverName);
+        if (reply.transportFailed)
+            break;
+        // Acknowledged or refused: either way it is settled.
+        m_outbox->remove(sequence);
+        m_outboxRecords.remove(sequence);
+        const QByteArray error = ReplyValue(reply.text, "ErrorMsg");
+        if (!error.isEmpty() && m_services.reportError)
+            m_services.reportError(error, ReportRefused);
+    }
+    if (m_outbox->isEmpty())
+        m_resendTimer.stop();
+    m_resending = false;
+}
+
+void TPrinterMonitorEngine::outboxTrouble(ReportOutbox::Trouble trouble, const QString& detail)
+{
+    if (!m_services.notice)
+        return;
+    const int message = trouble == ReportOutbox::Trouble::Damaged ? ReportsFileDamagedMessage : ReportsNotKeptMessage;
+    m_services.notice(DecodeAnsi(GetLangString(message)) + QLatin1String("\n") + detail);
 }
 
 } // namespace corvessa

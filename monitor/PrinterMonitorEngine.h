@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QByteArray>
@@ -12,9 +13,11 @@
 #include <QObject>
 #include <QSet>
 #include <QTime>
+#include <QTimer>
 
 #include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
 #include "common/timeformats.h"
+#include "monitor/reportoutbox.h"
 
 // The job engine: turns the printer monitor's events into the job list and
 // into the server's user look-ups (17) and job reports (18).
@@ -33,6 +36,8 @@ struct TJobElem {
     qint32 UserId = -1;
     qint32 Pages = 0;
     quint8 State = jsNone;
+    // The look-up failed in transport: it is done again before the report.
+    bool LookupOwed = false;
 };
 
 // What the engine needs from outside; tests give their own.
@@ -54,6 +59,14 @@ struct EngineServices {
     QLocale locale = QLocale::system();
     // The printers; none: the engine works without job events.
     std::shared_ptr<Spooler> spooler;
+    // The file that keeps reports the server has not acknowledged; "" keeps
+    // them in memory only. None: a transport failure is shown like a
+    // refusal, and the report is gone.
+    std::optional<QString> outboxPath;
+    // How often waiting reports are offered again.
+    int resendIntervalMs = 60000;
+    // Trouble with keeping waiting reports, in the user's language.
+    std::function<void(const QString& text)> notice;
 
     // The running system: TReceivedMessage, the system resolver and clock.
     static EngineServices system();
@@ -102,12 +115,23 @@ public:
     // The first record with this JobId, or -1; answered from an index.
     int IndexOfJob(qint32 jobId) const;
 
+    // Sends waiting reports, oldest first, until one fails in transport.
+    // Called when the server answers again and by a timer.
+    void ResendOutbox();
+    const ReportOutbox* Outbox() const
+    {
+        return m_outbox.get();
+    }
+
     static QByteArray TextInParentheses(const QByteArray& text);
     // The host the engine records for a submitting computer's name.
     QByteArray CleanHost(const QByteArray& machineName) const;
 
 private:
     void changed();
+    void queueReport(const JobReport& report, int index);
+    void scheduleResend();
+    void outboxTrouble(ReportOutbox::Trouble trouble, const QString& detail);
 
     qint32 m_mode;
     QByteArray m_serverName;
@@ -120,6 +144,10 @@ private:
     // for them meanwhile: applied once the record is in the list.
     QSet<qint32> m_lookingUp;
     QHash<qint32, TQVJobInformation> m_heldCompletions;
+    std::unique_ptr<ReportOutbox> m_outbox;
+    QTimer m_resendTimer;
+    bool m_resending = false;
+    QHash<qint64, int> m_outboxRecords; // outbox sequence -> list index, this run
     std::unique_ptr<TQVPrintersMonitor> m_monitor;
 };
 

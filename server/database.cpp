@@ -4,6 +4,8 @@
 
 #include <QFile>
 
+#include "storage/sqlitestatement.h"
+
 namespace corvessa::server {
 namespace {
 
@@ -52,52 +54,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS reports_once
     ON reports (host, printer, job_id, start_date, start_time);
 )sql";
 
-// One prepared statement, finalized on every path out.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql)
-    {
-        m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
-    }
-    ~Statement()
-    {
-        sqlite3_finalize(m_stmt);
-    }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool ok() const
-    {
-        return m_rc == SQLITE_OK;
-    }
-    void bind(int index, const QString& text)
-    {
-        const QByteArray utf8 = text.toUtf8();
-        sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-    }
-    void bind(int index, qint64 value)
-    {
-        sqlite3_bind_int64(m_stmt, index, value);
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step()
-    {
-        return sqlite3_step(m_stmt);
-    }
-    QString text(int column) const
-    {
-        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
-        return QString::fromUtf8(bytes, sqlite3_column_bytes(m_stmt, column));
-    }
-    qint64 integer(int column) const
-    {
-        return sqlite3_column_int64(m_stmt, column);
-    }
-
-private:
-    sqlite3_stmt* m_stmt = nullptr;
-    int m_rc = SQLITE_ERROR;
-};
+using Statement = SqliteStatement;
 
 } // namespace
 

@@ -49,6 +49,12 @@ QString TPMConfig::GetIniFileName() const
     return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QLatin1String(IniFileName);
 }
 
+QString TPMConfig::GetOutboxFileName() const
+{
+    const QString folder = GetMonitorDataFolder();
+    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QLatin1String(OutboxFileName);
+}
+
 QByteArray TPMConfig::GetVersionText()
 {
     return FormatVersion(ProgramVersion);

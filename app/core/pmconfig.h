@@ -44,6 +44,8 @@ public:
     // has no per-user application-data folder.
     QString GetMonitorDataFolder() const;
     QString GetIniFileName() const;
+    // The job reports still owed to the server, beside the INI file.
+    QString GetOutboxFileName() const;
     static QByteArray GetVersionText();
 
 private:
@@ -51,6 +53,7 @@ private:
 };
 
 inline constexpr char IniFileName[] = "CorvessaPrinterMonitor.ini";
+inline constexpr char OutboxFileName[] = "PendingReports.db";
 inline constexpr char MonitorFolderName[] = "/Corvessa Printer Monitor";
 
 } // namespace corvessa

@@ -186,6 +186,14 @@ void TfrmPrinterMonitor::ShowMainWindow()
     activateWindow();
 }
 
+void TfrmPrinterMonitor::ShowNotice(const QString& text)
+{
+    if (m_tray.isVisible() && QSystemTrayIcon::supportsMessages())
+        m_tray.showMessage(QLatin1String(DisplayName), text, QSystemTrayIcon::Warning, 30000);
+    else
+        m_dialogs.showMessage(EncodeAnsi(text));
+}
+
 void TfrmPrinterMonitor::closeEvent(QCloseEvent* event)
 {
     // FormClose: only Yes ends the agent.

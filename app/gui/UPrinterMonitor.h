@@ -35,6 +35,9 @@ public:
     void JobListChanged();
     // Brings the window back from the tray, normal and in front.
     void ShowMainWindow();
+    // Something the user should know without being stopped: a balloon from
+    // the tray, or a message where there is no tray.
+    void ShowNotice(const QString& text);
 
     TPrinterMonitorEngine* Engine() const
     {

@@ -70,6 +70,13 @@ int main(int argc, char* argv[])
     services.timeFormats = timeFormats;
     services.spooler = std::shared_ptr<Spooler>(CreateCupsSpooler());
     services.reportError = [&errors](const QByteArray& text, int kind) { errors.ReportError(text, kind); };
+    services.outboxPath = config.GetOutboxFileName();
+    if (services.outboxPath->isEmpty())
+        warn(QStringLiteral("no per-user folder: reports the server misses are kept in memory only"));
+    services.notice = [&window](const QString& text) {
+        warn(text);
+        window.ShowNotice(text);
+    };
     window.StartUp(std::move(services));
 
     // Created minimized: only the tray icon shows. Without a tray the

@@ -1,0 +1,362 @@
+#include "monitor/reportoutbox.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include "storage/sqlitestatement.h"
+
+namespace corvessa {
+namespace {
+
+constexpr int SchemaVersion = 1;
+
+// Texts are kept as the Windows-1252 bytes the report is sent with.
+constexpr char Schema[] = R"sql(
+CREATE TABLE IF NOT EXISTS pending_reports (
+    id         INTEGER PRIMARY KEY AUTOINCREMENT,
+    queued     TEXT NOT NULL,
+    user_id    INTEGER NOT NULL,
+    job_id     INTEGER NOT NULL,
+    pages      INTEGER NOT NULL,
+    printer    BLOB NOT NULL,
+    color      INTEGER NOT NULL,
+    host       BLOB NOT NULL,
+    document   BLOB NOT NULL,
+    start_date BLOB NOT NULL,
+    start_time BLOB NOT NULL
+);
+)sql";
+
+constexpr char SelectAll[] = "SELECT id, user_id, job_id, pages, printer, color, host, document, start_date, start_time"
+                             " FROM pending_reports ORDER BY id";
+
+bool isDamage(int code)
+{
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Reads every row it can, oldest first; the result code tells whether all were read.
+int readRows(sqlite3* db, std::vector<ReportOutbox::Entry>& rows)
+{
+    SqliteStatement query(db, SelectAll);
+    if (!query.ok())
+        return query.prepareCode() == SQLITE_OK ? SQLITE_ERROR : query.prepareCode();
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW) {
+        ReportOutbox::Entry entry;
+        entry.rowId = query.integer(0);
+        entry.report.userId = query.integer(1);
+        entry.report.jobId = qint32(query.integer(2));
+        entry.report.pages = qint32(query.integer(3));
+        entry.report.printer = query.bytes(4);
+        entry.report.color = query.integer(5) != 0;
+        entry.report.host = query.bytes(6);
+        entry.report.document = query.bytes(7);
+        entry.report.startDate = query.bytes(8);
+        entry.report.startTime = query.bytes(9);
+        rows.push_back(std::move(entry));
+    }
+    return rc;
+}
+
+} // namespace
+
+ReportOutbox::ReportOutbox(QString path, TroubleHandler onTrouble)
+    : m_path(std::move(path))
+    , m_onTrouble(std::move(onTrouble))
+{
+    if (m_path.isEmpty())
+        return;
+    if (open())
+        load();
+}
+
+ReportOutbox::~ReportOutbox()
+{
+    close();
+}
+
+void ReportOutbox::close()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+QString ReportOutbox::lastError() const
+{
+    return m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("not open");
+}
+
+bool ReportOutbox::exec(const char* sql)
+{
+    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void ReportOutbox::trouble(Trouble kind, const QString& detail)
+{
+    if (kind == Trouble::NotKept) {
+        if (m_notKeptReported)
+            return; // once, until the disk takes entries again
+        m_notKeptReported = true;
+    }
+    if (m_onTrouble)
+        m_onTrouble(kind, detail);
+}
+
+bool ReportOutbox::open()
+{
+    close();
+    const int rc = sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        trouble(Trouble::NotKept,
+            QStringLiteral("cannot open \"%1\": %2").arg(m_path, QString::fromUtf8(sqlite3_errstr(rc))));
+        close();
+        return false;
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+    // A second copy of the agent may hold the file for a moment.
+    sqlite3_busy_timeout(m_db, 2000);
+    return setUp();
+}
+
+bool ReportOutbox::setUp()
+{
+    // WAL with FULL syncs the log at every commit: an entry written is an
+    // entry kept, even if the computer loses power right after.
+    bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL");
+    QString problem;
+    if (ok) {
+        SqliteStatement check(m_db, "PRAGMA quick_check");
+        const int rc = check.ok() ? check.step() : check.prepareCode();
+        if (rc != SQLITE_ROW) {
+            ok = false;
+        } else if (check.text(0) != QLatin1String("ok")) {
+            ok = false;
+            problem = check.text(0);
+        }
+    }
+    if (ok) {
+        SqliteStatement version(m_db, "PRAGMA user_version");
+        ok = version.ok() && version.step() == SQLITE_ROW;
+        if (ok && version.integer(0) > SchemaVersion)
+            problem = QStringLiteral("made by a newer version (schema %1)").arg(version.integer(0));
+    }
+    if (ok && problem.isEmpty())
+        ok = exec(Schema) && exec("PRAGMA user_version=1");
+    if (ok && problem.isEmpty())
+        return true;
+
+    const int code = sqlite3_extended_errcode(m_db);
+    if (!problem.isEmpty() || isDamage(code)) {
+        salvageAndSetAside(problem.isEmpty() ? lastError() : problem);
+        return m_db != nullptr;
+    }
+    trouble(Trouble::NotKept, QStringLiteral("cannot use \"%1\": %2").arg(m_path, lastError()));
+    close();
+    return false;
+}
+
+void ReportOutbox::salvageAndSetAside(const QString& reason)
+{
+    // What can still be read goes into the new file; the damaged one stays
+    // on disk beside it for whoever wants to look.
+    std::vector<Entry> rows;
+    if (m_db)
+        readRows(m_db, rows);
+    close();
+
+    const QString aside = m_path + QLatin1String(".damaged-")
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    if (!QFile::rename(m_path, aside)) {
+        // Left as it is; reading it again later would only repeat this.
+        m_retryOpen = false;
+        trouble(Trouble::NotKept, QStringLiteral("\"%1\" is damaged (%2) and cannot be set aside").arg(m_path, reason));
+        takeAtFront(rows);
+        return;
+    }
+    // The log belongs to the damaged file; the shared-memory index is rebuilt.
+    QFile::rename(m_path + QLatin1String("-wal"), aside + QLatin1String("-wal"));
+    QFile::remove(m_path + QLatin1String("-shm"));
+
+    const int rc = sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const bool fresh = rc == SQLITE_OK && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL")
+        && exec(Schema) && exec("PRAGMA user_version=1");
+    if (fresh) {
+        sqlite3_extended_result_codes(m_db, 1);
+        sqlite3_busy_timeout(m_db, 2000);
+    } else {
+        trouble(Trouble::NotKept, QStringLiteral("cannot create \"%1\": %2").arg(m_path, lastError()));
+        close();
+    }
+    const size_t recovered = rows.size();
+    takeAtFront(rows);
+    persistPending();
+    trouble(Trouble::Damaged,
+        QStringLiteral(
+            "\"%1\" was damaged (%2); %3 waiting report(s) were recovered, the damaged file was kept as \"%4\"")
+            .arg(m_path, reason)
+            .arg(recovered)
+            .arg(QFileInfo(aside).fileName()));
+}
+
+void ReportOutbox::load()
+{
+    if (!m_db)
+        return;
+    std::vector<Entry> rows;
+    const int rc = readRows(m_db, rows);
+    if (rc != SQLITE_DONE && isDamage(rc)) {
+        salvageAndSetAside(lastError());
+        return;
+    }
+    // Rows already held (recovered ones, written back just now) stay as they are.
+    QSet<qint64> held;
+    for (const Entry& entry : m_entries)
+        if (entry.rowId != 0)
+            held.insert(entry.rowId);
+    std::vector<Entry> older;
+    for (Entry& row : rows)
+        if (!held.contains(row.rowId))
+            older.push_back(std::move(row));
+    std::deque<Entry> merged;
+    for (Entry& row : older) {
+        row.sequence = m_nextSequence++;
+        merged.push_back(std::move(row));
+    }
+    for (Entry& entry : m_entries)
+        merged.push_back(std::move(entry));
+    m_entries = std::move(merged);
+}
+
+void ReportOutbox::takeAtFront(std::vector<Entry>& rows)
+{
+    // Whatever the file held is older than what this run added.
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        it->rowId = 0;
+        it->sequence = m_nextSequence++;
+        m_entries.push_front(std::move(*it));
+    }
+}
+
+qsizetype ReportOutbox::memoryOnlyCount() const
+{
+    qsizetype count = 0;
+    for (const Entry& entry : m_entries)
+        count += entry.rowId == 0 ? 1 : 0;
+    return count;
+}
+
+bool ReportOutbox::insert(Entry& entry)
+{
+    if (!m_db)
+        return false;
+    SqliteStatement statement(m_db,
+        "INSERT INTO pending_reports (queued, user_id, job_id, pages, printer, color, host, document, start_date,"
+        " start_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (statement.ok()) {
+        const JobReport& report = entry.report;
+        statement.bind(1, QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+        statement.bind(2, report.userId);
+        statement.bind(3, qint64(report.jobId));
+        statement.bind(4, qint64(report.pages));
+        statement.bindBytes(5, report.printer);
+        statement.bind(6, qint64(report.color ? 1 : 0));
+        statement.bindBytes(7, report.host);
+        statement.bindBytes(8, report.document);
+        statement.bindBytes(9, report.startDate);
+        statement.bindBytes(10, report.startTime);
+        if (statement.step() == SQLITE_DONE) {
+            entry.rowId = sqlite3_last_insert_rowid(m_db);
+            m_notKeptReported = false;
+            return true;
+        }
+    }
+    trouble(Trouble::NotKept, QStringLiteral("cannot write to \"%1\": %2").arg(m_path, lastError()));
+    return false;
+}
+
+void ReportOutbox::persistPending()
+{
+    // In order, stopping at the first refusal: the file never holds a later
+    // entry without the earlier ones.
+    for (Entry& entry : m_entries)
+        if (entry.rowId == 0 && !insert(entry))
+            return;
+}
+
+void ReportOutbox::deleteStale()
+{
+    while (m_db && !m_staleRows.empty()) {
+        SqliteStatement statement(m_db, "DELETE FROM pending_reports WHERE id = ?");
+        if (!statement.ok())
+            return;
+        statement.bind(1, m_staleRows.front());
+        if (statement.step() != SQLITE_DONE)
+            return;
+        m_staleRows.pop_front();
+    }
+}
+
+qint64 ReportOutbox::add(const JobReport& report)
+{
+    // A file that could not be opened before may be usable now.
+    if (!m_db && !m_path.isEmpty() && m_retryOpen && open())
+        load();
+    Entry entry;
+    entry.sequence = m_nextSequence++;
+    entry.report = report;
+    m_entries.push_back(std::move(entry));
+    persistPending();
+    return m_entries.back().sequence;
+}
+
+std::deque<ReportOutbox::Entry>::iterator ReportOutbox::find(qint64 sequence)
+{
+    return std::find_if(
+        m_entries.begin(), m_entries.end(), [sequence](const Entry& e) { return e.sequence == sequence; });
+}
+
+void ReportOutbox::setUser(qint64 sequence, qint64 userId)
+{
+    const auto entry = find(sequence);
+    if (entry == m_entries.end())
+        return;
+    entry->report.userId = userId;
+    if (!m_db || entry->rowId == 0)
+        return;
+    // Not fatal when it fails: after a restart the look-up is simply done again.
+    SqliteStatement statement(m_db, "UPDATE pending_reports SET user_id = ? WHERE id = ?");
+    if (statement.ok()) {
+        statement.bind(1, userId);
+        statement.bind(2, entry->rowId);
+        statement.step();
+    }
+}
+
+void ReportOutbox::remove(qint64 sequence)
+{
+    const auto entry = find(sequence);
+    if (entry == m_entries.end())
+        return;
+    const qint64 rowId = entry->rowId;
+    m_entries.erase(entry);
+    if (rowId != 0)
+        m_staleRows.push_back(rowId);
+    // A row that cannot be deleted now is sent again after a restart; the
+    // server stores a report once, however often it arrives.
+    deleteStale();
+    persistPending();
+}
+
+} // namespace corvessa

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include <QString>
+
+#include "net/protocol.h"
+
+struct sqlite3;
+
+namespace corvessa {
+
+// Job reports the server has not acknowledged yet, oldest first, kept in a
+// SQLite file so that they outlive the agent. Every entry is also held in
+// memory: when the disk refuses a write, the entry still goes out while the
+// agent runs. Nothing here throws.
+class ReportOutbox {
+public:
+    struct Entry {
+        qint64 sequence = 0; // names the entry in this run
+        qint64 rowId = 0; // 0 while the entry is only in memory
+        JobReport report; // userId -1: the user look-up is still owed
+    };
+
+    enum class Trouble {
+        NotKept, // the file cannot be opened or written: entries live in memory only
+        Damaged, // the file was damaged: set aside, readable entries kept
+    };
+    using TroubleHandler = std::function<void(Trouble trouble, const QString& detail)>;
+
+    // Opens (or creates) the file at `path`. An empty path keeps entries in
+    // memory only, without complaint.
+    explicit ReportOutbox(QString path, TroubleHandler onTrouble = {});
+    ~ReportOutbox();
+    ReportOutbox(const ReportOutbox&) = delete;
+    ReportOutbox& operator=(const ReportOutbox&) = delete;
+
+    bool isEmpty() const
+    {
+        return m_entries.empty();
+    }
+    qsizetype size() const
+    {
+        return qsizetype(m_entries.size());
+    }
+    // Entries not written to the file (disk full, file unusable).
+    qsizetype memoryOnlyCount() const;
+    const QString& path() const
+    {
+        return m_path;
+    }
+    // The file is open and in use.
+    bool isDurable() const
+    {
+        return m_db != nullptr;
+    }
+
+    const Entry* oldest() const
+    {
+        return m_entries.empty() ? nullptr : &m_entries.front();
+    }
+    // Appends a report; returns its sequence.
+    qint64 add(const JobReport& report);
+    // The user the look-up found for an entry.
+    void setUser(qint64 sequence, qint64 userId);
+    // Drops an entry: acknowledged, or refused for good.
+    void remove(qint64 sequence);
+
+private:
+    bool open();
+    void close();
+    bool setUp();
+    bool exec(const char* sql);
+    QString lastError() const;
+    bool insert(Entry& entry);
+    void persistPending();
+    void deleteStale();
+    void load();
+    void salvageAndSetAside(const QString& reason);
+    void takeAtFront(std::vector<Entry>& rows);
+    void trouble(Trouble trouble, const QString& detail);
+    std::deque<Entry>::iterator find(qint64 sequence);
+
+    QString m_path;
+    TroubleHandler m_onTrouble;
+    sqlite3* m_db = nullptr;
+    std::deque<Entry> m_entries;
+    std::deque<qint64> m_staleRows; // acknowledged, yet still in the file
+    qint64 m_nextSequence = 1;
+    bool m_notKeptReported = false;
+    bool m_retryOpen = true;
+};
+
+} // namespace corvessa
