@@ -3,6 +3,7 @@
 #include "i18n/messagetable.h"
 #include "monitor/PrinterMonitorEngine.h"
 #include "net/protocol.h"
+#include "tests/support/eventloop.h"
 #include "tests/support/fakespooler.h"
 #include "tests/support/temphome.h"
 
@@ -34,6 +35,9 @@ protected:
         s.reportError
             = [this](const QByteArray& text, int kind) { errors.append(QByteArray::number(kind) + ':' + text); };
         s.locale = QLocale(QLocale::Italian, QLocale::Italy);
+        s.outboxPath = outboxPath;
+        s.resendIntervalMs = resendIntervalMs;
+        s.notice = [this](const QString& text) { notices.append(text); };
         return s;
     }
 
@@ -78,6 +82,9 @@ protected:
     QList<QByteArray> errors;
     QHash<QByteArray, QByteArray> resolved;
     int changes = 0;
+    std::optional<QString> outboxPath;
+    int resendIntervalMs = 60000;
+    QStringList notices;
 };
 
 struct ParenthesesCase {
@@ -337,3 +344,224 @@ TEST_F(EngineTest, TheMonitorRunsWithModeTwoOrOnAnotherComputer)
 }
 
 } // namespace
+
+// The same engine with an outbox, over a server that can be switched off.
+class EngineOutboxTest : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        home.writeLanguageFile("[components]\n[sourcestrings]\n123.eng=Unknown user\n"
+                               "600.eng=Reports cannot be saved\n601.eng=Reports file damaged\n");
+        ASSERT_TRUE(LoadLanguage(1));
+        outboxPath = home.root() + QStringLiteral("/PendingReports.db");
+        const auto working = answer;
+        answer = [this, working](const QByteArray& body) {
+            return serverUp ? working(body) : EngineServices::Reply{"ErrorMsg=No reply", true};
+        };
+    }
+
+    // The request bodies of one message type, in the order sent.
+    QList<QByteArray> sent(const char* type) const
+    {
+        QList<QByteArray> bodies;
+        for (const QByteArray& body : requests)
+            if (ReplyValue(body, "TipoMessaggio") == type)
+                bodies.append(body);
+        return bodies;
+    }
+
+    bool serverUp = true;
+};
+
+TEST_F(EngineOutboxTest, AReportLostInTransportWaitsAndGoesOutUnchanged)
+{
+    const auto engine = make();
+    engine->HandleNewJob(job(5));
+    serverUp = false;
+    engine->HandleJobComplete(completion(5, 2, 2, 1));
+    // Not shown to the user: nothing is lost, it is only late.
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(engine->Outbox()->size(), 1);
+
+    serverUp = true;
+    engine->ResendOutbox();
+    const QList<QByteArray> reports = sent("18");
+    ASSERT_EQ(reports.size(), 2);
+    EXPECT_EQ(reports[1], reports[0]) << "the server recognises a repeat only by the same fields";
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
+    EXPECT_TRUE(errors.isEmpty());
+    engine->ResendOutbox();
+    EXPECT_EQ(sent("18").size(), 2) << "an acknowledged report is not sent again";
+}
+
+TEST_F(EngineOutboxTest, ARefusalIsShownOnceAndNeverRetried)
+{
+    const auto engine = make();
+    engine->HandleNewJob(job(1));
+    engine->HandleNewJob(job(2));
+    serverUp = false;
+    engine->HandleJobComplete(completion(1, 1, 1, 1));
+    serverUp = true;
+    answer = [](const QByteArray& body) {
+        return ReplyValue(body, "TipoMessaggio") == "17" ? user("Name=A\r\nLastName=B\r\nIDUser=1")
+                                                         : user("ErrorMsg=User 1 is disabled");
+    };
+    engine->ResendOutbox();
+    EXPECT_EQ(errors, QList<QByteArray>{"1:User 1 is disabled"});
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
+    // Refused at once: shown, not queued.
+    engine->HandleJobComplete(completion(2, 1, 1, 1));
+    EXPECT_EQ(errors.size(), 2);
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
+    engine->ResendOutbox();
+    EXPECT_EQ(sent("18").size(), 3);
+}
+
+TEST_F(EngineOutboxTest, AnOwedLookupIsDoneBeforeTheReport)
+{
+    const auto engine = make();
+    serverUp = false;
+    engine->HandleNewJob(job(9));
+    ASSERT_EQ(engine->Jobs().size(), 1u);
+    EXPECT_TRUE(engine->Jobs()[0].LookupOwed);
+    EXPECT_EQ(engine->Jobs()[0].DisplayUser, QByteArray("Unknown user"));
+    // Completed while the server is still away: the look-up is tried again, and waits.
+    engine->HandleJobComplete(completion(9, 3, 3, 1));
+    EXPECT_EQ(sent("17").size(), 2);
+    EXPECT_TRUE(sent("18").isEmpty());
+    EXPECT_EQ(engine->Outbox()->size(), 1);
+
+    serverUp = true;
+    const int before = changes;
+    engine->ResendOutbox();
+    ASSERT_EQ(sent("18").size(), 1);
+    EXPECT_EQ(ReplyValue(sent("18")[0], "IDUser"), QByteArray("7"));
+    EXPECT_EQ(ReplyValue(sent("18")[0], "Pages"), QByteArray("3"));
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
+    // The list learns the user too.
+    EXPECT_EQ(engine->Jobs()[0].UserId, 7);
+    EXPECT_EQ(engine->Jobs()[0].DisplayUser, QByteArray("Anna Rossi"));
+    EXPECT_FALSE(engine->Jobs()[0].LookupOwed);
+    EXPECT_GT(changes, before);
+    EXPECT_EQ(engine->LastChangedIndex(), 0);
+}
+
+TEST_F(EngineOutboxTest, AnOwedLookupThatFindsNoUserSendsNothing)
+{
+    const auto engine = make();
+    serverUp = false;
+    engine->HandleNewJob(job(9));
+    engine->HandleJobComplete(completion(9, 3, 3, 1));
+    serverUp = true;
+    answer = [](const QByteArray&) { return user("ErrorMsg=Unknown computer"); };
+    engine->ResendOutbox();
+    EXPECT_TRUE(sent("18").isEmpty());
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
+    EXPECT_TRUE(errors.isEmpty()) << "a job without a user is not reported, as always";
+}
+
+TEST_F(EngineOutboxTest, LaterReportsQueueBehindWaitingOnes)
+{
+    const auto engine = make();
+    for (quint32 id = 1; id <= 3; ++id)
+        engine->HandleNewJob(job(id));
+    serverUp = false;
+    engine->HandleJobComplete(completion(1, 1, 1, 1));
+    serverUp = true;
+    // The server may be back, yet job 2 must not overtake job 1.
+    engine->HandleJobComplete(completion(2, 1, 1, 1));
+    EXPECT_EQ(sent("18").size(), 1) << "queued without an exchange of its own";
+    engine->HandleJobComplete(completion(3, 1, 1, 1));
+    engine->ResendOutbox();
+    const QList<QByteArray> reports = sent("18");
+    ASSERT_EQ(reports.size(), 4);
+    EXPECT_EQ(ReplyValue(reports[1], "JobID"), QByteArray("1"));
+    EXPECT_EQ(ReplyValue(reports[2], "JobID"), QByteArray("2"));
+    EXPECT_EQ(ReplyValue(reports[3], "JobID"), QByteArray("3"));
+}
+
+TEST_F(EngineOutboxTest, ACompletionDuringAResendIsSentOnceInTheSamePass)
+{
+    const auto engine = make();
+    engine->HandleNewJob(job(1));
+    engine->HandleNewJob(job(2));
+    serverUp = false;
+    engine->HandleJobComplete(completion(1, 1, 1, 1));
+    serverUp = true;
+    const auto working = answer;
+    bool nested = false;
+    answer = [&](const QByteArray& body) {
+        if (!nested && ReplyValue(body, "TipoMessaggio") == "18") {
+            nested = true;
+            engine->HandleJobComplete(completion(2, 1, 1, 1));
+            engine->ResendOutbox(); // a timer firing meanwhile
+        }
+        return working(body);
+    };
+    engine->ResendOutbox();
+    const QList<QByteArray> reports = sent("18");
+    ASSERT_EQ(reports.size(), 3);
+    EXPECT_EQ(ReplyValue(reports[1], "JobID"), QByteArray("1"));
+    EXPECT_EQ(ReplyValue(reports[2], "JobID"), QByteArray("2"));
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
+}
+
+TEST_F(EngineOutboxTest, TheServerAnsweringAgainOrTheTimerSendsWaitingReports)
+{
+    resendIntervalMs = 50;
+    const auto engine = make();
+    engine->HandleNewJob(job(1));
+    serverUp = false;
+    engine->HandleJobComplete(completion(1, 1, 1, 1));
+    serverUp = true;
+    // A look-up answered: the server is back, the waiting report follows.
+    engine->HandleNewJob(job(2));
+    EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 5000));
+
+    serverUp = false;
+    engine->HandleJobComplete(completion(2, 1, 1, 1));
+    ASSERT_EQ(engine->Outbox()->size(), 1);
+    serverUp = true;
+    // No one asks: the timer does.
+    EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 5000));
+    EXPECT_EQ(sent("18").size(), 4);
+}
+
+TEST_F(EngineOutboxTest, ReportsLeftByAnEarlierRunGoOutFirst)
+{
+    {
+        const auto engine = make();
+        engine->HandleNewJob(job(1));
+        engine->HandleNewJob(job(2));
+        serverUp = false;
+        engine->HandleJobComplete(completion(1, 1, 1, 1));
+        engine->HandleJobComplete(completion(2, 1, 1, 1));
+    }
+    serverUp = true;
+    requests.clear();
+    const auto engine = make();
+    EXPECT_EQ(engine->Outbox()->size(), 2);
+    EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 5000));
+    const QList<QByteArray> reports = sent("18");
+    ASSERT_EQ(reports.size(), 2);
+    EXPECT_EQ(ReplyValue(reports[0], "JobID"), QByteArray("1"));
+    EXPECT_EQ(ReplyValue(reports[1], "JobID"), QByteArray("2"));
+}
+
+TEST_F(EngineOutboxTest, TroubleWithTheFileIsSaidOnceInTheUsersLanguage)
+{
+    outboxPath = home.root() + QStringLiteral("/no such folder/PendingReports.db");
+    const auto engine = make();
+    engine->HandleNewJob(job(1));
+    engine->HandleNewJob(job(2));
+    serverUp = false;
+    engine->HandleJobComplete(completion(1, 1, 1, 1));
+    engine->HandleJobComplete(completion(2, 1, 1, 1));
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0].startsWith(QStringLiteral("Reports cannot be saved\n"))) << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains(QStringLiteral("no such folder"))) << notices[0].toStdString();
+    // Still sent once the server is back.
+    serverUp = true;
+    engine->ResendOutbox();
+    EXPECT_EQ(sent("18").size(), 3);
+}

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "net/protocol.h"
+#include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
 
 namespace {
@@ -20,70 +21,22 @@ namespace {
 using namespace corvessa;
 using corvessa::test::TempHome;
 
-const QString ServerPath = QStringLiteral(CORVESSA_SERVER_PATH);
+using test::CliResult;
+using test::testAddress;
 
-struct CliResult {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+const QString ServerPath = QStringLiteral(CORVESSA_SERVER_PATH);
 
 CliResult runCli(const QStringList& arguments)
 {
-    QProcess process;
-    process.start(ServerPath, arguments);
-    if (!process.waitForFinished(30000)) {
-        ADD_FAILURE() << "corvessaserver did not end: " << arguments.join(QLatin1Char(' ')).toStdString();
-        process.kill();
-        process.waitForFinished();
-    }
-    CliResult result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return test::runServerCli(ServerPath, arguments);
 }
 
-// Each test listens on an address of its own.
-QString testAddress()
-{
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const QByteArray name = QByteArray(info->test_suite_name()) + '.' + info->name();
-    return QStringLiteral("127.0.94.%1").arg(1 + qHash(name) % 250);
-}
-
-class ServerProcess {
+class ServerProcess : public test::ServerProcess {
 public:
-    ~ServerProcess()
+    ServerProcess()
+        : test::ServerProcess(ServerPath)
     {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
     }
-
-    // Starts "serve" and reads the address it announces on its first line.
-    bool start(const QString& db, const QStringList& extra = {})
-    {
-        process.start(ServerPath,
-            QStringList{QStringLiteral("serve"), QStringLiteral("--db"), db, QStringLiteral("--listen"),
-                testAddress() + QStringLiteral(":0")}
-                + extra);
-        const QDeadlineTimer deadline(15000);
-        while (!process.canReadLine()) {
-            if (deadline.hasExpired() || !process.waitForReadyRead(int(deadline.remainingTime())))
-                return false;
-        }
-        const QByteArray line = process.readLine().trimmed();
-        const QByteArray prefix = "listening on " + testAddress().toLatin1() + ':';
-        if (!line.startsWith(prefix))
-            return false;
-        port = quint16(line.mid(prefix.size()).toUInt());
-        return port != 0;
-    }
-
-    QProcess process;
-    quint16 port = 0;
 };
 
 // One request on a connection of its own, as the agent makes it.
@@ -118,14 +71,7 @@ protected:
     // Report lines of list-reports (without its header line).
     QList<QByteArray> listedReports()
     {
-        const CliResult listed = runCli(withDb("list-reports"));
-        EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
-        QList<QByteArray> lines = listed.out.split('\n');
-        lines.removeAll(QByteArray());
-        EXPECT_FALSE(lines.isEmpty());
-        if (!lines.isEmpty())
-            lines.removeFirst();
-        return lines;
+        return test::listedReports(ServerPath, db());
     }
 
     TempHome home;

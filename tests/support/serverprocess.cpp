@@ -1,0 +1,81 @@
+#include "tests/support/serverprocess.h"
+
+#include <QDeadlineTimer>
+
+#include <gtest/gtest.h>
+
+namespace corvessa::test {
+
+CliResult runServerCli(const QString& serverPath, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(serverPath, arguments);
+    if (!process.waitForFinished(30000)) {
+        ADD_FAILURE() << "corvessaserver did not end: " << arguments.join(QLatin1Char(' ')).toStdString();
+        process.kill();
+        process.waitForFinished();
+    }
+    CliResult result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+QString testAddress()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QByteArray name = QByteArray(info->test_suite_name()) + '.' + info->name();
+    return QStringLiteral("127.0.94.%1").arg(1 + qHash(name) % 250);
+}
+
+QList<QByteArray> listedReports(const QString& serverPath, const QString& db)
+{
+    const CliResult listed = runServerCli(serverPath, {QStringLiteral("list-reports"), QStringLiteral("--db"), db});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    QList<QByteArray> lines = listed.out.split('\n');
+    lines.removeAll(QByteArray());
+    EXPECT_FALSE(lines.isEmpty());
+    if (!lines.isEmpty())
+        lines.removeFirst();
+    return lines;
+}
+
+ServerProcess::ServerProcess(QString serverPath)
+    : m_serverPath(std::move(serverPath))
+{
+}
+
+ServerProcess::~ServerProcess()
+{
+    kill();
+}
+
+void ServerProcess::kill()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+}
+
+bool ServerProcess::start(const QString& db, const QStringList& extra, const QString& listen)
+{
+    const QString address = listen.isEmpty() ? testAddress() + QStringLiteral(":0") : listen;
+    process.start(m_serverPath,
+        QStringList{QStringLiteral("serve"), QStringLiteral("--db"), db, QStringLiteral("--listen"), address} + extra);
+    const QDeadlineTimer deadline(15000);
+    while (!process.canReadLine()) {
+        if (deadline.hasExpired() || !process.waitForReadyRead(int(deadline.remainingTime())))
+            return false;
+    }
+    const QByteArray line = process.readLine().trimmed();
+    const QByteArray host = address.left(address.lastIndexOf(QLatin1Char(':'))).toLatin1();
+    const QByteArray prefix = "listening on " + host + ':';
+    if (!line.startsWith(prefix))
+        return false;
+    port = quint16(line.mid(prefix.size()).toUInt());
+    return port != 0;
+}
+
+} // namespace corvessa::test

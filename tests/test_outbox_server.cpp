@@ -1,0 +1,160 @@
+// The engine and its outbox against the real server program while the server
+// goes away and comes back: every job report is stored exactly once.
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "i18n/messagetable.h"
+#include "monitor/PrinterMonitorEngine.h"
+#include "net/protocol.h"
+#include "net/receivedmessage.h"
+#include "tests/support/eventloop.h"
+#include "tests/support/serverprocess.h"
+#include "tests/support/temphome.h"
+
+using namespace corvessa;
+
+namespace {
+
+const QString ServerPath = QStringLiteral(CORVESSA_SERVER_PATH);
+constexpr int Jobs = 200;
+// Jobs that arrive while the server is down: their look-up is owed.
+constexpr int ArrivingWhileDown = 50;
+
+TQVJobInformation newJob(int id)
+{
+    TQVJobInformation job(0, "Office", "port", "", "");
+    job.JobId = quint32(id);
+    job.MachineName = "\\\\pc01";
+    job.Document = "Report " + QByteArray::number(id) + ".pdf";
+    job.State = jsAdded;
+    return job;
+}
+
+TQVJobInformation completed(int id)
+{
+    TQVJobInformation job = newJob(id);
+    job.State = jsComplete;
+    job.TotalPages = 1 + id % 5;
+    job.PagesPrinted = job.TotalPages;
+    job.Copies = 1;
+    return job;
+}
+
+class OutboxServerTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        home.writeLanguageFile("[components]\n[sourcestrings]\n123.eng=Unknown user\n");
+        ASSERT_TRUE(LoadLanguage(1));
+        // A port of its own on the test's address, the same after a restart.
+        listen = test::testAddress() + QStringLiteral(":9393");
+    }
+
+    std::unique_ptr<TPrinterMonitorEngine> makeEngine()
+    {
+        EngineServices services = EngineServices::system();
+        ExchangeSettings settings;
+        // Short: a refused connection costs the whole reply time.
+        settings.replyTimeoutMs = 100;
+        services.exchange = [settings](const QByteArray& body, const QByteArray& server) {
+            const TReceivedMessage message(body, server, settings);
+            return EngineServices::Reply{message.ReplyText, message.transportFailed()};
+        };
+        services.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(10, 0, 0)); };
+        services.locale = QLocale(QLocale::Italian, QLocale::Italy);
+        services.outboxPath = dir.filePath(QStringLiteral("PendingReports.db"));
+        services.resendIntervalMs = 200;
+        services.reportError = [this](const QByteArray& text, int) { errors.append(text); };
+        services.notice = [this](const QString& text) { notices.append(text); };
+        return std::make_unique<TPrinterMonitorEngine>(2, test::testAddress().toLatin1(), std::move(services));
+    }
+
+    QString db() const
+    {
+        return dir.filePath(QStringLiteral("reports.db"));
+    }
+
+    test::TempHome home;
+    QTemporaryDir dir;
+    QString listen;
+    QList<QByteArray> errors;
+    QStringList notices;
+};
+
+TEST_P(OutboxServerTest, EveryReportIsStoredOnceWhenTheServerComesBack)
+{
+    const bool restartAgent = GetParam();
+    test::ServerProcess server(ServerPath);
+    ASSERT_TRUE(server.start(db(), {QStringLiteral("--enrol-unknown")}, listen));
+
+    auto engine = makeEngine();
+    for (int id = 1; id <= Jobs - ArrivingWhileDown; ++id)
+        engine->HandleNewJob(newJob(id));
+    server.kill();
+    for (int id = Jobs - ArrivingWhileDown + 1; id <= Jobs; ++id)
+        engine->HandleNewJob(newJob(id));
+    for (int id = 1; id <= Jobs; ++id)
+        engine->HandleJobComplete(completed(id));
+
+    // Nothing reached the server, nothing was shown, everything waits.
+    ASSERT_EQ(engine->Outbox()->size(), Jobs);
+    EXPECT_EQ(engine->Outbox()->memoryOnlyCount(), 0);
+    EXPECT_TRUE(errors.isEmpty()) << errors.value(0).toStdString();
+    for (int id = 1; id <= Jobs; ++id)
+        EXPECT_EQ(engine->Jobs()[size_t(id - 1)].LookupOwed, id > Jobs - ArrivingWhileDown) << id;
+
+    if (restartAgent) {
+        engine.reset();
+        engine = makeEngine();
+        ASSERT_EQ(engine->Outbox()->size(), Jobs);
+    }
+
+    ASSERT_TRUE(server.start(db(), {QStringLiteral("--enrol-unknown")}, listen));
+    // The timer offers the waiting reports again; no one has to ask.
+    EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 60000))
+        << engine->Outbox()->size() << " still waiting";
+    EXPECT_TRUE(errors.isEmpty()) << errors.value(0).toStdString();
+    EXPECT_TRUE(notices.isEmpty()) << notices.value(0).toStdString();
+
+    const QList<QByteArray> rows = test::listedReports(ServerPath, db());
+    ASSERT_EQ(rows.size(), Jobs);
+    QSet<int> seen;
+    QList<int> order;
+    for (const QByteArray& row : rows) {
+        const QList<QByteArray> cells = row.split('\t');
+        ASSERT_EQ(cells.size(), 12) << row.toStdString();
+        const int id = cells[6].toInt();
+        EXPECT_FALSE(seen.contains(id)) << "job " << id << " stored twice";
+        seen.insert(id);
+        order.append(id);
+        EXPECT_EQ(cells[4], QByteArray("PC01"));
+        EXPECT_EQ(cells[5], QByteArray("Office"));
+        EXPECT_EQ(cells[7].toInt(), 1 + id % 5) << id;
+        EXPECT_EQ(cells[9], "Report " + QByteArray::number(id) + ".pdf");
+        EXPECT_NE(cells[2], QByteArray("-1"));
+    }
+    EXPECT_EQ(seen.size(), Jobs);
+    // Resent oldest first.
+    QList<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(order, sorted);
+
+    if (!restartAgent) {
+        // The owed look-ups also put the user in the list.
+        const TJobElem& late = engine->Jobs().back();
+        EXPECT_FALSE(late.LookupOwed);
+        EXPECT_NE(late.UserId, -1);
+        EXPECT_NE(late.DisplayUser, GetLangString(123));
+    }
+
+    // Nothing is left to send after yet another restart.
+    engine.reset();
+    engine = makeEngine();
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentRestarted, OutboxServerTest, ::testing::Bool());
+
+} // namespace
