@@ -8,11 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -20,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "bench/benchsupport.h"
 #include "common/ansi.h"
 #include "monitor/PrinterMonitorEngine.h"
 #include "net/protocol.h"
@@ -36,33 +32,6 @@ const QByteArray RawPrinter = "Raw";
 constexpr int PagesPerJob = 3;
 constexpr int JobDeadlineMs = 10000;
 constexpr int RoundSize = 100;
-
-// One exchange over a blocking socket: connect, send, read the framed reply.
-// Empty when the exchange itself failed.
-QByteArray blockingExchange(quint16 port, const QByteArray& body)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return {};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const QByteArray frame = Frame(body);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-        && ::send(fd, frame.constData(), size_t(frame.size()), 0) == frame.size();
-    ReplyCollector reply;
-    char buffer[4096];
-    while (ok && !reply.isComplete()) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            ok = false;
-        else
-            reply.addChunk(QByteArray(buffer, got));
-    }
-    ::close(fd);
-    return ok ? reply.body() : QByteArray();
-}
 
 // What a spooler tells about a short job: added, then printed in full.
 ChangeNotification added(quint32 jobId)
@@ -231,7 +200,7 @@ int main(int argc, char** argv)
     const TimeFormats timeFormats;
     int rawDone = 0;
     const auto rawJob = [&](int jobId) {
-        const QByteArray user = blockingExchange(port, UserLookupBody(Host));
+        const QByteArray user = bench::BlockingExchange(port, Frame(UserLookupBody(Host)));
         bool ok = false;
         JobReport report;
         report.userId = ReplyValue(user, "IDUser").toLongLong(&ok);
@@ -248,7 +217,7 @@ int main(int argc, char** argv)
         report.document = "Bench " + QByteArray::number(jobId);
         report.startDate = EncodeAnsi(locale.toString(now.date(), QLocale::ShortFormat));
         report.startTime = EncodeAnsi(timeFormats.longTime(now.time()));
-        const QByteArray answer = blockingExchange(port, JobReportBody(report));
+        const QByteArray answer = bench::BlockingExchange(port, Frame(JobReportBody(report)));
         if (ReplyValue(answer, "Esito") != "OK") {
             std::fprintf(stderr, "raw report of job %d failed: %s\n", jobId, answer.constData());
             ++failed;

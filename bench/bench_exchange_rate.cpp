@@ -4,46 +4,17 @@
 // user look-ups in the same run.
 #include <cstdio>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "bench/benchsupport.h"
 #include "net/receivedmessage.h"
 
 using namespace corvessa;
 
 namespace {
-
-// One look-up over a blocking socket: connect, send, read the framed reply.
-bool blockingExchange(quint16 port, const QByteArray& frame)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-        && ::send(fd, frame.constData(), size_t(frame.size()), 0) == frame.size();
-    ReplyCollector reply;
-    char buffer[4096];
-    while (ok && !reply.isComplete()) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            ok = false;
-        else
-            reply.addChunk(QByteArray(buffer, got));
-    }
-    ::close(fd);
-    return ok && ReplyValue(reply.body(), "ErrorMsg").isEmpty();
-}
 
 } // namespace
 
@@ -91,9 +62,11 @@ int main(int argc, char** argv)
 
     const QByteArray frame = Frame(body);
     timer.restart();
-    for (int i = 0; i < count; ++i)
-        if (!blockingExchange(port, frame))
+    for (int i = 0; i < count; ++i) {
+        const QByteArray reply = bench::BlockingExchange(port, frame);
+        if (reply.isEmpty() || !ReplyValue(reply, "ErrorMsg").isEmpty())
             ++failures;
+    }
     const double blockingSeconds = timer.elapsed() / 1000.0;
 
     server.terminate();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 
 namespace corvessa::bench {
@@ -14,5 +15,10 @@ struct Summary {
     double max = 0;
 };
 Summary Summarise(QList<double> values);
+
+// One exchange over a blocking socket to 127.0.0.1: connect, send the framed
+// request, read the framed reply; the reply body, or empty when the exchange
+// itself failed. The plain client the product's exchange is measured against.
+QByteArray BlockingExchange(quint16 port, const QByteArray& frame);
 
 } // namespace corvessa::bench
