@@ -370,6 +370,17 @@ protected:
         return bodies;
     }
 
+    // Jobs 1..n join the list; job 1's report is lost on the way; the server
+    // is back afterwards.
+    void loseTheFirstReport(TPrinterMonitorEngine& engine, quint32 jobs)
+    {
+        for (quint32 id = 1; id <= jobs; ++id)
+            engine.HandleNewJob(job(id));
+        serverUp = false;
+        engine.HandleJobComplete(completion(1, 1, 1, 1));
+        serverUp = true;
+    }
+
     bool serverUp = true;
 };
 
@@ -397,11 +408,7 @@ TEST_F(EngineOutboxTest, AReportLostInTransportWaitsAndGoesOutUnchanged)
 TEST_F(EngineOutboxTest, ARefusalIsShownOnceAndNeverRetried)
 {
     const auto engine = make();
-    engine->HandleNewJob(job(1));
-    engine->HandleNewJob(job(2));
-    serverUp = false;
-    engine->HandleJobComplete(completion(1, 1, 1, 1));
-    serverUp = true;
+    loseTheFirstReport(*engine, 2);
     answer = [](const QByteArray& body) {
         return ReplyValue(body, "TipoMessaggio") == "17" ? user("Name=A\r\nLastName=B\r\nIDUser=1")
                                                          : user("ErrorMsg=User 1 is disabled");
@@ -463,11 +470,7 @@ TEST_F(EngineOutboxTest, AnOwedLookupThatFindsNoUserSendsNothing)
 TEST_F(EngineOutboxTest, LaterReportsQueueBehindWaitingOnes)
 {
     const auto engine = make();
-    for (quint32 id = 1; id <= 3; ++id)
-        engine->HandleNewJob(job(id));
-    serverUp = false;
-    engine->HandleJobComplete(completion(1, 1, 1, 1));
-    serverUp = true;
+    loseTheFirstReport(*engine, 3);
     // The server may be back, yet job 2 must not overtake job 1.
     engine->HandleJobComplete(completion(2, 1, 1, 1));
     EXPECT_EQ(sent("18").size(), 1) << "queued without an exchange of its own";
@@ -483,11 +486,7 @@ TEST_F(EngineOutboxTest, LaterReportsQueueBehindWaitingOnes)
 TEST_F(EngineOutboxTest, ACompletionDuringAResendIsSentOnceInTheSamePass)
 {
     const auto engine = make();
-    engine->HandleNewJob(job(1));
-    engine->HandleNewJob(job(2));
-    serverUp = false;
-    engine->HandleJobComplete(completion(1, 1, 1, 1));
-    serverUp = true;
+    loseTheFirstReport(*engine, 2);
     const auto working = answer;
     bool nested = false;
     answer = [&](const QByteArray& body) {
@@ -510,10 +509,7 @@ TEST_F(EngineOutboxTest, TheServerAnsweringAgainOrTheTimerSendsWaitingReports)
 {
     resendIntervalMs = 50;
     const auto engine = make();
-    engine->HandleNewJob(job(1));
-    serverUp = false;
-    engine->HandleJobComplete(completion(1, 1, 1, 1));
-    serverUp = true;
+    loseTheFirstReport(*engine, 1);
     // A look-up answered: the server is back, the waiting report follows.
     engine->HandleNewJob(job(2));
     EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 5000));
