@@ -20,9 +20,11 @@ namespace {
 class RecordingDialogs final : public UserDialogs {
 public:
     QList<QByteArray> questions;
+    QList<QByteArray> messages;
     bool answer = false;
-    void showMessage(const QByteArray&) override
+    void showMessage(const QByteArray& text) override
     {
+        messages.append(text);
     }
     bool askYesNo(const QByteArray& text, Kind) override
     {
@@ -182,6 +184,37 @@ TEST_F(WindowTest, TheTrayMenu)
     menu->actions().first()->trigger();
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(window.isMinimized());
+}
+
+TEST_F(WindowTest, ReportsThatCannotBeKeptOnDiskAreSaidOnce)
+{
+    home.writeLanguageFile("[components]\n[sourcestrings]\n600.eng=Reports are kept in memory only\n");
+    ASSERT_TRUE(LoadLanguage(1));
+    TPMConfig config;
+    TfrmPrinterMonitor window(config, formats, dialogs);
+    EngineServices services;
+    services.exchange = [](const QByteArray&, const QByteArray&) {
+        return EngineServices::Reply{"ErrorMsg=No reply", true};
+    };
+    services.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(9, 0)); };
+    services.outboxPath = home.root() + QStringLiteral("/gone/PendingReports.db");
+    services.notice = [&window](const QString& text) { window.ShowNotice(text); };
+    window.StartUp(std::move(services));
+    for (quint32 id = 1; id <= 2; ++id) {
+        TQVJobInformation job(0, "Office", "port", "", "");
+        job.JobId = id;
+        job.MachineName = "\\\\pc01";
+        window.Engine()->HandleNewJob(job);
+        job.State = jsComplete;
+        job.TotalPages = job.PagesPrinted = job.Copies = 1;
+        window.Engine()->HandleJobComplete(job);
+    }
+    // No tray here: a message, once, naming the file.
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    EXPECT_TRUE(dialogs.messages[0].startsWith("Reports are kept in memory only\n"))
+        << dialogs.messages[0].toStdString();
+    EXPECT_TRUE(dialogs.messages[0].contains("gone/PendingReports.db"));
+    EXPECT_EQ(window.Engine()->Outbox()->size(), 2);
 }
 
 } // namespace

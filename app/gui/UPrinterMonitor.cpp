@@ -188,7 +188,7 @@ void TfrmPrinterMonitor::ShowMainWindow()
 
 void TfrmPrinterMonitor::ShowNotice(const QString& text)
 {
-    if (m_tray.isVisible() && QSystemTrayIcon::supportsMessages())
+    if (m_tray.isVisible() && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
         m_tray.showMessage(QLatin1String(DisplayName), text, QSystemTrayIcon::Warning, 30000);
     else
         m_dialogs.showMessage(EncodeAnsi(text));
