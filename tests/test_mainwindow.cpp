@@ -1,16 +1,19 @@
 #include <QApplication>
+#include <QComboBox>
 #include <QFileInfo>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "app/core/pmconfig.h"
-#include "common/timeformats.h"
 #include "app/gui/UPrinterMonitor.h"
 #include "app/gui/joblistmodel.h"
+#include "common/timeformats.h"
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
 #include "net/protocol.h"
-#include <QMenu>
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
@@ -215,6 +218,45 @@ TEST_F(WindowTest, ReportsThatCannotBeKeptOnDiskAreSaidOnce)
         << dialogs.messages[0].toStdString();
     EXPECT_TRUE(dialogs.messages[0].contains("gone/PendingReports.db"));
     EXPECT_EQ(window.Engine()->Outbox()->size(), 2);
+}
+
+TEST_F(WindowTest, ConfiguraOpensTheConfigurationDialog)
+{
+    // An earlier test's confirmed close asked the application to end, which
+    // would end the dialog's own loop at once; a run of the main loop clears it.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    TPMConfig config;
+    TfrmPrinterMonitor window(config, formats, dialogs);
+    int gathered = 0;
+    window.SetServerListSource([&gathered] {
+        ++gathered;
+        return QList<QByteArray>{"SRV1"};
+    });
+    QString seen;
+    int offered = -1;
+    // Answered once the dialog runs modally.
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal)
+            return;
+        closer.stop();
+        seen = modal->objectName();
+        if (auto* servers = modal->findChild<QComboBox*>(QStringLiteral("cbServer")))
+            offered = servers->count();
+        if (auto* cancel = modal->findChild<QPushButton*>(QStringLiteral("btAnnulla")))
+            cancel->click();
+    });
+    closer.start();
+    QAction* configura = window.CoolTrayIcon().contextMenu()->actions().at(2);
+    ASSERT_EQ(configura->objectName(), QStringLiteral("imConfigura"));
+    EXPECT_TRUE(configura->isEnabled());
+    configura->trigger();
+    EXPECT_EQ(seen, QStringLiteral("TfrmPrinterMonitorConfig"));
+    EXPECT_EQ(gathered, 1);
+    EXPECT_EQ(offered, 1);
 }
 
 } // namespace

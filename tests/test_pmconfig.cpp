@@ -4,26 +4,14 @@
 
 #include "app/core/inifile.h"
 #include "app/core/pmconfig.h"
+#include "tests/support/recordingautorun.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
 
 namespace {
 
-class RecordingAutorun final : public AutorunStore {
-public:
-    QStringList calls;
-    bool enable(const QString& name, const QString& path) override
-    {
-        calls.append(QStringLiteral("enable ") + name + QLatin1Char(' ') + path);
-        return true;
-    }
-    bool disable(const QString& name) override
-    {
-        calls.append(QStringLiteral("disable ") + name);
-        return true;
-    }
-};
+using test::RecordingAutorun;
 
 class ConfigTest : public ::testing::Test {
 protected:

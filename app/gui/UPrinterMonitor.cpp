@@ -10,6 +10,7 @@
 
 #include "app/core/pmconfig.h"
 #include "app/core/startup.h"
+#include "app/gui/UPrinterMonitorConfig.h"
 #include "app/gui/joblistmodel.h"
 #include "common/ansi.h"
 #include "common/folders.h"
@@ -118,11 +119,11 @@ void TfrmPrinterMonitor::createTray()
     PopupMenu->addSeparator()->setObjectName(QStringLiteral("N1"));
     QAction* imConfigura = PopupMenu->addAction(QStringLiteral("Configura"));
     imConfigura->setObjectName(QStringLiteral("imConfigura"));
-    imConfigura->setEnabled(false); // the configuration dialog comes with discovery
     PopupMenu->addSeparator()->setObjectName(QStringLiteral("N2"));
     QAction* imEsci = PopupMenu->addAction(QStringLiteral("Esci"));
     imEsci->setObjectName(QStringLiteral("imEsci"));
     connect(imApri, &QAction::triggered, this, &TfrmPrinterMonitor::ShowMainWindow);
+    connect(imConfigura, &QAction::triggered, this, &TfrmPrinterMonitor::OpenConfiguration);
     connect(imEsci, &QAction::triggered, this, &QWidget::close);
 
     m_tray.setObjectName(QStringLiteral("CoolTrayIcon"));
@@ -184,6 +185,11 @@ void TfrmPrinterMonitor::ShowMainWindow()
     showNormal();
     raise();
     activateWindow();
+}
+
+void TfrmPrinterMonitor::OpenConfiguration()
+{
+    TfrmPrinterMonitorConfig::Open(m_config, m_dialogs, m_serverList, this);
 }
 
 void TfrmPrinterMonitor::ShowNotice(const QString& text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QMainWindow>
@@ -35,6 +36,13 @@ public:
     void JobListChanged();
     // Brings the window back from the tray, normal and in front.
     void ShowMainWindow();
+    // The configuration dialog, modal; a new server takes effect at the next start.
+    void OpenConfiguration();
+    // Where the configuration dialog gets the computer names it offers.
+    void SetServerListSource(std::function<QList<QByteArray>()> source)
+    {
+        m_serverList = std::move(source);
+    }
     // Something the user should know without being stopped: a balloon from
     // the tray, or a message where there is no tray.
     void ShowNotice(const QString& text);
@@ -72,6 +80,7 @@ private:
     QSystemTrayIcon m_tray;
     QMenu* PopupMenu = nullptr;
     std::unique_ptr<TPrinterMonitorEngine> m_engine;
+    std::function<QList<QByteArray>()> m_serverList;
 };
 
 } // namespace corvessa

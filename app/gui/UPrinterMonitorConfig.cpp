@@ -1,0 +1,92 @@
+#include "app/gui/UPrinterMonitorConfig.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyle>
+
+#include "app/core/inifile.h"
+#include "app/core/pmconfig.h"
+#include "common/ansi.h"
+#include "common/userdialogs.h"
+#include "ui_TfrmPrinterMonitorConfig.h"
+
+namespace corvessa {
+
+TfrmPrinterMonitorConfig::TfrmPrinterMonitorConfig(
+    TPMConfig& config, UserDialogs& dialogs, ServerListSource serverList, QWidget* parent)
+    : QDialog(parent)
+    , ui(std::make_unique<Ui::TfrmPrinterMonitorConfig>())
+    , m_config(config)
+    , m_dialogs(dialogs)
+{
+    ui->setupUi(this);
+    // A fixed dialog border: no resizing, no maximizing.
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    connect(ui->btConferma, &QPushButton::clicked, this, &TfrmPrinterMonitorConfig::btConfermaClick);
+    connect(ui->btAnnulla, &QPushButton::clicked, this, &TfrmPrinterMonitorConfig::btAnnullaClick);
+    FormCreate(serverList);
+}
+
+TfrmPrinterMonitorConfig::~TfrmPrinterMonitorConfig() = default;
+
+void TfrmPrinterMonitorConfig::Open(
+    TPMConfig& config, UserDialogs& dialogs, ServerListSource serverList, QWidget* parent)
+{
+    TfrmPrinterMonitorConfig dialog(config, dialogs, std::move(serverList), parent);
+    dialog.exec();
+}
+
+void TfrmPrinterMonitorConfig::FormCreate(const ServerListSource& serverList)
+{
+    // Gathering may take a while on a large network; the dialog shows only afterwards.
+    QList<QByteArray> names;
+    if (serverList) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        names = serverList();
+        QApplication::restoreOverrideCursor();
+    }
+    ui->cbServer->clear();
+    for (const QByteArray& name : names)
+        ui->cbServer->addItem(DecodeAnsi(name));
+}
+
+void TfrmPrinterMonitorConfig::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
+    // Centred on the screen, not on the (usually hidden) main window.
+    if (const QScreen* screen = QApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    FormShow();
+}
+
+void TfrmPrinterMonitorConfig::FormShow()
+{
+    ui->cbServer->setEditText(DecodeAnsi(m_config.Server));
+    ui->cbAutorun->setChecked(m_config.AutoRun);
+}
+
+void TfrmPrinterMonitorConfig::btConfermaClick()
+{
+    // The text as typed: no trimming, no check; empty means no server.
+    m_config.Server = EncodeAnsi(ui->cbServer->currentText());
+    m_config.AutoRun = ui->cbAutorun->isChecked();
+    try {
+        m_config.Save();
+    } catch (const EIniFileError& error) {
+        // Nothing was written: the dialog stays open with the user's choice.
+        m_dialogs.showMessage(EncodeAnsi(QString::fromUtf8(error.what())));
+        return;
+    }
+    accept();
+}
+
+void TfrmPrinterMonitorConfig::btAnnullaClick()
+{
+    m_config.Load();
+    reject();
+}
+
+} // namespace corvessa
