@@ -77,14 +77,17 @@ void TReceivedMessage::run(const QByteArray& body, const QByteArray& serverHost)
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(Connection.get(), &QTcpSocket::connected, &loop, &QEventLoop::quit);
     QObject::connect(Connection.get(), &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+    // A loop that cannot run (the application is ending) ends the exchange
+    // rather than letting the wait turn into a busy loop.
+    bool ending = false;
     const auto sleepUntilDeadline = [&](qint64 remaining) {
         deadline.start(int(std::max<qint64>(remaining, 0)));
-        loop.exec();
+        ending = loop.exec() != 0;
         deadline.stop();
     };
 
     // Connect wait: until connected or the time is spent.
-    while (Connection->state() != QAbstractSocket::ConnectedState && elapsed() < timeout)
+    while (Connection->state() != QAbstractSocket::ConnectedState && elapsed() < timeout && !ending)
         sleepUntilDeadline(timeout - elapsed());
     if (Connection->state() != QAbstractSocket::ConnectedState) {
         m_outcome = Outcome::NotConnected;
@@ -95,7 +98,7 @@ void TReceivedMessage::run(const QByteArray& body, const QByteArray& serverHost)
 
     // Reply wait: until complete, hopeless (past the cap) or past the deadline.
     HandleRead();
-    while (!m_reply.isComplete() && !m_reply.isOversized() && elapsed() <= timeout)
+    while (!m_reply.isComplete() && !m_reply.isOversized() && elapsed() <= timeout && !ending)
         sleepUntilDeadline(timeout - elapsed() + 1);
     if (m_reply.isComplete())
         m_outcome = Outcome::Reply;

@@ -18,3 +18,12 @@ corvessa_test(NAME test_server_process SOURCES test_server_process.cpp
 # The agent's engine and outbox against the real server, which comes and goes.
 corvessa_test(NAME test_outbox_server SOURCES test_outbox_server.cpp
               LIBS corvessa_engine corvessa_serverprocess LABELS engine)
+
+# The reference server inside a test process.
+add_library(corvessa_localserver STATIC support/localserver.h support/localserver.cpp)
+target_include_directories(corvessa_localserver PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(corvessa_localserver PUBLIC corvessa_options corvessa_server)
+
+# The agent's persistent connection and registration.
+corvessa_test(NAME test_serverconnection SOURCES test_serverconnection.cpp
+              LIBS corvessa_appcore corvessa_localserver corvessa_serverprocess LABELS server)

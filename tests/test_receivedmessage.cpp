@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -108,6 +109,26 @@ TEST_F(ExchangeTest, ARefusedConnectionWaitsOutItsDeadline)
     EXPECT_GE(timer.elapsed(), ShortTimeout);
     EXPECT_EQ(message.outcome(), O::NotConnected);
     EXPECT_EQ(message.ReplyText, QByteArray("ErrorMsg=No reply"));
+}
+
+TEST_F(ExchangeTest, AnExchangeWhileTheAgentEndsStopsWithoutSpinning)
+{
+    // Once the application is asked to end, no event loop can run; a wait
+    // that kept trying would read the clock as fast as it could.
+    ExchangeSettings s = settings();
+    s.replyTimeoutMs = 2000;
+    int clockReads = 0;
+    s.nowMs = [&clockReads] {
+        ++clockReads;
+        return QDateTime::currentMSecsSinceEpoch();
+    };
+    QCoreApplication::exit(0);
+    TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", s);
+    EXPECT_TRUE(message.transportFailed());
+    EXPECT_LT(clockReads, 20);
+    // Let later tests run loops again.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
 }
 
 TEST_F(ExchangeTest, AnUnknownHostIsNotConnected)

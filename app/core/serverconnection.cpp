@@ -1,0 +1,222 @@
+#include "app/core/serverconnection.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTcpSocket>
+
+#include "app/core/inifile.h"
+#include "app/core/pmconfig.h"
+#include "common/ansi.h"
+#include "common/hosts.h"
+#include "common/product.h"
+#include "common/userdialogs.h"
+#include "i18n/messagetable.h"
+#include "net/protocol.h"
+
+namespace corvessa {
+namespace {
+
+constexpr int ServerSilentMessage = 258;
+constexpr int NoServerConfiguredMessage = 42;
+constexpr int ServerFoundMessage = 259;
+constexpr int NoServerFoundMessage = 45;
+
+} // namespace
+
+TServerConnection::TServerConnection(TPMConfig& config, UserDialogs& dialogs, Hooks hooks, ConnectionSettings settings)
+    : m_config(config)
+    , m_dialogs(dialogs)
+    , m_hooks(std::move(hooks))
+    , m_settings(std::move(settings))
+{
+    m_timerTimeOut.setSingleShot(true);
+    m_timerTimeOut.setInterval(5000);
+    connect(&m_timerTimeOut, &QTimer::timeout, this, &TServerConnection::TimerTimeOutTimer);
+    m_timerSocketConn.setInterval(5000);
+    connect(&m_timerSocketConn, &QTimer::timeout, this, &TServerConnection::TimerSocketConnTimer);
+}
+
+TServerConnection::~TServerConnection()
+{
+    m_timerSocketConn.stop();
+    m_timerTimeOut.stop();
+    // Nothing is sent when the agent ends.
+    if (m_socket)
+        m_socket->abort();
+}
+
+QByteArray TServerConnection::localHostName() const
+{
+    return m_hooks.localHostName ? m_hooks.localHostName() : GetLocalHostName();
+}
+
+QByteArray TServerConnection::localAddress() const
+{
+    const QByteArray name = localHostName();
+    return m_hooks.resolveHostIP ? m_hooks.resolveHostIP(name) : ResolveHostIP(name);
+}
+
+QTcpSocket* TServerConnection::CreateServerSocket()
+{
+    if (m_socket)
+        m_socket->abort();
+    m_socket = std::make_unique<QTcpSocket>();
+    m_host = m_config.Server;
+    // Errors stay silent: they show only as the connection being down,
+    // which the timer repairs.
+    connect(m_socket.get(), &QTcpSocket::connected, this, &TServerConnection::SendClientConnected);
+    // Nothing sent on this connection is read; dropping it keeps a talkative
+    // peer from filling the agent's memory.
+    QTcpSocket* socket = m_socket.get();
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->skip(socket->bytesAvailable()); });
+    return socket;
+}
+
+bool TServerConnection::isConnected() const
+{
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void TServerConnection::SendClientConnected()
+{
+    if (!m_socket)
+        return;
+    SendFramed(*m_socket, ClientConnectedBody(localHostName(), localAddress()));
+}
+
+void TServerConnection::closeSocket()
+{
+    if (m_socket)
+        m_socket->abort();
+}
+
+void TServerConnection::openSocket()
+{
+    if (!m_socket || m_host.isEmpty())
+        return;
+    m_socket->abort();
+    m_socket->connectToHost(DecodeAnsi(m_host), m_settings.port);
+}
+
+void TServerConnection::waitForConnection()
+{
+    QEventLoop loop;
+    const auto ended = connect(&m_timerTimeOut, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QMetaObject::Connection connected;
+    if (m_socket)
+        connected = connect(m_socket.get(), &QTcpSocket::connected, &loop, &QEventLoop::quit);
+    // The loop sleeps until the socket connects or the time is up; a loop
+    // that cannot run (the agent is ending) stops the wait.
+    while (m_timerTimeOut.isActive() && !isConnected())
+        if (loop.exec() != 0)
+            break;
+    disconnect(ended);
+    disconnect(connected);
+}
+
+void TServerConnection::ReconnectAndWait()
+{
+    if (!m_socket || m_host.isEmpty())
+        return;
+    closeSocket();
+    openSocket();
+    m_timerTimeOut.start(m_settings.connectWaitMs);
+    m_timerSocketConn.start(m_settings.retryMs);
+    waitForConnection();
+    m_timerSocketConn.stop();
+    m_timerTimeOut.stop();
+}
+
+void TServerConnection::TimerSocketConnTimer()
+{
+    if (!m_socket)
+        return;
+    const QAbstractSocket::SocketState state = m_socket->state();
+    if (state == QAbstractSocket::ConnectedState || state == QAbstractSocket::HostLookupState)
+        return;
+    closeSocket();
+    openSocket();
+    // A wait is already running: it watches this attempt.
+    if (m_timerTimeOut.isActive())
+        return;
+    m_timerSocketConn.stop();
+    m_timerTimeOut.start(m_settings.connectWaitMs);
+    waitForConnection();
+    m_timerTimeOut.stop();
+    m_timerSocketConn.start();
+}
+
+void TServerConnection::TimerTimeOutTimer()
+{
+    m_timerTimeOut.stop();
+}
+
+void TServerConnection::StartReconnecting()
+{
+    m_timerSocketConn.start(m_settings.reconnectIntervalMs);
+}
+
+bool TServerConnection::EnsureServerConnection()
+{
+    ReconnectAndWait();
+    if (!isConnected()) {
+        const bool search = m_config.Server.isEmpty()
+            || m_dialogs.askYesNo(GetLangString(ServerSilentMessage), UserDialogs::Kind::Information);
+        while (search && !isConnected()) {
+            if (!m_config.Server.isEmpty())
+                CreateServerSocket();
+            else
+                m_dialogs.showMessage(GetLangString(NoServerConfiguredMessage) + '.');
+            if (!m_socket)
+                CreateServerSocket();
+            const QByteArray found
+                = m_hooks.searchServer ? m_hooks.searchServer(*m_socket, m_timerTimeOut) : QByteArray();
+            if (!found.isEmpty()) {
+                m_host = found;
+                m_config.Server = found;
+                try {
+                    m_config.Save();
+                } catch (const EIniFileError& error) {
+                    // Used for this run all the same; the user learns it is not kept.
+                    m_dialogs.showMessage(EncodeAnsi(QString::fromUtf8(error.what())));
+                }
+                m_dialogs.showMessage(GetLangString(ServerFoundMessage) + " \"" + found + '"');
+                QCoreApplication::processEvents();
+                continue;
+            }
+            if (!m_dialogs.askYesNo(GetLangString(NoServerFoundMessage), UserDialogs::Kind::Confirmation))
+                return false;
+            if (m_hooks.openConfiguration)
+                m_hooks.openConfiguration();
+            closeSocket();
+            m_host = m_config.Server;
+            ReconnectAndWait();
+        }
+    }
+    try {
+        return RegisterClient();
+    } catch (const std::exception&) {
+        ReconnectAndWait();
+        return RegisterClient();
+    }
+}
+
+bool TServerConnection::RegisterClient()
+{
+    const QByteArray body = RegistrationBody(ProgramVersion, localHostName(), localAddress());
+    QByteArray reply;
+    {
+        const TReceivedMessage message(body, m_config.Server, m_settings.exchange);
+        reply = message.ReplyText;
+    }
+    m_replyList = BodyLines(reply);
+    const QByteArray error = ReplyValue(reply, "ErrorMsg");
+    if (error.isEmpty())
+        return true;
+    if (m_hooks.showMainWindow)
+        m_hooks.showMainWindow();
+    m_dialogs.showMessage(error);
+    return false;
+}
+
+} // namespace corvessa

@@ -1,0 +1,220 @@
+// The persistent connection and the registration at start-up, against the
+// reference server in this process, with every question answered by script.
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include "app/core/inifile.h"
+#include "app/core/pmconfig.h"
+#include "app/core/serverconnection.h"
+#include "common/userdialogs.h"
+#include "i18n/messagetable.h"
+#include "tests/support/eventloop.h"
+#include "tests/support/localserver.h"
+#include "tests/support/recordingautorun.h"
+#include "tests/support/serverprocess.h"
+#include "tests/support/temphome.h"
+
+using namespace corvessa;
+
+namespace {
+
+// Records every notice and question in order; answers from a script.
+class ScriptedDialogs final : public UserDialogs {
+public:
+    QStringList shown;
+    QList<bool> answers;
+    void showMessage(const QByteArray& text) override
+    {
+        shown.append(QStringLiteral("message: ") + QString::fromLatin1(text));
+    }
+    bool askYesNo(const QByteArray& text, Kind) override
+    {
+        shown.append(QStringLiteral("question: ") + QString::fromLatin1(text));
+        return answers.isEmpty() ? false : answers.takeFirst();
+    }
+};
+
+class ServerConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home.writeLanguageFile("[components]\n[sourcestrings]\n"
+                               "258.eng=The server does not answer. Search?\n42.eng=No server is configured\n"
+                               "259.eng=Server found:\n45.eng=No server found. Configure?\n"
+                               "275.eng=No reply from the server\n");
+        ASSERT_TRUE(LoadLanguage(1));
+        address = test::testAddress();
+    }
+
+    ConfigEnvironment environment()
+    {
+        ConfigEnvironment env;
+        env.autorun = &autorun;
+        env.loadLanguage = [](int) { return true; };
+        return env;
+    }
+
+    std::unique_ptr<TServerConnection> make(TPMConfig& config)
+    {
+        TServerConnection::Hooks hooks;
+        hooks.localHostName = [] { return QByteArray("AGENTPC"); };
+        hooks.resolveHostIP = [](const QByteArray&) { return QByteArray("10.0.0.7"); };
+        hooks.showMainWindow = [this] { shown.append(QStringLiteral("window")); };
+        hooks.openConfiguration = [this] { dialogs.shown.append(QStringLiteral("configuration")); };
+        hooks.searchServer = [this](QTcpSocket& socket, QTimer&) {
+            ++searches;
+            dialogs.shown.append(QStringLiteral("search"));
+            if (searchFinds.isEmpty())
+                return QByteArray();
+            socket.connectToHost(searchFinds, ServerPort);
+            test::ProcessUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 3000);
+            return searchFinds.toLatin1();
+        };
+        ConnectionSettings settings;
+        settings.connectWaitMs = 500;
+        settings.retryMs = 100;
+        settings.reconnectIntervalMs = 200;
+        settings.exchange.replyTimeoutMs = 500;
+        auto connection = std::make_unique<TServerConnection>(config, dialogs, hooks, settings);
+        connection->CreateServerSocket();
+        return connection;
+    }
+
+    test::TempHome home;
+    test::RecordingAutorun autorun;
+    ScriptedDialogs dialogs;
+    QString address;
+    QString searchFinds; // the address the search finds, "" for none
+    int searches = 0;
+    QStringList shown;
+};
+
+TEST_F(ServerConnectionTest, AConfiguredServerThatAnswersAsksNothing)
+{
+    test::LocalServer server(address);
+    ASSERT_TRUE(server.start());
+    TPMConfig config(environment());
+    config.Server = address.toLatin1();
+    const auto connection = make(config);
+    EXPECT_TRUE(connection->EnsureServerConnection());
+    EXPECT_TRUE(dialogs.shown.isEmpty()) << dialogs.shown.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(connection->isConnected());
+    // 23 on the persistent connection, 13 on one of its own.
+    EXPECT_TRUE(test::ProcessUntil([&] { return server.notices() == 1; }, 3000));
+    EXPECT_EQ(server.registrations(), 1);
+    QList<server::ClientNotice> notices;
+    server.database().clientNotices(notices);
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices[0].hostName, QStringLiteral("AGENTPC"));
+    EXPECT_EQ(notices[0].ip, QStringLiteral("10.0.0.7"));
+    EXPECT_EQ(notices[0].clientType, QStringLiteral("2"));
+    QList<server::Registration> registrations;
+    server.database().registrations(registrations);
+    ASSERT_EQ(registrations.size(), 1);
+    EXPECT_EQ(registrations[0].version, 401);
+    EXPECT_EQ(registrations[0].clientType, QStringLiteral("2"));
+}
+
+TEST_F(ServerConnectionTest, ADownServerAnsweredNoStillRegistersAndFails)
+{
+    TPMConfig config(environment());
+    config.Server = address.toLatin1();
+    const auto connection = make(config);
+    dialogs.answers = {false};
+    EXPECT_FALSE(connection->EnsureServerConnection());
+    EXPECT_EQ(dialogs.shown,
+        QStringList({QStringLiteral("question: The server does not answer. Search?"),
+            QStringLiteral("message: No reply from the server")}));
+    EXPECT_EQ(searches, 0);
+    // The window comes up before the error.
+    EXPECT_EQ(shown, QStringList{QStringLiteral("window")});
+}
+
+TEST_F(ServerConnectionTest, WithoutAServerTheSearchRunsAndItsFindIsSavedBeforeTheRegistration)
+{
+    test::LocalServer server(address);
+    ASSERT_TRUE(server.start());
+    TPMConfig config(environment());
+    searchFinds = address;
+    const auto connection = make(config);
+    EXPECT_TRUE(connection->EnsureServerConnection());
+    // No attempt and no question first: 42 straight away.
+    EXPECT_EQ(dialogs.shown,
+        QStringList({QStringLiteral("message: No server is configured."), QStringLiteral("search"),
+            QStringLiteral("message: Server found: \"") + address + QLatin1Char('"')}));
+    EXPECT_EQ(config.Server, address.toLatin1());
+    EXPECT_EQ(IniFile(config.GetIniFileName()).read().readString("Misc", "Server", ""), address.toLatin1());
+    EXPECT_EQ(connection->SocketHost(), address.toLatin1());
+    // The probe's connection carried the notice.
+    EXPECT_TRUE(test::ProcessUntil([&] { return server.notices() == 1; }, 3000));
+    EXPECT_EQ(server.registrations(), 1);
+}
+
+TEST_F(ServerConnectionTest, NoToTheConfigurationQuestionGivesUpWithoutRegistering)
+{
+    test::LocalServer server(address);
+    ASSERT_TRUE(server.start());
+    TPMConfig config(environment());
+    const auto connection = make(config);
+    dialogs.answers = {false};
+    EXPECT_FALSE(connection->EnsureServerConnection());
+    EXPECT_EQ(dialogs.shown,
+        QStringList({QStringLiteral("message: No server is configured."), QStringLiteral("search"),
+            QStringLiteral("question: No server found. Configure?")}));
+    EXPECT_EQ(server.registrations(), 0);
+}
+
+TEST_F(ServerConnectionTest, AnUnchangedConfigurationLeadsToAnotherAttemptAndSearch)
+{
+    TPMConfig config(environment());
+    config.Server = address.toLatin1(); // nothing listens there
+    const auto connection = make(config);
+    dialogs.answers = {true, true, false};
+    EXPECT_FALSE(connection->EnsureServerConnection());
+    EXPECT_EQ(dialogs.shown,
+        QStringList({QStringLiteral("question: The server does not answer. Search?"), QStringLiteral("search"),
+            QStringLiteral("question: No server found. Configure?"), QStringLiteral("configuration"),
+            QStringLiteral("search"), QStringLiteral("question: No server found. Configure?")}));
+    EXPECT_EQ(searches, 2);
+}
+
+TEST_F(ServerConnectionTest, ARefusedRegistrationIsShownAfterTheWindowComesUp)
+{
+    test::LocalServer server(address);
+    ASSERT_TRUE(server.start(501));
+    TPMConfig config(environment());
+    config.Server = address.toLatin1();
+    const auto connection = make(config);
+    EXPECT_FALSE(connection->EnsureServerConnection());
+    EXPECT_EQ(shown, QStringList{QStringLiteral("window")});
+    ASSERT_EQ(dialogs.shown.size(), 1);
+    EXPECT_TRUE(dialogs.shown[0].startsWith(QStringLiteral("message: "))) << dialogs.shown[0].toStdString();
+    EXPECT_EQ(server.registrations(), 0);
+    QByteArray error;
+    for (const auto& [key, value] : connection->ReplyList())
+        if (key == "ErrorMsg")
+            error = value;
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(ServerConnectionTest, ALostConnectionIsMadeAgainAndAnnouncedAgain)
+{
+    test::LocalServer server(address);
+    ASSERT_TRUE(server.start());
+    TPMConfig config(environment());
+    config.Server = address.toLatin1();
+    const auto connection = make(config);
+    ASSERT_TRUE(connection->EnsureServerConnection());
+    connection->StartReconnecting();
+    ASSERT_TRUE(test::ProcessUntil([&] { return server.notices() == 1; }, 3000));
+
+    // The server goes away and comes back: the next tick reconnects.
+    server.stop();
+    EXPECT_TRUE(test::ProcessUntil([&] { return !connection->isConnected(); }, 3000));
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(test::ProcessUntil([&] { return server.notices() == 2; }, 5000)) << server.notices();
+    EXPECT_TRUE(connection->isConnected());
+}
+
+} // namespace
