@@ -14,6 +14,8 @@
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
 #include "net/protocol.h"
+#include "tests/support/localserver.h"
+#include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
@@ -96,6 +98,14 @@ TQVJobInformation jobEvent(quint32 id, quint8 state, qint32 pages = 0)
     return j;
 }
 
+// The agent was asked to end, which stops every event loop from running;
+// a run of the main loop clears that for the tests after.
+void clearQuitRequest()
+{
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -118,10 +128,14 @@ protected:
 
 TEST_F(WindowTest, TheListShowsTheEnginesJobs)
 {
+    test::LocalServer server(test::testAddress());
+    ASSERT_TRUE(server.start());
     TPMConfig config;
+    config.Server = test::testAddress().toLatin1();
     TfrmPrinterMonitor window(config, formats, dialogs);
     EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("Inizializzazione..."));
-    window.StartUp(scriptedServer());
+    ASSERT_TRUE(window.StartUp(scriptedServer()));
+    EXPECT_EQ(server.registrations(), 1);
     JobListModel& model = window.jobModel();
     QStringList captions;
     for (int c = 0; c < model.columnCount(); ++c)
@@ -170,6 +184,7 @@ TEST_F(WindowTest, ClosingAsksAndOnlyYesCloses)
     dialogs.answer = true;
     EXPECT_TRUE(window.close());
     EXPECT_FALSE(window.isVisible());
+    clearQuitRequest();
 }
 
 TEST_F(WindowTest, TheTrayMenu)
@@ -193,7 +208,10 @@ TEST_F(WindowTest, ReportsThatCannotBeKeptOnDiskAreSaidOnce)
 {
     home.writeLanguageFile("[components]\n[sourcestrings]\n600.eng=Reports are kept in memory only\n");
     ASSERT_TRUE(LoadLanguage(1));
+    test::LocalServer server(test::testAddress());
+    ASSERT_TRUE(server.start());
     TPMConfig config;
+    config.Server = test::testAddress().toLatin1();
     TfrmPrinterMonitor window(config, formats, dialogs);
     EngineServices services;
     services.exchange = [](const QByteArray&, const QByteArray&) {
@@ -202,7 +220,7 @@ TEST_F(WindowTest, ReportsThatCannotBeKeptOnDiskAreSaidOnce)
     services.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(9, 0)); };
     services.outboxPath = home.root() + QStringLiteral("/gone/PendingReports.db");
     services.notice = [&window](const QString& text) { window.ShowNotice(text); };
-    window.StartUp(std::move(services));
+    ASSERT_TRUE(window.StartUp(std::move(services)));
     for (quint32 id = 1; id <= 2; ++id) {
         TQVJobInformation job(0, "Office", "port", "", "");
         job.JobId = id;
@@ -222,10 +240,6 @@ TEST_F(WindowTest, ReportsThatCannotBeKeptOnDiskAreSaidOnce)
 
 TEST_F(WindowTest, ConfiguraOpensTheConfigurationDialog)
 {
-    // An earlier test's confirmed close asked the application to end, which
-    // would end the dialog's own loop at once; a run of the main loop clears it.
-    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-    QCoreApplication::exec();
     TPMConfig config;
     TfrmPrinterMonitor window(config, formats, dialogs);
     int gathered = 0;
@@ -257,6 +271,19 @@ TEST_F(WindowTest, ConfiguraOpensTheConfigurationDialog)
     EXPECT_EQ(seen, QStringLiteral("TfrmPrinterMonitorConfig"));
     EXPECT_EQ(gathered, 1);
     EXPECT_EQ(offered, 1);
+}
+
+TEST_F(WindowTest, WhenTheUserGivesUpStartUpEndsWithoutAnEngine)
+{
+    home.writeLanguageFile("[components]\n[sourcestrings]\n42.eng=No server\n45.eng=Configure?\n");
+    ASSERT_TRUE(LoadLanguage(1));
+    TPMConfig config;
+    TfrmPrinterMonitor window(config, formats, dialogs);
+    dialogs.answer = false; // No to the configuration question
+    EXPECT_FALSE(window.StartUp(EngineServices()));
+    EXPECT_EQ(window.Engine(), nullptr);
+    EXPECT_EQ(dialogs.questions, QList<QByteArray>{"Configure?"});
+    clearQuitRequest();
 }
 
 } // namespace

@@ -82,6 +82,7 @@ void TServerConnection::SendClientConnected()
     if (!m_socket)
         return;
     SendFramed(*m_socket, ClientConnectedBody(localHostName(), localAddress()));
+    emit Connected();
 }
 
 void TServerConnection::closeSocket()

@@ -102,6 +102,10 @@ public:
     // From a successful start-up on: a lost connection is retried.
     void StartReconnecting();
 
+signals:
+    // The persistent connection was made (again): the server is back.
+    void Connected();
+
 private:
     void openSocket();
     void closeSocket();

@@ -100,6 +100,10 @@ TfrmPrinterMonitor::TfrmPrinterMonitor(
     });
     setWindowIcon(agentIcon());
     createTray();
+    TServerConnection::Hooks hooks;
+    hooks.openConfiguration = [this] { OpenConfiguration(); };
+    hooks.showMainWindow = [this] { ShowMainWindow(); };
+    m_connection = std::make_unique<TServerConnection>(m_config, m_dialogs, std::move(hooks));
     FormCreate();
 }
 
@@ -148,11 +152,21 @@ void TfrmPrinterMonitor::FormCreate()
     setWindowTitle(QLatin1String(DisplayName) + QLatin1Char(' ') + DecodeAnsi(TPMConfig::GetVersionText()));
 }
 
-void TfrmPrinterMonitor::StartUp(EngineServices services)
+bool TfrmPrinterMonitor::StartUp(EngineServices services)
 {
+    m_connection->TimerSocketConn().stop();
     m_engine.reset();
+    m_connection->CreateServerSocket();
+    if (!m_connection->EnsureServerConnection()) {
+        QCoreApplication::exit(0);
+        return false;
+    }
     m_engine = std::make_unique<TPrinterMonitorEngine>(2, m_config.Server, std::move(services));
     m_engine->OnChange = [this](TPrinterMonitorEngine*) { JobListChanged(); };
+    // Reports that waited for the server go out once it is reachable again.
+    connect(m_connection.get(), &TServerConnection::Connected, m_engine.get(), &TPrinterMonitorEngine::ResendOutbox,
+        Qt::QueuedConnection);
+    m_connection->StartReconnecting();
     m_model->setEngine(m_engine.get());
     // The column captions come from the messages, after any form translation.
     QStringList captions;
@@ -160,6 +174,7 @@ void TfrmPrinterMonitor::StartUp(EngineServices services)
         captions.append(DecodeAnsi(GetLangString(column.caption)));
     m_model->setCaptions(captions);
     RefreshJobList();
+    return true;
 }
 
 QString TfrmPrinterMonitor::TrayHint(qsizetype jobs)

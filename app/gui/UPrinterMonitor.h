@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
+#include "app/core/serverconnection.h"
 #include "monitor/PrinterMonitorEngine.h"
 
 class QMenu;
@@ -30,8 +31,9 @@ public:
         TPMConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs, QWidget* parent = nullptr);
     ~TfrmPrinterMonitor() override;
 
-    // Creates the engine with the configured server, then shows the list.
-    void StartUp(EngineServices services);
+    // Connects to the server and registers (asking the user where needed),
+    // then creates the engine and shows the list. False: the agent ends.
+    bool StartUp(EngineServices services);
     void RefreshJobList();
     void JobListChanged();
     // Brings the window back from the tray, normal and in front.
@@ -47,6 +49,10 @@ public:
     // the tray, or a message where there is no tray.
     void ShowNotice(const QString& text);
 
+    TServerConnection& ServerConnection()
+    {
+        return *m_connection;
+    }
     TPrinterMonitorEngine* Engine() const
     {
         return m_engine.get();
@@ -79,8 +85,10 @@ private:
     JobListModel* m_model;
     QSystemTrayIcon m_tray;
     QMenu* PopupMenu = nullptr;
-    std::unique_ptr<TPrinterMonitorEngine> m_engine;
     std::function<QList<QByteArray>()> m_serverList;
+    // Before the engine: the engine goes first when the window is destroyed.
+    std::unique_ptr<TServerConnection> m_connection;
+    std::unique_ptr<TPrinterMonitorEngine> m_engine;
 };
 
 } // namespace corvessa

@@ -77,7 +77,8 @@ int main(int argc, char* argv[])
         warn(text);
         window.ShowNotice(text);
     };
-    window.StartUp(std::move(services));
+    if (!window.StartUp(std::move(services)))
+        return 0;
 
     // Created minimized: only the tray icon shows. Without a tray the
     // window stays in view, so the agent is never out of reach.
