@@ -23,23 +23,18 @@ trap cleanup EXIT
 
 # The embedded default peers: the reference server on 127.0.0.1:9393 with
 # its SQLite file, and a private CUPS scheduler with two queues.
+# shellcheck source=lib/private-server.sh
+. "$ROOT/scripts/lib/private-server.sh"
 if (exec 3<>/dev/tcp/127.0.0.1/9393) 2>/dev/null; then
   echo "Something already listens on 127.0.0.1:9393; using it as the server."
 else
-  "$SERVER" serve --db "$STATE/corvessaserver.sqlite" --listen 127.0.0.1:9393 --enrol-unknown \
-    >>"$STATE/corvessaserver.log" 2>&1 &
-  PIDS+=($!)
+  start_private_server "$SERVER" 127.0.0.1 "$STATE/corvessaserver.sqlite" "$STATE/corvessaserver.log"
 fi
 # The agent runs with a profile of its own under the run state (your home is
 # left alone): its INI names the reference server above.
 if [ -z "${RUN_USE_HOME:-}" ]; then
   export XDG_CONFIG_HOME="$STATE/config"
-  INI_DIR="$XDG_CONFIG_HOME/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor"
-  if [ ! -f "$INI_DIR/CorvessaPrinterMonitor.ini" ]; then
-    mkdir -p "$INI_DIR"
-    printf '[Misc]\r\nServer=127.0.0.1\r\nAutoRun=0\r\nLanguage=%s\r\n' "${RUN_LANGUAGE:-eng}" \
-      >"$INI_DIR/CorvessaPrinterMonitor.ini"
-  fi
+  write_agent_ini "$XDG_CONFIG_HOME" 127.0.0.1 "${RUN_LANGUAGE:-eng}"
 fi
 # shellcheck source=lib/private-cups.sh
 . "$ROOT/scripts/lib/private-cups.sh"

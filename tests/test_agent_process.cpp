@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/database.h"
+#include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
 
 namespace {
@@ -63,13 +65,42 @@ bool waitUntil(const std::function<bool()>& condition, int milliseconds)
     return true;
 }
 
+// The reference server the agent registers with, and the agent's INI naming it.
+class ServedAgent {
+public:
+    explicit ServedAgent(const TempHome& home)
+        : server(QStringLiteral(CORVESSA_SERVER_PATH))
+    {
+        dbPath = home.root() + QStringLiteral("/reports.db");
+        started = server.start(
+            dbPath, {QStringLiteral("--enrol-unknown")}, corvessa::test::testAddress() + QStringLiteral(":9393"));
+        ini = home.config()
+            + QStringLiteral("/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor/CorvessaPrinterMonitor.ini");
+        corvessa::test::writeFile(
+            ini, "[Misc]\r\nServer=" + corvessa::test::testAddress().toLatin1() + "\r\nAutoRun=0\r\nLanguage=eng\r\n");
+    }
+    // How many registrations the server has stored.
+    int registrations() const
+    {
+        corvessa::server::Database db;
+        QList<corvessa::server::Registration> list;
+        if (db.open(dbPath))
+            db.registrations(list);
+        return int(list.size());
+    }
+    corvessa::test::ServerProcess server;
+    bool started = false;
+    QString ini;
+    QString dbPath;
+};
+
 TEST(AgentProcessTest, ASecondStartShowsMessage210AndEnds)
 {
     TempHome home;
     home.installLanguageFile(corvessa::test::shippedLanguageFile());
-    const QString iniFolder = home.config() + QStringLiteral("/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor");
-    const QString ini = iniFolder + QStringLiteral("/CorvessaPrinterMonitor.ini");
-    corvessa::test::writeFile(ini, "[Misc]\r\nServer=SRV\r\nAutoRun=0\r\nLanguage=eng\r\n");
+    const ServedAgent served(home);
+    ASSERT_TRUE(served.started);
+    const QString ini = served.ini;
     const QString lockFile = home.runtime() + QStringLiteral("/CorvessaPrinterMonitor.lock");
     const QString log = home.root() + QStringLiteral("/dialogs.log");
 
@@ -79,6 +110,7 @@ TEST(AgentProcessTest, ASecondStartShowsMessage210AndEnds)
     first.start(QStringLiteral(CORVESSA_AGENT_PATH), {});
     ASSERT_TRUE(first.waitForStarted(10000));
     ASSERT_TRUE(waitUntil([&] { return isLocked(lockFile); }, 20000)) << "the first instance never took its lock";
+    ASSERT_TRUE(waitUntil([&] { return served.registrations() == 1; }, 20000)) << "the first never registered";
 
     const QByteArray iniBefore = corvessa::test::readFile(ini);
     const QDateTime modifiedBefore = QFileInfo(ini).lastModified();
@@ -113,6 +145,8 @@ TEST(AgentProcessTest, ASecondStartShowsMessage210AndEnds)
 TEST(AgentProcessTest, AfterTheFirstEndsANewStartRuns)
 {
     TempHome home;
+    const ServedAgent served(home);
+    ASSERT_TRUE(served.started);
     const QString log = home.root() + QStringLiteral("/dialogs.log");
     const QString lockFile = home.runtime() + QStringLiteral("/CorvessaPrinterMonitor.lock");
     for (int round = 0; round < 2; ++round) {
@@ -121,10 +155,11 @@ TEST(AgentProcessTest, AfterTheFirstEndsANewStartRuns)
         agent.start(QStringLiteral(CORVESSA_AGENT_PATH), {});
         ASSERT_TRUE(agent.waitForStarted(10000));
         ASSERT_TRUE(waitUntil([&] { return isLocked(lockFile); }, 20000)) << "round " << round;
+        ASSERT_TRUE(waitUntil([&] { return served.registrations() == round + 1; }, 20000)) << "round " << round;
         agent.terminate();
         ASSERT_TRUE(agent.waitForFinished(20000));
     }
-    EXPECT_FALSE(QFileInfo::exists(log)) << "no notice expected";
+    EXPECT_FALSE(QFileInfo::exists(log)) << "no notice expected: " << corvessa::test::readFile(log).toStdString();
 }
 
 } // namespace

@@ -2,10 +2,11 @@
 # Starts the agent on a private Xvfb display with a tray host and checks
 # that its main window carries exactly the caption "Corvessa Printer Monitor 4.01",
 # that its icon is docked in the tray, then that it ends cleanly when asked to.
-# Usage: agent_window.sh AGENT LANGUAGE_FILE
+# Usage: agent_window.sh AGENT LANGUAGE_FILE SERVER
 set -euo pipefail
 AGENT="$1"
 LANGUAGE_FILE="$2"
+SERVER="$3"
 WORK="$(mktemp -d)"
 PIDS=()
 cleanup() {
@@ -24,6 +25,11 @@ cp "$LANGUAGE_FILE" "$XDG_DATA_DIRS/Tarvalume/Tarvalume Corvessa/language.txt"
 # shellcheck source=../../scripts/lib/private-display.sh
 . "$(dirname "$0")/../../scripts/lib/private-display.sh"
 start_private_display
+# The agent registers with a reference server of this test's own.
+# shellcheck source=../../scripts/lib/private-server.sh
+. "$(dirname "$0")/../../scripts/lib/private-server.sh"
+start_private_server "$SERVER" 127.0.93.7 "$WORK/server.sqlite" "$WORK/server.log"
+write_agent_ini "$XDG_CONFIG_HOME" 127.0.93.7 ita
 
 QT_QPA_PLATFORM=xcb "$AGENT" &
 AGENT_PID=$!
