@@ -106,6 +106,27 @@ TEST_F(ConfigTest, SaveWritesTwoKeysAndKeepsTheRest)
     EXPECT_EQ(languagesLoaded.last(), 4);
 }
 
+TEST_F(ConfigTest, TheMakersAddressesAreReadAndNeverWritten)
+{
+    const QByteArray file = "[Misc]\r\nServer=S\r\n[maker]\r\nUpdateHost = updates.example \r\n"
+                            "MailHost=mx.example:2525\r\nSupportMailbox=support@example.com\r\n";
+    writeIni(file);
+    TPMConfig config(environment());
+    EXPECT_EQ(config.UpdateHost, QByteArray("updates.example"));
+    EXPECT_EQ(config.MailHost, QByteArray("mx.example:2525"));
+    EXPECT_EQ(config.SupportMailbox, QByteArray("support@example.com"));
+    config.UpdateHost = "elsewhere";
+    config.Save();
+    EXPECT_TRUE(test::readFile(iniPath()).contains("UpdateHost = updates.example \r\n"));
+
+    // Missing: not configured.
+    writeIni("[Misc]\r\nServer=S\r\n");
+    TPMConfig bare(environment());
+    EXPECT_TRUE(bare.UpdateHost.isEmpty());
+    EXPECT_TRUE(bare.MailHost.isEmpty());
+    EXPECT_TRUE(bare.SupportMailbox.isEmpty());
+}
+
 TEST_F(ConfigTest, SaveMakesTheRealAutostartEntryMatch)
 {
     ConfigEnvironment env = environment();

@@ -14,6 +14,7 @@ namespace corvessa {
 namespace {
 
 const QByteArray Section = "Misc";
+const QByteArray MakerSection = "Maker";
 
 } // namespace
 
@@ -66,6 +67,9 @@ void TPMConfig::Load()
     const IniDocument ini = path.isEmpty() ? IniDocument() : IniFile(path).read();
     Server = ini.readString(Section, "Server", QByteArray());
     AutoRun = ini.readInteger(Section, "Autorun", 1) != 0;
+    UpdateHost = ini.readString(MakerSection, "UpdateHost", QByteArray());
+    MailHost = ini.readString(MakerSection, "MailHost", QByteArray());
+    SupportMailbox = ini.readString(MakerSection, "SupportMailbox", QByteArray());
     const QByteArray code = ini.readString(Section, "Language", "ita");
     if (m_environment.loadLanguage)
         m_environment.loadLanguage(LanguageIndexOf(code));

@@ -32,6 +32,12 @@ public:
 
     QByteArray Server; // empty: no server configured
     bool AutoRun = true;
+    // The maker's addresses, from the "Maker" section; empty: not configured
+    // (no update check; crash reports stay on disk). Read only: Save keeps
+    // them as they are in the file.
+    QByteArray UpdateHost;
+    QByteArray MailHost; // host or host:port; empty: direct delivery
+    QByteArray SupportMailbox;
 
     // Reads Server, AutoRun and the language code, and loads the language.
     void Load();
