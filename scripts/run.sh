@@ -21,23 +21,37 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The embedded default peers: the reference server on 127.0.0.1:9393 with
-# its SQLite file, and a private CUPS scheduler with two queues.
-if (exec 3<>/dev/tcp/127.0.0.1/9393) 2>/dev/null; then
-  echo "Something already listens on 127.0.0.1:9393; using it as the server."
+# The embedded default peers: the reference server on port 9393 with its
+# SQLite file, and a private CUPS scheduler with two queues. The server
+# listens where this computer's name leads, so the network search finds it
+# through the browse helper (which names this computer when the LAN offers
+# nothing): 127.0.0.1, or the loopback address the name resolves to
+# (127.0.1.1 on a stock Debian).
+SERVER_ADDR=127.0.0.1
+NAME_ADDR="$(getent ahostsv4 "$(uname -n)" 2>/dev/null | awk 'NR == 1 { print $1 }')" || NAME_ADDR=
+case "$NAME_ADDR" in
+  127.*) SERVER_ADDR="$NAME_ADDR" ;;
+  "") ;;
+  *) echo "This computer's name resolves to $NAME_ADDR, not loopback: the network search will not reach the server on $SERVER_ADDR." ;;
+esac
+if (exec 3<>"/dev/tcp/$SERVER_ADDR/9393") 2>/dev/null; then
+  echo "Something already listens on $SERVER_ADDR:9393; using it as the server."
 else
-  "$SERVER" serve --db "$STATE/corvessaserver.sqlite" --listen 127.0.0.1:9393 --enrol-unknown \
+  "$SERVER" serve --db "$STATE/corvessaserver.sqlite" --listen "$SERVER_ADDR:9393" --enrol-unknown \
     >>"$STATE/corvessaserver.log" 2>&1 &
   PIDS+=($!)
 fi
 # The agent runs with a profile of its own under the run state (your home is
-# left alone): its INI names the reference server above.
+# left alone): its INI names the reference server above, or no server at all
+# with RUN_NO_SERVER=1, so that the agent searches the network for it.
 if [ -z "${RUN_USE_HOME:-}" ]; then
   export XDG_CONFIG_HOME="$STATE/config"
   INI_DIR="$XDG_CONFIG_HOME/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor"
-  if [ ! -f "$INI_DIR/CorvessaPrinterMonitor.ini" ]; then
+  INI_SERVER="$SERVER_ADDR"
+  if [ -n "${RUN_NO_SERVER:-}" ]; then INI_SERVER=; fi
+  if [ ! -f "$INI_DIR/CorvessaPrinterMonitor.ini" ] || [ -n "${RUN_NO_SERVER:-}" ]; then
     mkdir -p "$INI_DIR"
-    printf '[Misc]\r\nServer=127.0.0.1\r\nAutoRun=0\r\nLanguage=%s\r\n' "${RUN_LANGUAGE:-eng}" \
+    printf '[Misc]\r\nServer=%s\r\nAutoRun=0\r\nLanguage=%s\r\n' "$INI_SERVER" "${RUN_LANGUAGE:-eng}" \
       >"$INI_DIR/CorvessaPrinterMonitor.ini"
   fi
 fi
@@ -45,7 +59,7 @@ fi
 . "$ROOT/scripts/lib/private-cups.sh"
 start_private_cups "$STATE/cups"
 cat <<MSG
-Reference server: 127.0.0.1:9393, database $STATE/corvessaserver.sqlite
+Reference server: $SERVER_ADDR:9393, database $STATE/corvessaserver.sqlite
     $SERVER list-reports --db $STATE/corvessaserver.sqlite
 Private CUPS: $CUPS_SERVER with the queues Office and Raw
     lp -h $CUPS_SERVER -d Office $ROOT/tests/data/cups/three.pdf
