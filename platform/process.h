@@ -1,10 +1,30 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace corvessa {
 
 // Full path of the running executable ("" when the system cannot tell).
 QString executablePath();
+
+struct CaptureSettings {
+    // The command interpreter, given "-c" and the command text.
+    QString shell = QStringLiteral("/bin/sh");
+    // A command still running after this long is ended, with everything it
+    // started, and what it printed so far is the result.
+    int timeoutMs = 30000;
+};
+
+// Runs a command through the interpreter with no input and returns what it
+// printed on standard output and standard error together, byte for byte in
+// the order printed, except that each piece of 255 bytes ends at its first
+// NUL. Blocks (asleep) until the command has ended. A command that cannot
+// be started gives "".
+QByteArray RunCommandCapture(const QByteArray& command, const CaptureSettings& settings = CaptureSettings());
+
+// The output rule alone: the text in consecutive pieces of `pieceSize`
+// bytes, each cut at its first NUL.
+QByteArray CutPiecesAtNul(const QByteArray& output, qsizetype pieceSize = 255);
 
 } // namespace corvessa

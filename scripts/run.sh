@@ -21,26 +21,47 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The embedded default peers: the reference server on 127.0.0.1:9393 with
-# its SQLite file, and a private CUPS scheduler with two queues.
+# The embedded default peers: the reference server on port 9393 with its
+# SQLite file, and a private CUPS scheduler with two queues. The server
+# listens where this computer's name leads, so the network search finds it
+# through the browse helper (which names this computer when the LAN offers
+# nothing): 127.0.0.1, or the loopback address the name resolves to
+# (127.0.1.1 on a stock Debian).
 # shellcheck source=lib/private-server.sh
 . "$ROOT/scripts/lib/private-server.sh"
-if (exec 3<>/dev/tcp/127.0.0.1/9393) 2>/dev/null; then
-  echo "Something already listens on 127.0.0.1:9393; using it as the server."
+SERVER_ADDR=127.0.0.1
+SEARCH_FINDS_IT=1
+NAME_ADDR="$(getent ahostsv4 "$(uname -n)" 2>/dev/null | awk 'NR == 1 { print $1 }')" || NAME_ADDR=
+case "$NAME_ADDR" in
+  127.*) SERVER_ADDR="$NAME_ADDR" ;;
+  "") ;; # the browse helper then names "localhost"
+  *)
+    SEARCH_FINDS_IT=
+    echo "This computer's name resolves to $NAME_ADDR, not loopback: the network search would not reach the server on $SERVER_ADDR, so the agent is told where it is."
+    ;;
+esac
+if (exec 3<>"/dev/tcp/$SERVER_ADDR/9393") 2>/dev/null; then
+  echo "Something already listens on $SERVER_ADDR:9393; using it as the server."
 else
-  start_private_server "$SERVER" 127.0.0.1 "$STATE/corvessaserver.sqlite" "$STATE/corvessaserver.log"
+  start_private_server "$SERVER" "$SERVER_ADDR" "$STATE/corvessaserver.sqlite" "$STATE/corvessaserver.log"
 fi
 # The agent runs with a profile of its own under the run state (your home is
-# left alone): its INI names the reference server above.
+# left alone). RUN_NO_SERVER=1 starts it again without a server, so that it
+# searches the network once more.
 if [ -z "${RUN_USE_HOME:-}" ]; then
   export XDG_CONFIG_HOME="$STATE/config"
-  write_agent_ini "$XDG_CONFIG_HOME" 127.0.0.1 "${RUN_LANGUAGE:-eng}"
+  # A first run starts without a server, as on a fresh workstation: the
+  # agent searches the network, finds the server and keeps its name.
+  INI_SERVER=
+  [ -n "$SEARCH_FINDS_IT" ] || INI_SERVER="$SERVER_ADDR"
+  [ -z "${RUN_NO_SERVER:-}" ] || rm -f "$XDG_CONFIG_HOME/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor/CorvessaPrinterMonitor.ini"
+  write_agent_ini "$XDG_CONFIG_HOME" "$INI_SERVER" "${RUN_LANGUAGE:-eng}"
 fi
 # shellcheck source=lib/private-cups.sh
 . "$ROOT/scripts/lib/private-cups.sh"
 start_private_cups "$STATE/cups"
 cat <<MSG
-Reference server: 127.0.0.1:9393, database $STATE/corvessaserver.sqlite
+Reference server: $SERVER_ADDR:9393, database $STATE/corvessaserver.sqlite
     $SERVER list-reports --db $STATE/corvessaserver.sqlite
 Private CUPS: $CUPS_SERVER with the queues Office and Raw
     lp -h $CUPS_SERVER -d Office $ROOT/tests/data/cups/three.pdf
