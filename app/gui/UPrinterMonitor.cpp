@@ -16,6 +16,7 @@
 #include "common/product.h"
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
+#include "forms/translateform.h"
 #include "i18n/messagetable.h"
 #include "ui_TfrmPrinterMonitor.h"
 
@@ -153,7 +154,8 @@ void TfrmPrinterMonitor::StartUp(EngineServices services)
     m_engine = std::make_unique<TPrinterMonitorEngine>(2, m_config.Server, std::move(services));
     m_engine->OnChange = [this](TPrinterMonitorEngine*) { JobListChanged(); };
     m_model->setEngine(m_engine.get());
-    // The column captions come from the messages, after any form translation.
+    TranslateForm(this, {&m_tray});
+    // The column captions come from the messages, after the form translation.
     QStringList captions;
     for (const ColumnLayout& column : Columns)
         captions.append(DecodeAnsi(GetLangString(column.caption)));
