@@ -237,7 +237,8 @@ void TranslateForm(QWidget* form, const QList<QObject*>& extras, const LanguageT
     for (QObject* component : FormComponents(form))
         components.append(component);
     for (QObject* extra : extras)
-        components.append(extra);
+        if (extra != form && !components.contains(extra)) // twice would translate a translation
+            components.append(extra);
     for (const QPointer<QObject>& component : components)
         if (component)
             TranslateComponent(form, component, tables);

@@ -60,6 +60,9 @@ const QByteArray Fixture = "[components]\n"
                            "66.ita=Uno\n66.eng=The first of several choices\n"
                            "67.ita=Prova\n67.eng=Trial\n67.fre=Essai\n"
                            "68.ita=Apri\n68.eng=Open\n68.fre=Ouvrir\n"
+                           // A translation that is itself an Italian text: visiting an
+                           // element twice would show it.
+                           "70.ita=Open\n70.eng=Chained\n"
                            "69.ita=Inizializzazione...\n69.eng=Initializing...\n69.fre=Initialisation...\n";
 
 constexpr int French = 2;
@@ -303,6 +306,19 @@ TEST(TranslateFormPrefixTest, AFormsKeysDoNotTakeEntriesOfItsComponents)
     EXPECT_EQ(captionLabel->text(), QStringLiteral("Second label"));
     EXPECT_EQ(hintLabel->text(), QStringLiteral("Open"));
     EXPECT_EQ(hintLabel->toolTip(), QStringLiteral("Second hint"));
+}
+
+TEST(TranslateFormOnceTest, EachElementIsTranslatedOnce)
+{
+    test::TempHome home;
+    home.writeLanguageFile(Fixture);
+    ASSERT_TRUE(LoadLanguage(LanguageEnglish));
+    const auto f = makeForm();
+    QObject* inner = f->parts.value(QStringLiteral("lbInterno"));
+    TranslateForm(f->form.get(), {inner, f->form.get(), &f->tray, &f->tray});
+    EXPECT_EQ(captionOf(inner), QStringLiteral("Open"));
+    EXPECT_EQ(f->form->windowTitle(), QStringLiteral("Explicit title"));
+    EXPECT_EQ(f->tray.toolTip(), QStringLiteral("Initializing..."));
 }
 
 TEST(TranslateFormNameTest, AFormWithoutAnObjectNameGoesByItsClass)
