@@ -28,13 +28,13 @@ int FindComponentEntry(const QByteArray& key, const LanguageTables& tables = Mes
 // folded) and that the current language's array reaches; -1 when none.
 int FindSourceNumber(const QByteArray& text, const LanguageTables& tables = Messages());
 
-// The new text of one property, or nothing when it stays as it is.
-// `key` is the prefix plus "caption" or "hint" ("" for an element without
-// a name); `current` is the design
-// text. An explicit entry wins, even an empty one. Otherwise a non-empty
-// design text found under a message number of 1 or more becomes that
-// message in the current language, else in English; when both are empty the
-// design text stays rather than leaving the control blank.
+// The new text of one property, or nothing when it stays as it is. `key`
+// is the prefix plus "caption" or "hint" ("" for an element without a
+// name); `current` is the design text. An explicit entry wins, even an
+// empty one. Otherwise a non-empty design text found under a message number
+// of 1 or more becomes that message in the current language, else in
+// English; when both are empty the design text stays rather than leaving
+// the control blank.
 std::optional<QByteArray> FindComponentText(
     const QByteArray& key, const QByteArray& current, const LanguageTables& tables = Messages());
 
