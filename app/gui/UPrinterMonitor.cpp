@@ -17,6 +17,7 @@
 #include "common/product.h"
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
+#include "forms/translateform.h"
 #include "i18n/messagetable.h"
 #include "ui_TfrmPrinterMonitor.h"
 
@@ -168,7 +169,8 @@ bool TfrmPrinterMonitor::StartUp(EngineServices services)
         Qt::QueuedConnection);
     m_connection->StartReconnecting();
     m_model->setEngine(m_engine.get());
-    // The column captions come from the messages, after any form translation.
+    TranslateForm(this, {&m_tray});
+    // The column captions come from the messages, after the form translation.
     QStringList captions;
     for (const ColumnLayout& column : Columns)
         captions.append(DecodeAnsi(GetLangString(column.caption)));
