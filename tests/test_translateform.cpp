@@ -24,6 +24,8 @@
 #include "common/userdialogs.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
+#include "tests/support/localserver.h"
+#include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
@@ -385,7 +387,10 @@ protected:
 
 TEST_F(MainWindowTranslationTest, StartUpTranslatesTheWindowBeforeSettingTheColumns)
 {
+    test::LocalServer server(test::testAddress());
+    ASSERT_TRUE(server.start());
     TPMConfig config;
+    config.Server = test::testAddress().toLatin1();
     useEnglish();
     TfrmPrinterMonitor window(config, formats, dialogs);
     ASSERT_EQ(action(window, "imApri"), QStringLiteral("Apri"));
@@ -393,7 +398,7 @@ TEST_F(MainWindowTranslationTest, StartUpTranslatesTheWindowBeforeSettingTheColu
     services.exchange = [](const QByteArray&, const QByteArray&) { return EngineServices::Reply{"Esito=OK", false}; };
     services.localHostName = [] { return QByteArray("AGENTPC"); };
     services.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(9, 0)); };
-    window.StartUp(std::move(services));
+    ASSERT_TRUE(window.StartUp(std::move(services)));
     EXPECT_EQ(action(window, "imApri"), QStringLiteral("Open"));
     EXPECT_EQ(action(window, "imConfigura"), QStringLiteral("Configure"));
     EXPECT_EQ(action(window, "imEsci"), QStringLiteral("Quit the monitor"));
