@@ -3,6 +3,7 @@
 #include <QPushButton>
 
 #include "forms/formplacement.h"
+#include "forms/translateform.h"
 #include "ui_TfrmCercaServer.h"
 
 namespace corvessa {
@@ -19,6 +20,7 @@ TfrmCercaServer::~TfrmCercaServer() = default;
 
 void TfrmCercaServer::FormCreate()
 {
+    TranslateForm(this);
     MakeFixedDialog(*this);
     connect(ui->btAnnulla, &QPushButton::clicked, this, &TfrmCercaServer::btAnnullaClick);
 }

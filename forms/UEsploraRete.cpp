@@ -1,6 +1,7 @@
 #include "forms/UEsploraRete.h"
 
 #include "forms/formplacement.h"
+#include "forms/translateform.h"
 #include "ui_TfrmEsploraRete.h"
 
 namespace corvessa {
@@ -17,6 +18,7 @@ TfrmEsploraRete::~TfrmEsploraRete() = default;
 
 void TfrmEsploraRete::FormCreate()
 {
+    TranslateForm(this);
     MakeFixedDialog(*this);
 }
 

@@ -281,7 +281,8 @@ TEST_F(ServerSearchTest, TheScanNoticeIsUpWhileTheNetworkIsScanned)
     GetServerList(list, browser);
     EXPECT_EQ(list, Names({"PC1", "PC1"}));
     EXPECT_TRUE(noticeUp);
-    EXPECT_EQ(noticeText, QStringLiteral("Scansione della rete in corso..."));
+    // Translated at creation: the shipped language file, English current.
+    EXPECT_EQ(noticeText, QStringLiteral("Scanning the network..."));
     EXPECT_TRUE(hourglass);
     EXPECT_EQ(visibleForm<TfrmEsploraRete>(), nullptr);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);

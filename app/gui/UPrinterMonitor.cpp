@@ -19,6 +19,7 @@
 #include "common/userdialogs.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
+#include "net/serversearch.h"
 #include "ui_TfrmPrinterMonitor.h"
 
 namespace corvessa {
@@ -104,6 +105,14 @@ TfrmPrinterMonitor::TfrmPrinterMonitor(
     TServerConnection::Hooks hooks;
     hooks.openConfiguration = [this] { OpenConfiguration(); };
     hooks.showMainWindow = [this] { ShowMainWindow(); };
+    hooks.searchServer = [this](QTcpSocket& socket, QTimer& timeOut) {
+        return SearchServer(socket, timeOut, NetworkBrowser::forRunningProgram(), m_dialogs, this);
+    };
+    m_serverList = [this] {
+        QList<QByteArray> names;
+        GetServerList(names, NetworkBrowser::forRunningProgram(), this);
+        return names;
+    };
     m_connection = std::make_unique<TServerConnection>(m_config, m_dialogs, std::move(hooks));
     FormCreate();
 }

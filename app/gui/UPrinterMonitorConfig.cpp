@@ -9,6 +9,7 @@
 #include "app/core/pmconfig.h"
 #include "common/ansi.h"
 #include "common/userdialogs.h"
+#include "forms/translateform.h"
 #include "ui_TfrmPrinterMonitorConfig.h"
 
 namespace corvessa {
@@ -39,6 +40,7 @@ void TfrmPrinterMonitorConfig::Open(
 
 void TfrmPrinterMonitorConfig::FormCreate(const ServerListSource& serverList)
 {
+    TranslateForm(this);
     // Gathering may take a while on a large network; the dialog shows only afterwards.
     QList<QByteArray> names;
     if (serverList) {
