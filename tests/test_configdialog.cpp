@@ -231,4 +231,20 @@ TEST_F(ConfigDialogTest, AFileThatCannotBeWrittenKeepsTheDialogOpen)
     EXPECT_TRUE(dialogs.messages[0].contains("CorvessaPrinterMonitor.ini")) << dialogs.messages[0].toStdString();
 }
 
+TEST_F(ConfigDialogTest, TheDialogIsTranslatedWhenItIsCreated)
+{
+    home.installLanguageFile(test::shippedLanguageFile());
+    test::writeFile(iniPath(), "[Misc]\r\nLanguage=eng\r\n");
+    TPMConfig config(ConfigEnvironment::system());
+    const auto dialog = open(config);
+    const Form form(*dialog);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Monitor Configuration"));
+    EXPECT_EQ(form.btConferma->text(), QStringLiteral("Confirm"));
+    EXPECT_EQ(form.btAnnulla->text(), QStringLiteral("Cancel"));
+    EXPECT_EQ(form.lbNomeComputerServer->text(), QStringLiteral("Server computer name"));
+    // The explicit entry of the shipped file wins over the message look-up.
+    EXPECT_EQ(form.cbAutorun->text(), QStringLiteral("Run automatically when I log on"));
+    EXPECT_EQ(form.cbAutorun->width(), form.cbAutorun->fontMetrics().horizontalAdvance(form.cbAutorun->text()) + 26);
+}
+
 } // namespace
