@@ -9,4 +9,8 @@ namespace corvessa {
 // released and owned threads are joined as on a normal close.
 void QuitOnTerminationRequest(QCoreApplication& application);
 
+// Whether such a request came. One that arrives before the event loop runs
+// (during start-up) would otherwise be forgotten when the loop starts.
+bool TerminationRequested(const QCoreApplication& application);
+
 } // namespace corvessa

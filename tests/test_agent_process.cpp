@@ -3,6 +3,7 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QHostInfo>
 #include <QProcess>
 #include <QThread>
 
@@ -160,6 +161,57 @@ TEST(AgentProcessTest, AfterTheFirstEndsANewStartRuns)
         ASSERT_TRUE(agent.waitForFinished(20000));
     }
     EXPECT_FALSE(QFileInfo::exists(log)) << "no notice expected: " << corvessa::test::readFile(log).toStdString();
+}
+
+TEST(AgentProcessTest, WithoutAServerItSearchesTheNetworkFindsThisComputerAndRegisters)
+{
+    // The browse helper names this computer when the network offers nothing
+    // else; the server must listen where that name leads.
+    const QHostInfo self = QHostInfo::fromName(QHostInfo::localHostName());
+    QString address;
+    for (const QHostAddress& candidate : self.addresses())
+        if (candidate.protocol() == QAbstractSocket::IPv4Protocol && candidate.isLoopback())
+            address = candidate.toString();
+    if (address.isEmpty())
+        GTEST_SKIP() << "this computer's name does not lead to a loopback address";
+
+    TempHome home;
+    home.installLanguageFile(corvessa::test::shippedLanguageFile());
+    const QString ini = home.config()
+        + QStringLiteral("/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor/CorvessaPrinterMonitor.ini");
+    corvessa::test::writeFile(ini, "[Misc]\r\nServer=\r\nAutoRun=0\r\nLanguage=eng\r\n");
+    const QString db = home.root() + QStringLiteral("/reports.db");
+    corvessa::test::ServerProcess server(QStringLiteral(CORVESSA_SERVER_PATH));
+    ASSERT_TRUE(server.start(db, {QStringLiteral("--enrol-unknown")}, address + QStringLiteral(":9393")))
+        << "is something else listening on " << address.toStdString() << ":9393?";
+    const auto registrations = [&db] {
+        corvessa::server::Database reader;
+        QList<corvessa::server::Registration> list;
+        if (reader.open(db))
+            reader.registrations(list);
+        return list;
+    };
+
+    const QString log = home.root() + QStringLiteral("/dialogs.log");
+    QProcess agent;
+    agent.setProcessEnvironment(agentEnvironment(home, log));
+    agent.start(QStringLiteral(CORVESSA_AGENT_PATH), {});
+    ASSERT_TRUE(agent.waitForStarted(10000));
+    EXPECT_TRUE(waitUntil([&] { return registrations().size() == 1; }, 60000))
+        << corvessa::test::readFile(log).toStdString();
+
+    // The find is kept, and the user was told in the configured language.
+    const QByteArray name = QHostInfo::localHostName().toLatin1();
+    EXPECT_TRUE(corvessa::test::readFile(ini).contains("Server=" + name + "\r\n"))
+        << corvessa::test::readFile(ini).toStdString();
+    const QByteArray shown = corvessa::test::readFile(log);
+    EXPECT_TRUE(shown.contains(shippedMessage("42.eng=") + '.')) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(shippedMessage("259.eng=") + " \"" + name + '"')) << shown.toStdString();
+    EXPECT_EQ(agent.state(), QProcess::Running);
+
+    agent.terminate();
+    ASSERT_TRUE(agent.waitForFinished(20000));
+    EXPECT_EQ(agent.exitCode(), 0);
 }
 
 } // namespace

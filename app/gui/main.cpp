@@ -77,7 +77,8 @@ int main(int argc, char* argv[])
         warn(text);
         window.ShowNotice(text);
     };
-    if (!window.StartUp(std::move(services)))
+    // Asked to stop while starting: the main loop must not begin.
+    if (!window.StartUp(std::move(services)) || TerminationRequested(application))
         return 0;
 
     // Created minimized: only the tray icon shows. Without a tray the

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QVariant>
 
 namespace corvessa {
 namespace {
@@ -13,6 +14,8 @@ namespace {
 // Written by the signal handler, read by the event loop: the usual
 // self-pipe, since nothing else may be done inside a handler.
 int signalPipe[2] = {-1, -1};
+
+constexpr char RequestedProperty[] = "corvessaTerminationRequested";
 
 void onSignal(int)
 {
@@ -27,10 +30,11 @@ void QuitOnTerminationRequest(QCoreApplication& application)
     if (signalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
     auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &application);
-    QObject::connect(notifier, &QSocketNotifier::activated, &application, [notifier] {
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [notifier, &application] {
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(signalPipe[1], &byte, 1);
         notifier->setEnabled(false);
+        application.setProperty(RequestedProperty, true);
         // exit(), not quit(): quit() would ask every window first, and a
         // termination request must not wait for a question nobody answers.
         QCoreApplication::exit(0);
@@ -41,6 +45,11 @@ void QuitOnTerminationRequest(QCoreApplication& application)
     action.sa_flags = SA_RESTART;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(signal, &action, nullptr);
+}
+
+bool TerminationRequested(const QCoreApplication& application)
+{
+    return application.property(RequestedProperty).toBool();
 }
 
 } // namespace corvessa
