@@ -17,5 +17,5 @@ start_private_display() {
   trayer --edge top --align right --widthtype request --height 32 --transparent false >/dev/null 2>&1 &
   PIDS+=($!)
   # The "panel" window appears once the tray host owns the tray.
-  for _ in $(seq 200); do xwininfo -root -tree 2>/dev/null | grep -q '"panel"' && break; sleep 0.05; done
+  for _ in $(seq 200); do xwininfo -root -tree 2>/dev/null | grep '"panel"' >/dev/null && break; sleep 0.05; done
 }
