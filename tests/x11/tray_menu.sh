@@ -5,6 +5,8 @@
 # (Esci) asks message 125 and, answered yes, ends the agent. A second agent
 # comes up from the tray on a double click on its icon.
 # Usage: tray_menu.sh AGENT LANGUAGE_FILE
+# The conditions given to wait_for are evaluated there, hence in single quotes.
+# shellcheck disable=SC2016
 set -euo pipefail
 AGENT="$1"
 LANGUAGE_FILE="$2"
@@ -63,12 +65,13 @@ docked_icon() {
 start_agent() {
   "$AGENT" &
   AGENT_PID=$!
-  PIDS+=($AGENT_PID)
+  PIDS+=("$AGENT_PID")
   wait_for '[ -n "$(main_window)" ] && [ -n "$(docked_icon)" ]' || fail "no main window or no docked icon"
   MAIN="$(main_window)"
   ICON="$(docked_icon)"
   # Created minimized: with a tray the window stays off the screen.
   [ "$(map_state "$MAIN")" = IsUnMapped ] || fail "the main window is $(map_state "$MAIN") at start"
+  # shellcheck disable=SC2034 # set by the eval
   local X Y WIDTH HEIGHT SCREEN WINDOW
   eval "$(xdotool getwindowgeometry --shell "$ICON")"
   # Away first: --sync waits long for a move that changes nothing.
