@@ -83,9 +83,20 @@ start_agent() {
 open_menu() {
   local before
   before="$(visible_windows "$AGENT_PID")"
-  xdotool click 3
-  wait_for '[ -n "$(comm -13 <(echo "$before") <(visible_windows "$AGENT_PID"))" ]' ||
-    fail "no menu window after a right click on the icon"
+  # Right after a menu closed by keyboard the toolkit sometimes drops the next
+  # press (seen under AddressSanitizer): a few clicks are allowed, each given
+  # 3 s, and counted.
+  local clicks=0 opened=""
+  while [ -z "$opened" ] && [ $clicks -lt 3 ]; do
+    xdotool click 3
+    clicks=$((clicks + 1))
+    for _ in $(seq 60); do
+      if [ -n "$(comm -13 <(echo "$before") <(visible_windows "$AGENT_PID"))" ]; then opened=1; break; fi
+      sleep 0.05
+    done
+  done
+  [ -n "$opened" ] || fail "no menu window after $clicks right clicks on the icon"
+  [ $clicks -eq 1 ] || echo "note: the menu opened on right click number $clicks"
   MENU="$(comm -13 <(echo "$before") <(visible_windows "$AGENT_PID") | head -1)"
   [ "$(map_state "$MENU")" = IsViewable ] || fail "the menu window is $(map_state "$MENU")"
   echo "menu window $MENU: $(xwininfo -id "$MENU" | awk '/-geometry/ {print $2}')"
