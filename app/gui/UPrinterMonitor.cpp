@@ -11,6 +11,7 @@
 #include "app/core/pmconfig.h"
 #include "app/core/startup.h"
 #include "app/gui/UPrinterMonitorConfig.h"
+#include "app/gui/joblistlog.h"
 #include "app/gui/joblistmodel.h"
 #include "common/ansi.h"
 #include "common/folders.h"
@@ -199,6 +200,8 @@ void TfrmPrinterMonitor::RefreshJobList()
 {
     m_model->refresh();
     m_tray.setToolTip(TrayHint(m_engine ? qsizetype(m_engine->Jobs().size()) : 0));
+    if (const QString log = JobListLogPath(); !log.isEmpty())
+        WriteJobListLog(*m_model, log);
 }
 
 void TfrmPrinterMonitor::JobListChanged()

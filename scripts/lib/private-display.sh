@@ -14,8 +14,19 @@ start_private_display() {
     echo "Xvfb did not start" >&2
     return 1
   fi
-  trayer --edge top --align right --widthtype request --height 32 --transparent false >/dev/null 2>&1 &
-  PIDS+=($!)
-  # The "panel" window appears once the tray host owns the tray.
-  for _ in $(seq 200); do xwininfo -root -tree 2>/dev/null | grep -q '"panel"' && break; sleep 0.05; done
+  # Xvfb may refuse clients for a moment after naming its display.
+  for _ in $(seq 200); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+  # The "panel" window appears once the tray host owns the tray. A tray host
+  # that ended early (it could not connect) is started again.
+  local tray
+  for _ in 1 2 3; do
+    trayer --edge top --align right --widthtype request --height 32 --transparent false >/dev/null 2>&1 &
+    tray=$!
+    PIDS+=($tray)
+    for _ in $(seq 200); do
+      xwininfo -root -tree 2>/dev/null | grep '"panel"' >/dev/null && return 0
+      kill -0 "$tray" 2>/dev/null || break
+      sleep 0.05
+    done
+  done
 }

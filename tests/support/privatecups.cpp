@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 #include <cups/cups.h>
 
@@ -353,6 +354,33 @@ int PrivateCups::submit(const QString& printer, const QString& file, const QStri
 bool PrivateCups::cancel(int jobId)
 {
     return run(QStringLiteral("cancel"), {QStringLiteral("-h"), QString::fromLatin1(server()), QString::number(jobId)});
+}
+
+int PrivateCups::subscriptionCount(const QString& printer) const
+{
+    http_t* http = httpConnect2("127.0.0.1", m_port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (!http)
+        return -1;
+    ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+    const QByteArray uri = QByteArrayLiteral("ipp://localhost/printers/") + printer.toUtf8();
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 0);
+    ipp_t* answer = cupsDoRequest(http, request, "/");
+    int count = -1;
+    // "Not found" is cupsd's answer for a printer with none.
+    if (answer && ippGetStatusCode(answer) == IPP_STATUS_ERROR_NOT_FOUND) {
+        count = 0;
+    } else if (answer && ippGetStatusCode(answer) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+        count = 0;
+        for (ipp_attribute_t* a = ippFirstAttribute(answer); a; a = ippNextAttribute(answer)) {
+            if (ippGetName(a) && std::strcmp(ippGetName(a), "notify-subscription-id") == 0)
+                ++count;
+        }
+    }
+    ippDelete(answer);
+    httpClose(http);
+    return count;
 }
 
 } // namespace corvessa::test

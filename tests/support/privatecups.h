@@ -54,6 +54,9 @@ public:
     int submit(const QString& printer, const QString& file, const QString& title, int copies = 1,
         const QString& user = {}, const QStringList& options = {});
     bool cancel(int jobId);
+    // Event subscriptions on one printer, whoever holds them; -1 when the
+    // scheduler cannot be asked. Lets a test wait until a watcher is ready.
+    int subscriptionCount(const QString& printer) const;
 
     // Why the last call failed, with the scheduler's latest log lines.
     QString error() const

@@ -35,10 +35,10 @@ QT_QPA_PLATFORM=xcb "$AGENT" &
 AGENT_PID=$!
 PIDS+=($AGENT_PID)
 for _ in $(seq 200); do
-  xwininfo -root -tree 2>/dev/null | grep -q '"Corvessa Printer Monitor 4.01": (' && break
+  xwininfo -root -tree 2>/dev/null | grep '"Corvessa Printer Monitor 4.01": (' >/dev/null && break
   sleep 0.05
 done
-if ! xwininfo -root -tree | grep -q '"Corvessa Printer Monitor 4.01": ('; then
+if ! xwininfo -root -tree | grep '"Corvessa Printer Monitor 4.01": (' >/dev/null; then
   echo "FAIL: no window captioned exactly \"Corvessa Printer Monitor 4.01\"" >&2
   xwininfo -root -tree | grep -i corvessa >&2 || true
   exit 1
@@ -50,7 +50,7 @@ echo "main window: $(xwininfo -root -tree | grep '"Corvessa Printer Monitor 4.01
 PANEL="$(xwininfo -root -tree | awk '/"panel": \(/ {print $1; exit}')"
 DOCKED=""
 for _ in $(seq 200); do
-  if [ -n "$PANEL" ] && xwininfo -tree -id "$PANEL" 2>/dev/null | grep -q '"CorvessaPrinterMonitor": ('; then
+  if [ -n "$PANEL" ] && xwininfo -tree -id "$PANEL" 2>/dev/null | grep '"CorvessaPrinterMonitor": (' >/dev/null; then
     DOCKED=1
     break
   fi

@@ -1,0 +1,18 @@
+# The whole chain as real processes: a private cupsd, corvessaserver and the
+# agent itself (offscreen), each started and stopped by the test.
+if(NOT CORVESSA_GUI OR NOT TARGET corvessa_cupstest OR NOT TARGET corvessaserver)
+  return()
+endif()
+find_package(SQLite3 REQUIRED)
+
+add_executable(test_endtoend test_endtoend.cpp support/main_core.cpp)
+target_link_libraries(test_endtoend PRIVATE corvessa_testsupport corvessa_cupstest SQLite::SQLite3)
+set_target_properties(test_endtoend PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVESSA_TEST_BIN})
+target_compile_definitions(test_endtoend PRIVATE
+  CORVESSA_AGENT_PATH="$<TARGET_FILE:CorvessaPrinterMonitor>"
+  CORVESSA_SERVER_PATH="$<TARGET_FILE:corvessaserver>")
+add_dependencies(test_endtoend CorvessaPrinterMonitor corvessaserver)
+# Not discovered: a discovered test cannot carry more than one label.
+add_test(NAME EndToEnd.APrintedJobIsReportedOnceAndListedAsPrinted COMMAND test_endtoend)
+set_tests_properties(EndToEnd.APrintedJobIsReportedOnceAndListedAsPrinted PROPERTIES
+  LABELS "process;cups;server" TIMEOUT 180)
