@@ -230,8 +230,7 @@ TEST_F(TrayOnDisplayTest, ARightClickOpensTheMenuAndApriShowsTheWindow)
         if (!action->isSeparator())
             entries.append(action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)")));
     }
-    EXPECT_EQ(
-        entries, QStringList({QStringLiteral("Apri"), QStringLiteral("Configura (off)"), QStringLiteral("Esci")}));
+    EXPECT_EQ(entries, QStringList({QStringLiteral("Apri"), QStringLiteral("Configura"), QStringLiteral("Esci")}));
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(mapState(window->winId()), QStringLiteral("IsUnMapped"));
 
