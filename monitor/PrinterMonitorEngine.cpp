@@ -18,6 +18,23 @@ constexpr int ReportRefused = 1;
 constexpr int ReportsNotKeptMessage = 600;
 constexpr int ReportsFileDamagedMessage = 601;
 
+// Four decimal numbers of 0 to 255 joined by dots.
+bool isDottedAddress(const QByteArray& text)
+{
+    const QList<QByteArray> parts = text.split('.');
+    if (parts.size() != 4)
+        return false;
+    for (const QByteArray& part : parts) {
+        bool ok = false;
+        if (part.isEmpty() || part.size() > 3 || part.toUInt(&ok) > 255 || !ok)
+            return false;
+        for (const char c : part)
+            if (c < '0' || c > '9')
+                return false;
+    }
+    return true;
+}
+
 qint32 clampToInt32(qint64 value)
 {
     return qint32(std::clamp<qint64>(value, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
@@ -86,9 +103,14 @@ QByteArray TPrinterMonitorEngine::CleanHost(const QByteArray& machineName) const
 {
     QByteArray host = UpperAscii(TextInParentheses(machineName));
     ReplaceText("\\\\", "", host);
-    if (host.contains('.'))
-        host = m_services.resolveAddress ? m_services.resolveAddress(host) : QByteArray();
-    return host;
+    if (!host.contains('.'))
+        return host;
+    if (isDottedAddress(host))
+        return m_services.resolveAddress ? m_services.resolveAddress(host) : QByteArray();
+    // A full domain name: a reverse look-up of it finds nothing, and a job
+    // without a host would never be reported. The computer's name is its
+    // first label.
+    return host.left(host.indexOf('.'));
 }
 
 int TPrinterMonitorEngine::IndexOfJob(qint32 jobId) const

@@ -114,7 +114,14 @@ TEST_F(EngineTest, HostCleanUp)
     EXPECT_EQ(engine->CleanHost("Anna (\\\\ws-7)"), QByteArray("WS-7"));
     // A dotted name is looked up in reverse and kept as the lookup gives it.
     EXPECT_EQ(engine->CleanHost("\\\\192.168.1.20"), QByteArray("ws20.office.lan"));
-    EXPECT_EQ(engine->CleanHost("pc01.office.lan"), QByteArray());
+    // A full domain name is no address: its first label names the computer.
+    EXPECT_EQ(engine->CleanHost("pc01.office.lan"), QByteArray("PC01"));
+    EXPECT_EQ(engine->CleanHost("\\\\ws-7.example.com"), QByteArray("WS-7"));
+    // Not four numbers of 0 to 255: a name too.
+    EXPECT_EQ(engine->CleanHost("10.0.0.300"), QByteArray("10"));
+    EXPECT_EQ(engine->CleanHost("1.2.3"), QByteArray("1"));
+    resolved.insert("10.0.0.7", "pc07");
+    EXPECT_EQ(engine->CleanHost("10.0.0.7"), QByteArray("pc07"));
 }
 
 TEST_F(EngineTest, ANewJobIsLookedUpThenRecorded)
