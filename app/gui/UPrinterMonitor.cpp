@@ -18,6 +18,7 @@
 #include "common/product.h"
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
+#include "crash/gui/UEurekaDialog.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
 #include "net/serversearch.h"
@@ -161,6 +162,9 @@ void TfrmPrinterMonitor::FormCreate()
         std::fprintf(stderr, "CorvessaPrinterMonitor: %s\n", error.what());
     }
     setWindowTitle(QLatin1String(DisplayName) + QLatin1Char(' ') + DecodeAnsi(TPMConfig::GetVersionText()));
+    // Crash reports: the subject with the running version, the default body.
+    if (TCrashReporter* reporter = TCrashReporter::Installed())
+        ApplyCrashMailSettings(*reporter);
 }
 
 bool TfrmPrinterMonitor::StartUp(EngineServices services)

@@ -8,6 +8,9 @@
 #include "app/gui/UPrinterMonitor.h"
 #include "common/folders.h"
 #include "common/product.h"
+#include "crash/crashreporter.h"
+#include "crash/fatalerrors.h"
+#include "crash/gui/crashui.h"
 #include "forms/messagedialogs.h"
 #include "i18n/messagetable.h"
 #include "platform/process.h"
@@ -31,7 +34,7 @@ void warn(const QString& text)
 
 int main(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
+    TCrashGuardedApplication application(argc, argv);
     QApplication::setApplicationName(QLatin1String(ProgramId));
     QuitOnTerminationRequest(application);
 
@@ -45,6 +48,21 @@ int main(int argc, char* argv[])
     // below is in the configured language.
     TPMConfig config;
     MessageDialogs dialogs;
+
+    // The crash reporter comes next: from here on a fatal error leaves a
+    // report beside the INI file, offered at the next start.
+    const QString agentFolder = config.GetMonitorDataFolder();
+    CrashReporterSettings crashSettings;
+    if (!agentFolder.isEmpty())
+        crashSettings.reportsFolder = agentFolder + QLatin1String(CrashReportsFolderName);
+    crashSettings.versionText = TPMConfig::GetVersionText();
+    crashSettings.supportMailbox = config.SupportMailbox;
+    crashSettings.makerMailHost = config.MailHost;
+    TCrashReporter crashReporter(std::move(crashSettings));
+    if (!InstallFatalErrorHandlers(crashReporter.settings().reportsFolder, crashReporter.settings().versionText))
+        warn(QStringLiteral("no folder for error reports: a crash would leave no report"));
+    ConnectCrashReporter(crashReporter);
+    TCrashReporter::SetInstalled(&crashReporter);
 
     SingleInstanceLock instance(QLatin1String(ProgramId), GetUserDataFolder());
     switch (instance.tryAcquire()) {
@@ -65,6 +83,8 @@ int main(int argc, char* argv[])
     // outlive the engine.
     ErrorReporter errors(executable, &dialogs, timeFormats);
     TfrmPrinterMonitor window(config, timeFormats, dialogs);
+    // What the last run left behind, before the server is sought.
+    OfferPendingCrashReports(crashReporter);
 
     EngineServices services = EngineServices::system();
     services.timeFormats = timeFormats;

@@ -1,0 +1,140 @@
+#include "crash/gui/UEurekaDialog.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QShowEvent>
+
+#include "common/ansi.h"
+#include "forms/translateform.h"
+#include "i18n/messagetable.h"
+#include "ui_TfrmEurekaDialog.h"
+
+namespace corvessa {
+namespace {
+
+constexpr int CancelMessage = 173;
+constexpr int CommentMessage = 295;
+
+// A message the table lacks comes back as its "Translation error" text,
+// which tells the user nothing: the fixed text is shown instead.
+QString messageOr(int number, const char* fallback)
+{
+    const QByteArray text = GetLangString(number);
+    if (text.startsWith("Translation error : "))
+        return QLatin1String(fallback);
+    return DecodeAnsi(text);
+}
+
+} // namespace
+
+TfrmEurekaDialog::TfrmEurekaDialog(QWidget* parent)
+    : QDialog(parent)
+    , ui(std::make_unique<Ui::TfrmEurekaDialog>())
+{
+    ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    connect(ui->btOk, &QPushButton::clicked, this, &TfrmEurekaDialog::btOkClick);
+    connect(ui->btAnnulla, &QPushButton::clicked, this, &TfrmEurekaDialog::btAnnullaClick);
+    FormCreate();
+}
+
+TfrmEurekaDialog::~TfrmEurekaDialog() = default;
+
+void TfrmEurekaDialog::FormCreate()
+{
+    try {
+        TranslateForm(this);
+        SetTexts();
+    } catch (...) {
+        setWindowTitle(QLatin1String(CrashDialogTitle));
+        ui->btAnnulla->setText(QLatin1String(CrashCancelFallback));
+        ui->lbMessaggio->setText(QLatin1String(CrashLabelFallback));
+    }
+}
+
+void TfrmEurekaDialog::SetTexts()
+{
+    setWindowTitle(QLatin1String(CrashDialogTitle));
+    ui->btAnnulla->setText(messageOr(CancelMessage, CrashCancelFallback));
+    ui->lbMessaggio->setText(messageOr(CommentMessage, CrashLabelFallback));
+}
+
+QByteArray TfrmEurekaDialog::CommentText() const
+{
+    return EncodeAnsi(ui->meMsg->toPlainText());
+}
+
+QLabel* TfrmEurekaDialog::lbMessaggio() const
+{
+    return ui->lbMessaggio;
+}
+
+QPlainTextEdit* TfrmEurekaDialog::meMsg() const
+{
+    return ui->meMsg;
+}
+
+QPushButton* TfrmEurekaDialog::btOk() const
+{
+    return ui->btOk;
+}
+
+QPushButton* TfrmEurekaDialog::btAnnulla() const
+{
+    return ui->btAnnulla;
+}
+
+void TfrmEurekaDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
+    if (const QScreen* screen = QApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    FormShow();
+}
+
+void TfrmEurekaDialog::FormShow()
+{
+    Confirmed = false;
+}
+
+void TfrmEurekaDialog::btOkClick()
+{
+    Confirmed = true;
+    accept();
+}
+
+void TfrmEurekaDialog::btAnnullaClick()
+{
+    reject();
+}
+
+void CrashReportHook(TCrashReporter& reporter, const CrashReport&, int action, bool& execute)
+{
+    if (action != CrashActionBeforeSendMail)
+        return;
+    TfrmEurekaDialog dialog(QApplication::activeWindow());
+    dialog.SetTexts();
+    dialog.exec();
+    execute = dialog.Confirmed;
+    CrashMailOptions& options = reporter.Options();
+    if (dialog.Confirmed) {
+        options.sendMethod = DirectDeliveryMethod;
+        options.mailHost = reporter.settings().makerMailHost;
+        options.body = ComposeCrashBody(dialog.CommentText(), reporter.CrashReportExtraInfo, CurrentLanguageCode());
+        options.senderAddress.clear();
+        options.recipients = {reporter.settings().supportMailbox};
+    } else {
+        options.mailHost.clear();
+    }
+    reporter.CrashReportExtraInfo.clear();
+}
+
+void ApplyCrashMailSettings(TCrashReporter& reporter)
+{
+    reporter.Options().subject = CrashReportSubject(reporter.settings().versionText);
+    reporter.Options().body = GetLangString(CommentMessage);
+}
+
+} // namespace corvessa

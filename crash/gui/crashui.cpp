@@ -1,0 +1,100 @@
+#include "crash/gui/crashui.h"
+
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "common/ansi.h"
+#include "common/product.h"
+#include "crash/gui/UEurekaDialog.h"
+
+namespace corvessa {
+
+TCrashReporter::SendResult OfferCrashReport(TCrashReporter& reporter, const CrashReport& report, QWidget* parent)
+{
+    QMessageBox box(parent);
+    box.setObjectName(QLatin1String(CrashReportDialogName));
+    box.setIcon(QMessageBox::Critical);
+    box.setWindowTitle(QLatin1String(DisplayName));
+    box.setText(QStringLiteral("Corvessa Printer Monitor ran into an error:\n%1").arg(DecodeAnsi(report.error)));
+    if (reporter.Options().dialogStyle == DetailedDialogStyle)
+        box.setDetailedText(DecodeAnsi(FormatCrashReport(report)));
+    QPushButton* send = nullptr;
+    if (reporter.CanSend()) {
+        box.setInformativeText(QStringLiteral("Please send the report to the maker."));
+        send = box.addButton(QStringLiteral("Send Report"), QMessageBox::AcceptRole);
+        send->setObjectName(QStringLiteral("btSend"));
+    } else if (!report.fileName.isEmpty()) {
+        box.setInformativeText(
+            QStringLiteral("The report is kept in %1.").arg(QDir::toNativeSeparators(report.fileName)));
+    }
+    QPushButton* close = box.addButton(QStringLiteral("Close"), QMessageBox::RejectRole);
+    close->setObjectName(QStringLiteral("btClose"));
+    box.setDefaultButton(send ? send : close);
+    box.exec();
+
+    if (!send)
+        return TCrashReporter::SendResult::NotConfigured;
+    if (box.clickedButton() != send) {
+        reporter.Decline(report);
+        return TCrashReporter::SendResult::Declined;
+    }
+    QByteArray error;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const TCrashReporter::SendResult result = reporter.SendReport(report, &error);
+    QApplication::restoreOverrideCursor();
+    if (result == TCrashReporter::SendResult::Failed) {
+        QMessageBox failed(QMessageBox::Warning, QLatin1String(DisplayName),
+            QStringLiteral("The report could not be sent (%1). It is kept and will be offered again at the next start.")
+                .arg(DecodeAnsi(error)),
+            QMessageBox::Ok, parent);
+        failed.setObjectName(QLatin1String(CrashSendFailedName));
+        failed.exec();
+    }
+    return result;
+}
+
+void OfferPendingCrashReports(TCrashReporter& reporter, QWidget* parent)
+{
+    if (!reporter.CanSend())
+        return;
+    for (const CrashReport& report : reporter.store().pending()) {
+        if (OfferCrashReport(reporter, report, parent) == TCrashReporter::SendResult::Failed)
+            break;
+    }
+}
+
+void ConnectCrashReporter(TCrashReporter& reporter)
+{
+    reporter.Options().dialogStyle = DetailedDialogStyle;
+    reporter.SetHook([&reporter](const CrashReport& report, int action, bool& execute) {
+        CrashReportHook(reporter, report, action, execute);
+    });
+    QObject::connect(
+        &reporter, &TCrashReporter::ReportSaved, &reporter,
+        [&reporter](const CrashReport& report) { OfferCrashReport(reporter, report); }, Qt::QueuedConnection);
+}
+
+TCrashGuardedApplication::TCrashGuardedApplication(int& argc, char** argv)
+    : QApplication(argc, argv)
+{
+}
+
+bool TCrashGuardedApplication::notify(QObject* receiver, QEvent* event)
+{
+    QByteArray error;
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& exception) {
+        error = QByteArray("exception: ") + exception.what();
+    } catch (...) {
+        error = "exception of an unknown type";
+    }
+    if (TCrashReporter* reporter = TCrashReporter::Installed())
+        reporter->ReportException(error);
+    else
+        qWarning("CorvessaPrinterMonitor: an event handler failed: %s", error.constData());
+    return false;
+}
+
+} // namespace corvessa

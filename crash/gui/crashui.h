@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QApplication>
+
+#include "crash/crashreporter.h"
+
+class QWidget;
+
+namespace corvessa {
+
+// The reporter's own dialog for one report: what happened, the report
+// itself as details (dialog style 3), and Send where a support mailbox is
+// configured. Send goes through the hook (the comment dialog) and mails the
+// report; a send that fails leaves it for the next start, and says so.
+// Closing without sending keeps the report aside, never offered again.
+TCrashReporter::SendResult OfferCrashReport(
+    TCrashReporter& reporter, const CrashReport& report, QWidget* parent = nullptr);
+
+// At start: the reports a crash left behind, oldest first. Stops at the
+// first that cannot be sent (the rest wait with it for the next start).
+// Without a support mailbox nothing is offered: the reports stay on disk.
+void OfferPendingCrashReports(TCrashReporter& reporter, QWidget* parent = nullptr);
+
+// Makes `reporter` the agent's: the dialog style, the comment hook, and a
+// report saved on any thread shown on the interface's thread right after
+// the event being handled.
+void ConnectCrashReporter(TCrashReporter& reporter);
+
+// The agent's application object: an exception that escapes an event
+// handler is reported (and offered at once) instead of unwinding through
+// the event loop.
+class TCrashGuardedApplication final : public QApplication {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TCrashGuardedApplication)
+
+public:
+    TCrashGuardedApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+inline constexpr char CrashReportDialogName[] = "TCrashReportDialog";
+inline constexpr char CrashSendFailedName[] = "TCrashSendFailed";
+
+} // namespace corvessa
