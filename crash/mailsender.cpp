@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -162,9 +163,27 @@ std::optional<SmtpEndpoint> ParseMailHost(const QByteArray& mailHost, quint16 de
 
 std::optional<QList<MxRecord>> LookupMx(const QByteArray& domain)
 {
+    return LookupMxVia(domain, {}, 0);
+}
+
+std::optional<QList<MxRecord>> LookupMxVia(const QByteArray& domain, const QByteArray& nameServer, quint16 port)
+{
     struct __res_state state = {};
     if (res_ninit(&state) != 0)
         return std::nullopt;
+    if (!nameServer.isEmpty()) {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        if (inet_pton(AF_INET, nameServer.constData(), &address.sin_addr) != 1) {
+            res_nclose(&state);
+            return std::nullopt;
+        }
+        state.nsaddr_list[0] = address;
+        state.nscount = 1;
+        state.retrans = 1;
+        state.retry = 1;
+    }
     unsigned char answer[NS_PACKETSZ * 8];
     const int length = res_nquery(&state, domain.constData(), ns_c_in, ns_t_mx, answer, sizeof answer);
     std::optional<QList<MxRecord>> result;

@@ -43,8 +43,12 @@ struct MxRecord {
 // nullopt: the look-up failed (no answer, or no such domain); an empty list:
 // the domain exists but names no exchanger.
 using MxResolver = std::function<std::optional<QList<MxRecord>>(const QByteArray& domain)>;
-// The system resolver (res_nquery from libresolv).
+// The system resolver (res_nquery from libresolv: the system's resolver
+// settings, retries and TCP fallback, and a state per call, so it is safe
+// on any thread).
 std::optional<QList<MxRecord>> LookupMx(const QByteArray& domain);
+// The same, asking one IPv4 name server (tests use one on loopback).
+std::optional<QList<MxRecord>> LookupMxVia(const QByteArray& domain, const QByteArray& nameServer, quint16 port);
 
 // Where mail for `domain` goes by direct delivery: its exchangers by
 // preference on `port`, or the domain itself when it names none.

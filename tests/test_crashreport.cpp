@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -251,4 +252,36 @@ TEST(MailMessageFormat, TextThatDoesNotFitSmtpLinesGoesInBase64)
             EXPECT_LE(line.size(), 78);
         EXPECT_EQ(QByteArray::fromBase64(encoded.replace("\r\n", "")), c.body);
     }
+}
+
+// The system resolver's answer, parsed: asked of a name server started here.
+TEST(MxLookup, ReadsTheExchangersOfARealAnswer)
+{
+    QProcess stub;
+    stub.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(CORVESSA_SOURCE_DIR "/tests/support/dnsstub.py")});
+    ASSERT_TRUE(stub.waitForStarted(5000));
+    ASSERT_TRUE(stub.waitForReadyRead(10000));
+    const quint16 port = quint16(stub.readLine().trimmed().toUInt());
+    ASSERT_NE(port, 0);
+
+    std::optional<QList<MxRecord>> records = LookupMxVia("example.test", "127.0.0.1", port);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2);
+    EXPECT_EQ(records->at(0).preference, 20);
+    EXPECT_EQ(records->at(0).host, "mx2.example.test");
+    EXPECT_EQ(records->at(1).preference, 10);
+    EXPECT_EQ(records->at(1).host, "mx1.example.test");
+    EXPECT_EQ(DirectRoute(
+                  "example.test", [port](const QByteArray& domain) { return LookupMxVia(domain, "127.0.0.1", port); }),
+        (QList<SmtpEndpoint>{{"mx1.example.test", 25}, {"mx2.example.test", 25}}));
+
+    records = LookupMxVia("nomx.example.test", "127.0.0.1", port);
+    ASSERT_TRUE(records);
+    EXPECT_TRUE(records->isEmpty());
+    EXPECT_FALSE(LookupMxVia("missing.example.test", "127.0.0.1", port));
+
+    stub.kill();
+    stub.waitForFinished(5000);
+    // Nobody answers any more: a failure, not an empty list.
+    EXPECT_FALSE(LookupMxVia("example.test", "127.0.0.1", port));
 }

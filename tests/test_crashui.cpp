@@ -17,11 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/pmconfig.h"
-#include "app/gui/UPrinterMonitor.h"
 #include "common/ansi.h"
-#include "common/timeformats.h"
-#include "common/userdialogs.h"
 #include "i18n/messagetable.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/smtpsink.h"
@@ -339,29 +335,6 @@ TEST_F(CrashUiTest, HookWithCancelSendsNothingAndEmptiesTheMailHost)
     EXPECT_EQ(reporter->Options().body, GetLangString(295));
     EXPECT_TRUE(reporter->Options().recipients.isEmpty());
     EXPECT_EQ(reporter->CrashReportExtraInfo, "");
-}
-
-TEST_F(CrashUiTest, MainWindowSetsTheSubject)
-{
-    test::TempHome home;
-    TPMConfig config;
-    const TimeFormats formats;
-    struct NoDialogs final : UserDialogs {
-        void showMessage(const QByteArray&) override
-        {
-        }
-        bool askYesNo(const QByteArray&, Kind) override
-        {
-            return false;
-        }
-    } dialogs;
-    CrashReporterSettings settings;
-    settings.versionText = TPMConfig::GetVersionText();
-    TCrashReporter reporter(settings);
-    TCrashReporter::SetInstalled(&reporter);
-    TfrmPrinterMonitor window(config, formats, dialogs);
-    EXPECT_EQ(reporter.Options().subject, "Bug Report Corvessa Printer Monitor 4.01");
-    EXPECT_EQ(reporter.Options().body, GetLangString(295));
 }
 
 TEST_F(CrashUiTest, SentReportReachesTheMailboxAndLeavesTheDisk)

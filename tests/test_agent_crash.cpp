@@ -1,0 +1,104 @@
+// The real agent's crash reporter: a fatal signal leaves a report in the
+// agent's folder, and the next start keeps it until it can be sent.
+#include <csignal>
+#include <sys/resource.h>
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include "crash/crashreport.h"
+#include "server/database.h"
+#include "tests/support/serverprocess.h"
+#include "tests/support/temphome.h"
+
+namespace {
+
+using corvessa::test::TempHome;
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+QProcessEnvironment agentEnvironment(const TempHome& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("CORVESSA_DIALOG_LOG"), home.root() + QStringLiteral("/dialogs.log"));
+    env.insert(QStringLiteral("HOME"), home.home());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.config());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.data());
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), home.commonData());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.runtime());
+    return env;
+}
+
+} // namespace
+
+TEST(AgentCrashTest, AFatalSignalLeavesAReportTheNextStartKeeps)
+{
+    TempHome home;
+    home.installLanguageFile(corvessa::test::shippedLanguageFile());
+    corvessa::test::ServerProcess server(QStringLiteral(CORVESSA_SERVER_PATH));
+    const QString db = home.root() + QStringLiteral("/reports.db");
+    const QString address = corvessa::test::testAddress();
+    ASSERT_TRUE(server.start(db, {QStringLiteral("--enrol-unknown")}, address + QStringLiteral(":9393")));
+    const QString folder = home.config() + QStringLiteral("/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor");
+    // No support mailbox: reports stay on disk and nothing is offered.
+    corvessa::test::writeFile(folder + QStringLiteral("/CorvessaPrinterMonitor.ini"),
+        "[Misc]\r\nServer=" + address.toLatin1() + "\r\nAutoRun=0\r\nLanguage=eng\r\n[Maker]\r\nSupportMailbox=\r\n");
+    const auto registrations = [&db] {
+        corvessa::server::Database reader;
+        QList<corvessa::server::Registration> list;
+        if (reader.open(db))
+            reader.registrations(list);
+        return int(list.size());
+    };
+
+    QProcess agent;
+    agent.setProcessEnvironment(agentEnvironment(home));
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The signal's default action would write a core file.
+    agent.setChildProcessModifier([] {
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+    });
+    agent.start(QStringLiteral(CORVESSA_AGENT_PATH), {});
+    ASSERT_TRUE(agent.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return registrations() == 1; }, 60000));
+    const qint64 pid = agent.processId();
+    ASSERT_EQ(::kill(pid_t(pid), SIGSEGV), 0);
+    ASSERT_TRUE(agent.waitForFinished(20000));
+    EXPECT_EQ(agent.exitStatus(), QProcess::CrashExit);
+
+    const corvessa::CrashReportStore store(folder + QLatin1String(corvessa::CrashReportsFolderName));
+    QList<corvessa::CrashReport> reports = store.pending();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.first().error, "signal 11 (SIGSEGV)");
+    EXPECT_EQ(reports.first().version, "4.01");
+    EXPECT_EQ(reports.first().processId, pid);
+    EXPECT_TRUE(reports.first().stack.contains("CorvessaPrinterMonitor")) << reports.first().stack.constData();
+
+    // The next start runs as usual and the report waits for a mailbox.
+    QProcess again;
+    again.setProcessEnvironment(agentEnvironment(home));
+    again.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    again.start(QStringLiteral(CORVESSA_AGENT_PATH), {});
+    ASSERT_TRUE(again.waitForStarted(10000));
+    EXPECT_TRUE(waitUntil([&] { return registrations() == 2; }, 60000));
+    again.terminate();
+    ASSERT_TRUE(again.waitForFinished(20000));
+    EXPECT_EQ(again.exitStatus(), QProcess::NormalExit);
+    reports = store.pending();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.first().processId, pid);
+}
