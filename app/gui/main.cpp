@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QTimer>
 
 #include "app/core/pmconfig.h"
 #include "app/core/startup.h"
@@ -83,8 +84,6 @@ int main(int argc, char* argv[])
     // outlive the engine.
     ErrorReporter errors(executable, &dialogs, timeFormats);
     TfrmPrinterMonitor window(config, timeFormats, dialogs);
-    // What the last run left behind, before the server is sought.
-    OfferPendingCrashReports(crashReporter);
 
     EngineServices services = EngineServices::system();
     services.timeFormats = timeFormats;
@@ -107,5 +106,8 @@ int main(int argc, char* argv[])
     window.winId();
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         window.showNormal();
+    // What the last run left behind, offered once the loop runs: printers
+    // are watched already and stay watched while the dialogs are open.
+    QTimer::singleShot(0, &crashReporter, [&crashReporter] { OfferPendingCrashReports(crashReporter); });
     return application.exec();
 }
