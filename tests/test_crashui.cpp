@@ -1,7 +1,11 @@
 #include "crash/gui/UEurekaDialog.h"
 #include "crash/gui/crashui.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -417,7 +422,17 @@ TEST_F(CrashUiTest, CancelSendsNothingAndTheReportIsNotOfferedAgain)
 
 TEST_F(CrashUiTest, AReportThatCannotBeSentStaysForTheNextStart)
 {
-    auto reporter = makeReporter("127.0.0.1:" + QByteArray::number(test::UnusedPort()));
+    // A port held bound but not listening: refused, and no other test can take it meanwhile.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto closeHeld = qScopeGuard([held] { ::close(held); });
+    auto reporter = makeReporter("127.0.0.1:" + QByteArray::number(ntohs(address.sin_port)));
     savedReport(*reporter, "first");
     savedReport(*reporter, "second");
     ModalDriver driver;
