@@ -90,6 +90,8 @@ bool CrashReportStore::save(CrashReport& report) const
                 continue;
             return false;
         }
+        // Only the user reads them, as with those the signal handler writes.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         if (file.write(text) != text.size() || !file.flush()) {
             file.remove();
             return false;

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -81,6 +82,7 @@ TEST(CrashReportStore, KeepsReportsUntilSentOrDeclined)
     ASSERT_TRUE(store.save(older));
     ASSERT_TRUE(store.save(sameSecond));
     EXPECT_NE(older.fileName, sameSecond.fileName);
+    EXPECT_EQ(QFileInfo(newer.fileName).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
     // Something else in the folder is not offered.
     test::writeFile(store.folder() + QStringLiteral("/crash-notes.txt"), "not a report\n");
 

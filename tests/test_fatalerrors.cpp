@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,12 @@ class FatalErrors : public ::testing::TestWithParam<Case> { };
 TEST_P(FatalErrors, LeaveAReportAndDieAsBefore)
 {
     const Case& c = GetParam();
+    // AddressSanitizer lets a program install its own fault handlers
+    // unless told otherwise; then it reports the fault itself and ours
+    // never runs.
+    if (c.signal != SIGABRT
+        && qEnvironmentVariable("ASAN_OPTIONS").contains(QStringLiteral("allow_user_segv_handler=0")))
+        GTEST_SKIP() << "the sanitizer keeps the fault signals to itself";
     QTemporaryDir dir;
     const QString folder = dir.path() + QStringLiteral("/CrashReports");
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
@@ -70,6 +77,7 @@ TEST_P(FatalErrors, LeaveAReportAndDieAsBefore)
     else
         EXPECT_TRUE(report.error.startsWith(c.error)) << report.error.constData();
     EXPECT_EQ(report.version, "4.01");
+    EXPECT_EQ(QFileInfo(report.fileName).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
     EXPECT_EQ(report.processId, death.pid);
     EXPECT_GE(report.time, before);
     EXPECT_LE(report.time, after);
