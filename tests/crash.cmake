@@ -27,7 +27,7 @@ endif()
 # The real agent, killed by a fatal signal while it runs.
 if(CORVESSA_GUI AND TARGET corvessa_serverprocess)
   corvessa_test(NAME test_agent_crash SOURCES test_agent_crash.cpp
-                LIBS corvessa_crash corvessa_server corvessa_serverprocess LABELS process)
+                LIBS corvessa_crash corvessa_server corvessa_serverprocess corvessa_smtpsink LABELS process)
   target_compile_definitions(test_agent_crash PRIVATE CORVESSA_AGENT_PATH="$<TARGET_FILE:CorvessaPrinterMonitor>")
   add_dependencies(test_agent_crash CorvessaPrinterMonitor)
 endif()

@@ -1,5 +1,6 @@
 // The real agent's crash reporter: a fatal signal leaves a report in the
-// agent's folder, and the next start keeps it until it can be sent.
+// agent's folder, a start without a support mailbox keeps it, and a start
+// with one offers it and, with the user's comment, mails it.
 #include <csignal>
 #include <sys/resource.h>
 
@@ -12,6 +13,7 @@
 #include "crash/crashreport.h"
 #include "server/database.h"
 #include "tests/support/serverprocess.h"
+#include "tests/support/smtpsink.h"
 #include "tests/support/temphome.h"
 
 namespace {
@@ -44,7 +46,7 @@ QProcessEnvironment agentEnvironment(const TempHome& home)
 
 } // namespace
 
-TEST(AgentCrashTest, AFatalSignalLeavesAReportTheNextStartKeeps)
+TEST(AgentCrashTest, AFatalSignalLeavesAReportThatALaterStartMails)
 {
     TempHome home;
     home.installLanguageFile(corvessa::test::shippedLanguageFile());
@@ -101,4 +103,40 @@ TEST(AgentCrashTest, AFatalSignalLeavesAReportTheNextStartKeeps)
     reports = store.pending();
     ASSERT_EQ(reports.size(), 1);
     EXPECT_EQ(reports.first().processId, pid);
+
+    // With a mailbox and a mail host: offered at start, sent with the comment.
+    corvessa::test::SmtpSink sink;
+    ASSERT_EQ(sink.error(), QString());
+    corvessa::test::writeFile(folder + QStringLiteral("/CorvessaPrinterMonitor.ini"),
+        "[Misc]\r\nServer=" + address.toLatin1()
+            + "\r\nAutoRun=0\r\nLanguage=eng\r\n[Maker]\r\n"
+              "SupportMailbox=support@example.test\r\nMailHost="
+            + sink.mailHost() + "\r\n");
+    QProcessEnvironment scripted = agentEnvironment(home);
+    scripted.insert(QStringLiteral("CORVESSA_DIALOG_ANSWER"), QStringLiteral("yes"));
+    scripted.insert(QStringLiteral("CORVESSA_CRASH_COMMENT"), QStringLiteral("It crashed while I printed"));
+    QProcess third;
+    third.setProcessEnvironment(scripted);
+    third.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    third.start(QStringLiteral(CORVESSA_AGENT_PATH), {});
+    ASSERT_TRUE(third.waitForStarted(10000));
+    ASSERT_TRUE(sink.waitForMessages(1, 60000));
+    EXPECT_TRUE(waitUntil([&] { return store.pending().isEmpty(); }, 10000));
+    third.terminate();
+    ASSERT_TRUE(third.waitForFinished(20000));
+    EXPECT_EQ(third.exitStatus(), QProcess::NormalExit);
+
+    const QByteArray message = sink.messages().first();
+    EXPECT_TRUE(message.contains("\r\nSubject: Bug Report Corvessa Printer Monitor 4.01\r\n"));
+    EXPECT_TRUE(message.contains(
+        "Content-Transfer-Encoding: 8bit\r\n\r\nIt crashed while I printed\r\nExtra info : \r\nLanguage=eng\r\n--"))
+        << message.constData();
+    EXPECT_TRUE(message.contains("Error: signal 11 (SIGSEGV)\r\n"));
+    EXPECT_TRUE(message.contains("Process: " + QByteArray::number(pid) + "\r\n"));
+    EXPECT_EQ(sink.envelope(0), "MAIL FROM:<>\nRCPT TO:<support@example.test>\n");
+    // The user saw the report, then the comment dialog in English.
+    const QByteArray shown = corvessa::test::readFile(home.root() + QStringLiteral("/dialogs.log"));
+    EXPECT_TRUE(shown.contains("crash\tCorvessa Printer Monitor\tsignal 11 (SIGSEGV)\n")) << shown.constData();
+    EXPECT_TRUE(shown.contains("comment\tBug Report\tPlease describe the steps that led to the problem. Thank you.\n"))
+        << shown.constData();
 }

@@ -5,6 +5,7 @@
 #include <QShowEvent>
 
 #include "common/ansi.h"
+#include "crash/gui/crashui.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
 #include "ui_TfrmEurekaDialog.h"
@@ -116,7 +117,12 @@ void CrashReportHook(TCrashReporter& reporter, const CrashReport&, int action, b
         return;
     TfrmEurekaDialog dialog(QApplication::activeWindow());
     dialog.SetTexts();
-    dialog.exec();
+    if (LogCrashDialogForScript("comment", dialog.windowTitle(), dialog.lbMessaggio()->text())) {
+        dialog.meMsg()->setPlainText(qEnvironmentVariable("CORVESSA_CRASH_COMMENT"));
+        dialog.Confirmed = ScriptAnswersYes();
+    } else {
+        dialog.exec();
+    }
     execute = dialog.Confirmed;
     CrashMailOptions& options = reporter.Options();
     if (dialog.Confirmed) {

@@ -1,6 +1,7 @@
 #include "crash/gui/crashui.h"
 
 #include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -10,13 +11,38 @@
 
 namespace corvessa {
 
-TCrashReporter::SendResult OfferCrashReport(TCrashReporter& reporter, const CrashReport& report, QWidget* parent)
+bool LogCrashDialogForScript(const char* kind, const QString& caption, const QString& text)
 {
+    const QString logPath = qEnvironmentVariable("CORVESSA_DIALOG_LOG");
+    if (logPath.isEmpty())
+        return false;
+    QFile log(logPath);
+    if (log.open(QIODevice::Append)) {
+        QString line = QLatin1String(kind) + QLatin1Char('\t') + caption + QLatin1Char('\t') + text;
+        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        log.write(line.toUtf8() + '\n');
+    }
+    return true;
+}
+
+bool ScriptAnswersYes()
+{
+    return qEnvironmentVariable("CORVESSA_DIALOG_ANSWER") == QLatin1String("yes");
+}
+
+namespace {
+
+// Shows the report and tells whether the user asked to send it.
+bool AskToSend(TCrashReporter& reporter, const CrashReport& report, QWidget* parent)
+{
+    const QString error = DecodeAnsi(report.error);
+    if (LogCrashDialogForScript("crash", QLatin1String(DisplayName), error))
+        return reporter.CanSend() && ScriptAnswersYes();
     QMessageBox box(parent);
     box.setObjectName(QLatin1String(CrashReportDialogName));
     box.setIcon(QMessageBox::Critical);
     box.setWindowTitle(QLatin1String(DisplayName));
-    box.setText(QStringLiteral("Corvessa Printer Monitor ran into an error:\n%1").arg(DecodeAnsi(report.error)));
+    box.setText(QStringLiteral("Corvessa Printer Monitor ran into an error:\n%1").arg(error));
     if (reporter.Options().dialogStyle == DetailedDialogStyle)
         box.setDetailedText(DecodeAnsi(FormatCrashReport(report)));
     QPushButton* send = nullptr;
@@ -32,10 +58,29 @@ TCrashReporter::SendResult OfferCrashReport(TCrashReporter& reporter, const Cras
     close->setObjectName(QStringLiteral("btClose"));
     box.setDefaultButton(send ? send : close);
     box.exec();
+    return send && box.clickedButton() == send;
+}
 
-    if (!send)
+void TellSendFailed(const QByteArray& error, QWidget* parent)
+{
+    const QString text
+        = QStringLiteral("The report could not be sent (%1). It is kept and will be offered again at the next start.")
+              .arg(DecodeAnsi(error));
+    if (LogCrashDialogForScript("notice", QLatin1String(DisplayName), text))
+        return;
+    QMessageBox failed(QMessageBox::Warning, QLatin1String(DisplayName), text, QMessageBox::Ok, parent);
+    failed.setObjectName(QLatin1String(CrashSendFailedName));
+    failed.exec();
+}
+
+} // namespace
+
+TCrashReporter::SendResult OfferCrashReport(TCrashReporter& reporter, const CrashReport& report, QWidget* parent)
+{
+    const bool send = AskToSend(reporter, report, parent);
+    if (!reporter.CanSend())
         return TCrashReporter::SendResult::NotConfigured;
-    if (box.clickedButton() != send) {
+    if (!send) {
         reporter.Decline(report);
         return TCrashReporter::SendResult::Declined;
     }
@@ -43,14 +88,8 @@ TCrashReporter::SendResult OfferCrashReport(TCrashReporter& reporter, const Cras
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const TCrashReporter::SendResult result = reporter.SendReport(report, &error);
     QApplication::restoreOverrideCursor();
-    if (result == TCrashReporter::SendResult::Failed) {
-        QMessageBox failed(QMessageBox::Warning, QLatin1String(DisplayName),
-            QStringLiteral("The report could not be sent (%1). It is kept and will be offered again at the next start.")
-                .arg(DecodeAnsi(error)),
-            QMessageBox::Ok, parent);
-        failed.setObjectName(QLatin1String(CrashSendFailedName));
-        failed.exec();
-    }
+    if (result == TCrashReporter::SendResult::Failed)
+        TellSendFailed(error, parent);
     return result;
 }
 

@@ -38,6 +38,14 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// Scripted runs, as for the message dialogs: with CORVESSA_DIALOG_LOG set,
+// the crash dialogs are appended to that file (kind, caption, text; UTF-8,
+// tab-separated) instead of being shown. CORVESSA_DIALOG_ANSWER=yes sends
+// the report, and CORVESSA_CRASH_COMMENT is the comment typed. True when
+// the dialog was logged rather than to be shown.
+bool LogCrashDialogForScript(const char* kind, const QString& caption, const QString& text);
+bool ScriptAnswersYes();
+
 inline constexpr char CrashReportDialogName[] = "TCrashReportDialog";
 inline constexpr char CrashSendFailedName[] = "TCrashSendFailed";
 
