@@ -551,6 +551,30 @@ TEST_F(CrashUiTest, ExceptionInAnEventHandlerShowsTheDialogAtOnce)
     EXPECT_EQ(QDir(reporter->store().folder() + QStringLiteral("/Declined")).entryList(QDir::Files).size(), 1);
 }
 
+TEST_F(CrashUiTest, FailuresWhileAReportIsShownWaitForTheNextStart)
+{
+    auto reporter = makeReporter("relay.example.test");
+    TCrashReporter::SetInstalled(reporter.get());
+    Thrower thrower;
+    QStringList shown;
+    ModalDriver driver;
+    driver.expect(CrashReportDialogName, [&](QWidget* w) {
+        shown.append(qobject_cast<QMessageBox*>(w)->text());
+        // Two more failures while this dialog is open.
+        QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+        QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+        QTimer::singleShot(100, w, [w] { click(w, "btClose"); });
+    });
+    QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+    ASSERT_TRUE(driver.waitDone(10000));
+    test::ProcessUntil([&] { return reporter->store().pending().size() >= 2; }, 5000);
+    test::ProcessUntil([] { return false; }, 100);
+    EXPECT_EQ(shown.size(), 1);
+    EXPECT_TRUE(driver.unexpected.isEmpty()) << driver.unexpected.join(u',').toStdString();
+    // The one shown was closed (set aside); the two others wait on disk.
+    EXPECT_EQ(reporter->store().pending().size(), 2);
+}
+
 // What a crash leaves behind is offered at the next start and, with the
 // user's comment, delivered.
 TEST_F(CrashUiTest, ACrashedProcessLeavesAReportThatTheNextStartSends)

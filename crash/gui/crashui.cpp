@@ -1,5 +1,7 @@
 #include "crash/gui/crashui.h"
 
+#include <memory>
+
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -109,9 +111,20 @@ void ConnectCrashReporter(TCrashReporter& reporter)
     reporter.SetHook([&reporter](const CrashReport& report, int action, bool& execute) {
         CrashReportHook(reporter, report, action, execute);
     });
+    // One report dialog at a time: a handler that keeps failing (a timer's,
+    // say) would otherwise stack dialogs inside each other's loops. Reports
+    // that come meanwhile wait on disk for the next start.
+    auto offering = std::make_shared<bool>(false);
     QObject::connect(
         &reporter, &TCrashReporter::ReportSaved, &reporter,
-        [&reporter](const CrashReport& report) { OfferCrashReport(reporter, report); }, Qt::QueuedConnection);
+        [&reporter, offering](const CrashReport& report) {
+            if (*offering)
+                return;
+            *offering = true;
+            OfferCrashReport(reporter, report);
+            *offering = false;
+        },
+        Qt::QueuedConnection);
 }
 
 TCrashGuardedApplication::TCrashGuardedApplication(int& argc, char** argv)

@@ -23,7 +23,8 @@ void OfferPendingCrashReports(TCrashReporter& reporter, QWidget* parent = nullpt
 
 // Makes `reporter` the agent's: the dialog style, the comment hook, and a
 // report saved on any thread shown on the interface's thread right after
-// the event being handled.
+// the event being handled (one at a time: those saved while one is shown
+// are offered at the next start).
 void ConnectCrashReporter(TCrashReporter& reporter);
 
 // The agent's application object: an exception that escapes an event
