@@ -17,24 +17,12 @@
 #include "app/gui/UPrinterMonitorConfig.h"
 #include "common/userdialogs.h"
 #include "tests/support/recordingautorun.h"
+#include "tests/support/recordingdialogs.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
 
 namespace {
-
-class RecordingDialogs final : public UserDialogs {
-public:
-    QList<QByteArray> messages;
-    void showMessage(const QByteArray& text) override
-    {
-        messages.append(text);
-    }
-    bool askYesNo(const QByteArray&, Kind) override
-    {
-        return false;
-    }
-};
 
 // The dialog's components, found by name as the form file gives them.
 struct Form {
@@ -89,7 +77,7 @@ protected:
     test::TempHome home;
     test::RecordingAutorun autorun;
     QList<int> languagesLoaded;
-    RecordingDialogs dialogs;
+    test::RecordingDialogs dialogs;
 };
 
 TEST_F(ConfigDialogTest, TheFormHasItsDesignedComponents)

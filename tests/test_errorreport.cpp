@@ -2,6 +2,7 @@
 
 #include "common/userdialogs.h"
 #include "net/errorreport.h"
+#include "tests/support/recordingdialogs.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
@@ -41,33 +42,20 @@ TEST(FormatErrorLineTest, OneQuotedLine)
         '"' + date + "\",\"x\",\"3\"");
 }
 
-class RecordingDialogs final : public UserDialogs {
-public:
-    QList<QByteArray> shown;
-    void showMessage(const QByteArray& text) override
-    {
-        shown.append(text);
-    }
-    bool askYesNo(const QByteArray&, Kind) override
-    {
-        return false;
-    }
-};
-
 TEST(ReportErrorTest, TheAgentShowsTheText)
 {
     test::TempHome home;
-    RecordingDialogs dialogs;
+    test::RecordingDialogs dialogs;
     ErrorReporter reporter(QStringLiteral("/usr/bin/CorvessaPrinterMonitor"), &dialogs);
     reporter.ReportError("Report refused: unknown user", 1);
-    EXPECT_EQ(dialogs.shown, QList<QByteArray>{"Report refused: unknown user"});
+    EXPECT_EQ(dialogs.messages, QList<QByteArray>{"Report refused: unknown user"});
     EXPECT_FALSE(QFile::exists(reporter.errorFilePath()));
 }
 
 TEST(ReportErrorTest, TheServerAppendsToItsErrorFile)
 {
     test::TempHome home;
-    RecordingDialogs dialogs;
+    test::RecordingDialogs dialogs;
     ErrorReporter reporter(QStringLiteral("/usr/bin/corvessaserver"), &dialogs);
     reporter.locale = QLocale(QLocale::English, QLocale::UnitedStates);
     reporter.now = [] { return QDateTime(QDate(2026, 1, 2), QTime(14, 3, 9)); };
@@ -80,7 +68,7 @@ TEST(ReportErrorTest, TheServerAppendsToItsErrorFile)
         QByteArray("\"old\",\"line\",\"0\"\r\n"
                    "\"1/2/26 14:03:09\",\"database locked\",\"7\"\r\n"
                    "\"1/2/26 14:03:09\",\"second\",\"8\"\r\n"));
-    EXPECT_TRUE(dialogs.shown.isEmpty());
+    EXPECT_TRUE(dialogs.messages.isEmpty());
 }
 
 } // namespace

@@ -17,22 +17,13 @@
 #include "net/protocol.h"
 #include "tests/support/localserver.h"
 #include "tests/support/serverprocess.h"
+#include "tests/support/recordingdialogs.h"
+#include "tests/support/scriptedengine.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
 
 namespace {
-
-class SilentDialogs final : public UserDialogs {
-public:
-    void showMessage(const QByteArray&) override
-    {
-    }
-    bool askYesNo(const QByteArray&, Kind) override
-    {
-        return false;
-    }
-};
 
 // Sets a variable for one scope and puts the old state back.
 class ScopedVariable {
@@ -88,16 +79,9 @@ TEST(JobListLogTest, RowsAsShownCellsTabSeparatedAndTheFileReplaced)
     EXPECT_FALSE(WriteJobListLog(model, dir.filePath(QStringLiteral("no/such/folder/list.txt"))));
 }
 
-EngineServices scriptedServer()
+EngineServices italianServices()
 {
-    EngineServices s;
-    s.exchange = [](const QByteArray& body, const QByteArray&) {
-        return ReplyValue(body, "TipoMessaggio") == "17"
-            ? EngineServices::Reply{"Name=Anna\r\nLastName=Rossi\r\nIDUser=7", false}
-            : EngineServices::Reply{"Esito=OK", false};
-    };
-    s.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(9, 5, 7)); };
-    s.localHostName = [] { return QByteArray("AGENTPC"); };
+    EngineServices s = test::ScriptedEngineServices();
     s.locale = QLocale(QLocale::Italian, QLocale::Italy);
     return s;
 }
@@ -125,7 +109,7 @@ protected:
 
     test::TempHome home;
     const TimeFormats formats;
-    SilentDialogs dialogs;
+    test::RecordingDialogs dialogs;
 };
 
 TEST_F(WindowLogTest, EveryRefreshRewritesTheList)
@@ -139,7 +123,7 @@ TEST_F(WindowLogTest, EveryRefreshRewritesTheList)
     TfrmPrinterMonitor window(config, formats, dialogs);
     EXPECT_FALSE(QFileInfo::exists(path)) << "written before the first refresh";
 
-    ASSERT_TRUE(window.StartUp(scriptedServer()));
+    ASSERT_TRUE(window.StartUp(italianServices()));
     ASSERT_TRUE(QFileInfo::exists(path));
     EXPECT_EQ(test::readFile(path), QByteArray());
 
@@ -163,7 +147,7 @@ TEST_F(WindowLogTest, UnsetWritesNothing)
     TPMConfig config;
     config.Server = test::testAddress().toLatin1();
     TfrmPrinterMonitor window(config, formats, dialogs);
-    ASSERT_TRUE(window.StartUp(scriptedServer()));
+    ASSERT_TRUE(window.StartUp(italianServices()));
     window.Engine()->HandleNewJob(jobEvent(5, jsAdded));
     window.Engine()->HandleJobComplete(jobEvent(5, jsComplete, 3));
     ASSERT_EQ(window.jobModel().rowCount(), 1);

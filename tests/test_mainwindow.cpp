@@ -16,34 +16,20 @@
 #include "net/protocol.h"
 #include "tests/support/localserver.h"
 #include "tests/support/serverprocess.h"
+#include "tests/support/recordingdialogs.h"
+#include "tests/support/scriptedengine.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
 
 namespace {
 
-class RecordingDialogs final : public UserDialogs {
-public:
-    QList<QByteArray> questions;
-    QList<QByteArray> messages;
-    bool answer = false;
-    void showMessage(const QByteArray& text) override
-    {
-        messages.append(text);
-    }
-    bool askYesNo(const QByteArray& text, Kind) override
-    {
-        questions.append(text);
-        return answer;
-    }
-};
-
 TEST(MainWindowTest, CaptionCarriesTheVersion)
 {
     test::TempHome home;
     TPMConfig config;
     const TimeFormats formats;
-    RecordingDialogs dialogs;
+    test::RecordingDialogs dialogs;
     TfrmPrinterMonitor window(config, formats, dialogs);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Corvessa Printer Monitor 4.01"));
     EXPECT_NE(window.findChild<QWidget*>(QStringLiteral("lvDocument")), nullptr);
@@ -55,7 +41,7 @@ TEST(MainWindowTest, FirstRunCopiesTheDefaultIniButKeepsTheLoadedDefaults)
     test::TempHome home;
     TPMConfig config;
     const TimeFormats formats;
-    RecordingDialogs dialogs;
+    test::RecordingDialogs dialogs;
     ASSERT_FALSE(QFileInfo::exists(config.GetIniFileName()));
     const QByteArray shipped
         = test::readFile(QCoreApplication::applicationDirPath() + QStringLiteral("/CorvessaPrinterMonitor.ini"));
@@ -70,19 +56,6 @@ TEST(MainWindowTest, FirstRunCopiesTheDefaultIniButKeepsTheLoadedDefaults)
     test::writeFile(config.GetIniFileName(), "[Misc]\nServer=MINE\n");
     TfrmPrinterMonitor second(config, formats, dialogs);
     EXPECT_EQ(test::readFile(config.GetIniFileName()), QByteArray("[Misc]\nServer=MINE\n"));
-}
-
-EngineServices scriptedServer()
-{
-    EngineServices s;
-    s.exchange = [](const QByteArray& body, const QByteArray&) {
-        return ReplyValue(body, "TipoMessaggio") == "17"
-            ? EngineServices::Reply{"Name=Anna\r\nLastName=Rossi\r\nIDUser=7", false}
-            : EngineServices::Reply{"Esito=OK", false};
-    };
-    s.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(9, 5, 7)); };
-    s.localHostName = [] { return QByteArray("AGENTPC"); };
-    return s;
 }
 
 TQVJobInformation jobEvent(quint32 id, quint8 state, qint32 pages = 0)
@@ -123,7 +96,7 @@ protected:
 
     test::TempHome home;
     const TimeFormats formats;
-    RecordingDialogs dialogs;
+    test::RecordingDialogs dialogs;
 };
 
 TEST_F(WindowTest, TheListShowsTheEnginesJobs)
@@ -134,7 +107,7 @@ TEST_F(WindowTest, TheListShowsTheEnginesJobs)
     config.Server = test::testAddress().toLatin1();
     TfrmPrinterMonitor window(config, formats, dialogs);
     EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("Inizializzazione..."));
-    ASSERT_TRUE(window.StartUp(scriptedServer()));
+    ASSERT_TRUE(window.StartUp(test::ScriptedEngineServices()));
     EXPECT_EQ(server.registrations(), 1);
     JobListModel& model = window.jobModel();
     QStringList captions;

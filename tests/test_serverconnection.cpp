@@ -13,27 +13,12 @@
 #include "tests/support/localserver.h"
 #include "tests/support/recordingautorun.h"
 #include "tests/support/serverprocess.h"
+#include "tests/support/recordingdialogs.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
 
 namespace {
-
-// Records every notice and question in order; answers from a script.
-class ScriptedDialogs final : public UserDialogs {
-public:
-    QStringList shown;
-    QList<bool> answers;
-    void showMessage(const QByteArray& text) override
-    {
-        shown.append(QStringLiteral("message: ") + QString::fromLatin1(text));
-    }
-    bool askYesNo(const QByteArray& text, Kind) override
-    {
-        shown.append(QStringLiteral("question: ") + QString::fromLatin1(text));
-        return answers.isEmpty() ? false : answers.takeFirst();
-    }
-};
 
 class ServerConnectionTest : public ::testing::Test {
 protected:
@@ -61,10 +46,10 @@ protected:
         hooks.localHostName = [] { return QByteArray("AGENTPC"); };
         hooks.resolveHostIP = [](const QByteArray&) { return QByteArray("10.0.0.7"); };
         hooks.showMainWindow = [this] { shown.append(QStringLiteral("window")); };
-        hooks.openConfiguration = [this] { dialogs.shown.append(QStringLiteral("configuration")); };
+        hooks.openConfiguration = [this] { dialogs.log.append(QStringLiteral("configuration")); };
         hooks.searchServer = [this](QTcpSocket& socket, QTimer&) {
             ++searches;
-            dialogs.shown.append(QStringLiteral("search"));
+            dialogs.log.append(QStringLiteral("search"));
             if (searchFinds.isEmpty())
                 return QByteArray();
             socket.connectToHost(searchFinds, ServerPort);
@@ -83,7 +68,7 @@ protected:
 
     test::TempHome home;
     test::RecordingAutorun autorun;
-    ScriptedDialogs dialogs;
+    test::RecordingDialogs dialogs;
     QString address;
     QString searchFinds; // the address the search finds, "" for none
     int searches = 0;
@@ -98,7 +83,7 @@ TEST_F(ServerConnectionTest, AConfiguredServerThatAnswersAsksNothing)
     config.Server = address.toLatin1();
     const auto connection = make(config);
     EXPECT_TRUE(connection->EnsureServerConnection());
-    EXPECT_TRUE(dialogs.shown.isEmpty()) << dialogs.shown.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(dialogs.log.isEmpty()) << dialogs.log.join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(connection->isConnected());
     // 23 on the persistent connection, 13 on one of its own.
     EXPECT_TRUE(test::ProcessUntil([&] { return server.notices() == 1; }, 3000));
@@ -123,7 +108,7 @@ TEST_F(ServerConnectionTest, ADownServerAnsweredNoStillRegistersAndFails)
     const auto connection = make(config);
     dialogs.answers = {false};
     EXPECT_FALSE(connection->EnsureServerConnection());
-    EXPECT_EQ(dialogs.shown,
+    EXPECT_EQ(dialogs.log,
         QStringList({QStringLiteral("question: The server does not answer. Search?"),
             QStringLiteral("message: No reply from the server")}));
     EXPECT_EQ(searches, 0);
@@ -140,7 +125,7 @@ TEST_F(ServerConnectionTest, WithoutAServerTheSearchRunsAndItsFindIsSavedBeforeT
     const auto connection = make(config);
     EXPECT_TRUE(connection->EnsureServerConnection());
     // No attempt and no question first: 42 straight away.
-    EXPECT_EQ(dialogs.shown,
+    EXPECT_EQ(dialogs.log,
         QStringList({QStringLiteral("message: No server is configured."), QStringLiteral("search"),
             QStringLiteral("message: Server found: \"") + address + QLatin1Char('"')}));
     EXPECT_EQ(config.Server, address.toLatin1());
@@ -159,7 +144,7 @@ TEST_F(ServerConnectionTest, NoToTheConfigurationQuestionGivesUpWithoutRegisteri
     const auto connection = make(config);
     dialogs.answers = {false};
     EXPECT_FALSE(connection->EnsureServerConnection());
-    EXPECT_EQ(dialogs.shown,
+    EXPECT_EQ(dialogs.log,
         QStringList({QStringLiteral("message: No server is configured."), QStringLiteral("search"),
             QStringLiteral("question: No server found. Configure?")}));
     EXPECT_EQ(server.registrations(), 0);
@@ -172,7 +157,7 @@ TEST_F(ServerConnectionTest, AnUnchangedConfigurationLeadsToAnotherAttemptAndSea
     const auto connection = make(config);
     dialogs.answers = {true, true, false};
     EXPECT_FALSE(connection->EnsureServerConnection());
-    EXPECT_EQ(dialogs.shown,
+    EXPECT_EQ(dialogs.log,
         QStringList({QStringLiteral("question: The server does not answer. Search?"), QStringLiteral("search"),
             QStringLiteral("question: No server found. Configure?"), QStringLiteral("configuration"),
             QStringLiteral("search"), QStringLiteral("question: No server found. Configure?")}));
@@ -188,8 +173,8 @@ TEST_F(ServerConnectionTest, ARefusedRegistrationIsShownAfterTheWindowComesUp)
     const auto connection = make(config);
     EXPECT_FALSE(connection->EnsureServerConnection());
     EXPECT_EQ(shown, QStringList{QStringLiteral("window")});
-    ASSERT_EQ(dialogs.shown.size(), 1);
-    EXPECT_TRUE(dialogs.shown[0].startsWith(QStringLiteral("message: "))) << dialogs.shown[0].toStdString();
+    ASSERT_EQ(dialogs.log.size(), 1);
+    EXPECT_TRUE(dialogs.log[0].startsWith(QStringLiteral("message: "))) << dialogs.log[0].toStdString();
     EXPECT_EQ(server.registrations(), 0);
     QByteArray error;
     for (const auto& [key, value] : connection->ReplyList())

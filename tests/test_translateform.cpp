@@ -26,6 +26,7 @@
 #include "i18n/messagetable.h"
 #include "tests/support/localserver.h"
 #include "tests/support/serverprocess.h"
+#include "tests/support/recordingdialogs.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
@@ -344,17 +345,6 @@ TEST(TranslateFormNoFileTest, WithoutALanguageFileTheDesignTextsStay)
     TranslateComponent(f->form.get(), nullptr);
 }
 
-class NoDialogs final : public UserDialogs {
-public:
-    void showMessage(const QByteArray&) override
-    {
-    }
-    bool askYesNo(const QByteArray&, Kind) override
-    {
-        return false;
-    }
-};
-
 class MainWindowTranslationTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -382,7 +372,7 @@ protected:
 
     test::TempHome home;
     const TimeFormats formats;
-    NoDialogs dialogs;
+    test::RecordingDialogs dialogs;
 };
 
 TEST_F(MainWindowTranslationTest, StartUpTranslatesTheWindowBeforeSettingTheColumns)

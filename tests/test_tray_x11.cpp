@@ -20,6 +20,8 @@
 #include "tests/support/eventloop.h"
 #include "tests/support/localserver.h"
 #include "tests/support/serverprocess.h"
+#include "tests/support/recordingdialogs.h"
+#include "tests/support/scriptedengine.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
@@ -32,17 +34,6 @@ inline void PrintTo(const QString& text, std::ostream* out)
 QT_END_NAMESPACE
 
 namespace {
-
-class SilentDialogs final : public UserDialogs {
-public:
-    void showMessage(const QByteArray&) override
-    {
-    }
-    bool askYesNo(const QByteArray&, Kind) override
-    {
-        return false;
-    }
-};
 
 bool xdotool(const QStringList& arguments)
 {
@@ -115,19 +106,6 @@ QString italian(int number)
     return {};
 }
 
-EngineServices scriptedServer()
-{
-    EngineServices s;
-    s.exchange = [](const QByteArray& body, const QByteArray&) {
-        return ReplyValue(body, "TipoMessaggio") == "17"
-            ? EngineServices::Reply{"Name=Anna\r\nLastName=Rossi\r\nIDUser=7", false}
-            : EngineServices::Reply{"Esito=OK", false};
-    };
-    s.now = [] { return QDateTime::currentDateTime(); };
-    s.localHostName = [] { return QByteArray("AGENTPC"); };
-    return s;
-}
-
 TQVJobInformation newJob(quint32 id)
 {
     TQVJobInformation j(0, "Office", "", "", "");
@@ -188,7 +166,7 @@ protected:
     test::TempHome home;
     std::unique_ptr<test::LocalServer> server;
     const TimeFormats formats;
-    SilentDialogs dialogs;
+    test::RecordingDialogs dialogs;
     std::unique_ptr<TPMConfig> config;
     std::unique_ptr<TfrmPrinterMonitor> window;
 };
@@ -203,7 +181,7 @@ TEST_F(TrayOnDisplayTest, TheHintCountsTheJobsAndShowsOnHover)
     EXPECT_TRUE(tray.isVisible());
     EXPECT_EQ(tray.toolTip(), QStringLiteral("Inizializzazione..."));
 
-    ASSERT_TRUE(window->StartUp(scriptedServer()));
+    ASSERT_TRUE(window->StartUp(test::ScriptedEngineServices(QDateTime())));
     EXPECT_EQ(tray.toolTip(), QStringLiteral("0 ") + jobs);
     window->Engine()->HandleNewJob(newJob(5));
     EXPECT_EQ(tray.toolTip(), oneJob);
@@ -222,7 +200,7 @@ TEST_F(TrayOnDisplayTest, TheHintCountsTheJobsAndShowsOnHover)
 
 TEST_F(TrayOnDisplayTest, ARightClickOpensTheMenuAndApriShowsTheWindow)
 {
-    ASSERT_TRUE(window->StartUp(scriptedServer()));
+    ASSERT_TRUE(window->StartUp(test::ScriptedEngineServices(QDateTime())));
     QMenu* menu = window->CoolTrayIcon().contextMenu();
     ASSERT_NE(menu, nullptr);
     QStringList entries;
@@ -253,7 +231,7 @@ TEST_F(TrayOnDisplayTest, ARightClickOpensTheMenuAndApriShowsTheWindow)
 
 TEST_F(TrayOnDisplayTest, MinimizingHidesAndADoubleClickBringsTheWindowBack)
 {
-    ASSERT_TRUE(window->StartUp(scriptedServer()));
+    ASSERT_TRUE(window->StartUp(test::ScriptedEngineServices(QDateTime())));
     window->ShowMainWindow();
     ASSERT_TRUE(reachesMapState(*window, QStringLiteral("IsViewable")));
 
