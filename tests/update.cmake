@@ -15,3 +15,10 @@ if(CORVESSA_GUI)
   corvessa_test(NAME test_updateoffer SOURCES test_updateoffer.cpp
                 LIBS corvessa_appgui corvessa_server corvessa_scriptedhttp corvessa_serverprocess GUI LABELS update)
 endif()
+# The real agent process against the server program with its HTTP side.
+if(CORVESSA_GUI)
+  corvessa_test(NAME test_update_process SOURCES test_update_process.cpp
+                LIBS corvessa_server corvessa_serverprocess corvessa_common LABELS process)
+  target_compile_definitions(test_update_process PRIVATE CORVESSA_AGENT_PATH="$<TARGET_FILE:CorvessaPrinterMonitor>")
+  add_dependencies(test_update_process CorvessaPrinterMonitor)
+endif()
