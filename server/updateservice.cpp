@@ -130,10 +130,10 @@ QByteArray UrlUpdateFileResponse(const QString& result, const QString& address)
     QByteArray body;
     QXmlStreamWriter xml(&body);
     startEnvelope(xml);
+    xml.writeStartElement(QStringLiteral("UrlUpdateFileResponse"));
     xml.writeDefaultNamespace(ServiceNamespace);
-    xml.writeStartElement(ServiceNamespace, QStringLiteral("UrlUpdateFileResponse"));
-    xml.writeTextElement(ServiceNamespace, QStringLiteral("UrlUpdateFileResult"), result);
-    xml.writeTextElement(ServiceNamespace, QStringLiteral("urlUpdateFilename"), address);
+    xml.writeTextElement(QStringLiteral("UrlUpdateFileResult"), result);
+    xml.writeTextElement(QStringLiteral("urlUpdateFilename"), address);
     xml.writeEndDocument();
     return body;
 }

@@ -111,12 +111,13 @@ QByteArray UrlUpdateFileRequest(const QByteArray& programName, int version)
     xml.writeNamespace(SoapNamespace, QStringLiteral("soap"));
     xml.writeStartElement(SoapNamespace, QStringLiteral("Envelope"));
     xml.writeStartElement(SoapNamespace, QStringLiteral("Body"));
-    // Document/literal: the operation's wrapper in the service's default namespace.
+    // Document/literal: the operation's wrapper declares the service's
+    // namespace as the default, and its fields inherit it.
+    xml.writeStartElement(QStringLiteral("UrlUpdateFile"));
     xml.writeDefaultNamespace(ServiceNamespace);
-    xml.writeStartElement(ServiceNamespace, QStringLiteral("UrlUpdateFile"));
-    xml.writeTextElement(ServiceNamespace, QStringLiteral("nomeProgramma"), DecodeAnsi(programName));
-    xml.writeTextElement(ServiceNamespace, QStringLiteral("versione"), QString::number(version));
-    xml.writeTextElement(ServiceNamespace, QStringLiteral("urlUpdateFilename"), QString());
+    xml.writeTextElement(QStringLiteral("nomeProgramma"), DecodeAnsi(programName));
+    xml.writeTextElement(QStringLiteral("versione"), QString::number(version));
+    xml.writeTextElement(QStringLiteral("urlUpdateFilename"), QString());
     xml.writeEndDocument();
     return body;
 }

@@ -13,8 +13,8 @@ start_private_server() {
   [ "$port" = 0 ] && pattern="$address:[0-9]*"
   for arg in "$@"; do [ "$arg" = --http ] && want_http=1; done
   # Only what this start writes counts: the log keeps earlier runs.
-  local skip
-  skip=$(($(wc -l <"$log" 2>/dev/null || echo 0) + 1))
+  local skip=1
+  [ -f "$log" ] && skip=$(($(wc -l <"$log") + 1))
   "$server" serve --db "$db" --listen "$listen" --enrol-unknown "$@" >>"$log" 2>&1 &
   PIDS+=($!)
   PRIVATE_HTTP=
