@@ -298,6 +298,22 @@ TEST_F(DownloadSoftwareTest, AStalledTransferEndsWith70)
     }
 }
 
+// Closed by its frame the dialog cannot be cancelled any more: a stall must
+// still end the transfer, or the start of the agent would wait for ever.
+TEST_F(DownloadSoftwareTest, AStallAfterTheFrameWasClosedStillEnds)
+{
+    http.script = {{0, test::ScriptedHttpServer::head(200, 100000) + installer(20000)}};
+    http.end = test::ScriptedHttpServer::End::StayOpen;
+    inactivityMs = 300;
+    chosenPath = target;
+    run([](TfrmDownloadSoftware& dialog) {
+        QObject::connect(&dialog, &TfrmDownloadSoftware::progressed, &dialog, [&dialog] { dialog.close(); });
+    });
+    EXPECT_EQ(dialogs.messages, QList<QByteArray>{saved(70) + '.'});
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_EQ(ended, 0);
+}
+
 TEST_F(DownloadSoftwareTest, ProgressKeepsASlowTransferAlive)
 {
     // Chunks 150 ms apart under a 400 ms inactivity limit: 1.2 s in all,
