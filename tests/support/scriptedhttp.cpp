@@ -3,6 +3,18 @@
 #include <QTimer>
 
 namespace corvessa::test {
+namespace {
+
+struct ConnectionState : QObject {
+    explicit ConnectionState(QObject* socket)
+        : QObject(socket)
+    {
+    }
+    QByteArray buffer;
+    bool playing = false;
+};
+
+} // namespace
 
 ScriptedHttpServer::ScriptedHttpServer(QObject* parent)
     : QObject(parent)
@@ -48,12 +60,10 @@ void ScriptedHttpServer::onConnection()
 {
     while (QTcpSocket* socket = m_server.nextPendingConnection()) {
         peerClosed = false;
-        auto* buffer = new QByteArray;
-        auto* playing = new bool(false);
-        connect(socket, &QObject::destroyed, this, [buffer, playing] {
-            delete buffer;
-            delete playing;
-        });
+        // What the connection has sent so far lives and dies with it.
+        auto* state = new ConnectionState(socket);
+        QByteArray* buffer = &state->buffer;
+        bool* playing = &state->playing;
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             peerClosed = true;
             socket->deleteLater();
