@@ -162,6 +162,7 @@ TEST_F(DownloadSoftwareTest, SuccessReplacesTheFileMovesTheBarAndEndsTheAgent)
     EXPECT_EQ(status, QStringLiteral("Downloading..."));
     EXPECT_TRUE(http.requestHead.startsWith("GET /dl/CorvessaPrinterMonitor402.exe HTTP/1.1\r\n"));
     EXPECT_TRUE(http.requestHead.contains("Accept: text/html, */*\r\n")) << http.requestHead.constData();
+    EXPECT_TRUE(http.requestHead.contains("Accept-Encoding: identity\r\n")) << http.requestHead.constData();
 }
 
 TEST_F(DownloadSoftwareTest, ProposesTheFileNameOnTheDesktop)

@@ -145,6 +145,8 @@ bool TfrmDownloadSoftware::ScaricaFile(const QByteArray& url, const QString& fil
     manager.setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest request(QUrl(DecodeAnsi(url), QUrl::StrictMode));
     request.setRawHeader("Accept", "text/html, */*");
+    // The file as it is: its announced length is then the length to expect.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(ProgramId) + '/' + FormatVersion(ProgramVersion));
     QNetworkReply* reply = manager.get(request);
     m_reply = reply;
