@@ -2,6 +2,10 @@
 // error status, a broken connection, a disk error, Annulla during the
 // transfer and a stalled transfer, each with the message the user sees and
 // what is left on disk.
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -242,6 +246,29 @@ TEST_F(DownloadSoftwareTest, NoServerOrAnUnwritableFolderSays67)
     run([](TfrmDownloadSoftware& dialog) { dialog.DownloadUrl = "file:///etc/hostname"; });
     EXPECT_EQ(dialogs.messages, QList<QByteArray>{saved(67)});
     EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_EQ(ended, 0);
+}
+
+// The disk fills up during the transfer: a file size limit makes every write
+// past it fail, as a full disk would.
+TEST_F(DownloadSoftwareTest, ADiskErrorDuringTheTransferLeavesNothingAndSays67)
+{
+    const QByteArray body = installer(400000);
+    http.answerOk(body, 10, 10);
+    test::writeFile(target, "kept");
+    chosenPath = target;
+    struct rlimit before = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    run();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(dialogs.messages, QList<QByteArray>{saved(67)});
+    EXPECT_EQ(test::readFile(target), QByteArray("kept"));
+    EXPECT_EQ(folderEntries(), QStringList{QFileInfo(target).fileName()});
     EXPECT_EQ(ended, 0);
 }
 
