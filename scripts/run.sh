@@ -40,11 +40,21 @@ case "$NAME_ADDR" in
     echo "This computer's name resolves to $NAME_ADDR, not loopback: the network search would not reach the server on $SERVER_ADDR, so the agent is told where it is."
     ;;
 esac
+# The maker's update service is played by the reference server's HTTP side
+# on a free loopback port: it offers the newest installer in this folder.
+UPDATES="$STATE/updates"
+mkdir -p "$UPDATES"
+HTTP_ARGS=(--http "$SERVER_ADDR:0" --updates "$UPDATES")
 if (exec 3<>"/dev/tcp/$SERVER_ADDR/9393") 2>/dev/null; then
   echo "Something already listens on $SERVER_ADDR:9393; using it as the server."
+  # A second server of ours, on free ports, for the update service only.
+  PRIVATE_SERVER_PORT=0 start_private_server "$SERVER" "$SERVER_ADDR" "$STATE/updates-only.sqlite" \
+    "$STATE/corvessaserver.log" "${HTTP_ARGS[@]}"
 else
-  start_private_server "$SERVER" "$SERVER_ADDR" "$STATE/corvessaserver.sqlite" "$STATE/corvessaserver.log"
+  start_private_server "$SERVER" "$SERVER_ADDR" "$STATE/corvessaserver.sqlite" "$STATE/corvessaserver.log" \
+    "${HTTP_ARGS[@]}"
 fi
+UPDATE_HOST="$PRIVATE_HTTP"
 # The agent runs with a profile of its own under the run state (your home is
 # left alone). RUN_NO_SERVER=1 starts it again without a server, so that it
 # searches the network once more.
@@ -56,6 +66,8 @@ if [ -z "${RUN_USE_HOME:-}" ]; then
   [ -n "$SEARCH_FINDS_IT" ] || INI_SERVER="$SERVER_ADDR"
   [ -z "${RUN_NO_SERVER:-}" ] || rm -f "$XDG_CONFIG_HOME/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor/CorvessaPrinterMonitor.ini"
   write_agent_ini "$XDG_CONFIG_HOME" "$INI_SERVER" "${RUN_LANGUAGE:-eng}"
+  # The service's port changes from run to run.
+  set_agent_update_host "$XDG_CONFIG_HOME" "$UPDATE_HOST"
 fi
 # shellcheck source=lib/private-cups.sh
 . "$ROOT/scripts/lib/private-cups.sh"
@@ -65,6 +77,9 @@ Reference server: $SERVER_ADDR:9393, database $STATE/corvessaserver.sqlite
     $SERVER list-reports --db $STATE/corvessaserver.sqlite
 Private CUPS: $CUPS_SERVER with the queues Office and Raw
     lp -h $CUPS_SERVER -d Office $ROOT/tests/data/cups/three.pdf
+Update service: http://$UPDATE_HOST/UsersServices/UsersServices.asmx, installers from $UPDATES
+    (a newer one is offered at the next start:
+     head -c 2000000 /dev/urandom > $UPDATES/CorvessaPrinterMonitor402.exe)
 MSG
 
 if [ -z "${DISPLAY:-}" ]; then

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include <QCommandLineParser>
@@ -20,6 +21,7 @@
 #include "platform/quitsignals.h"
 #include "server/csvexport.h"
 #include "server/database.h"
+#include "server/httpserver.h"
 #include "server/listenaddress.h"
 #include "server/reportserver.h"
 
@@ -27,6 +29,7 @@ namespace corvessa::server {
 namespace {
 
 enum ExitCode { Done = 0, Failed = 1, Usage = 2 };
+constexpr quint16 DefaultHttpPort = 80;
 
 void write(FILE* stream, const QByteArray& bytes)
 {
@@ -87,6 +90,14 @@ struct Options {
         QStringLiteral("N")};
     QCommandLineOption maxConnections{QStringLiteral("max-connections"),
         QStringLiteral("serve: connections open at once at most (default 1000)."), QStringLiteral("N")};
+    QCommandLineOption http{QStringLiteral("http"),
+        QStringLiteral("serve: also answer the update service and installer downloads over HTTP here (port %1 "
+                       "when none is given; 0 picks a free one). Needs --updates.")
+            .arg(DefaultHttpPort),
+        QStringLiteral("ADDR[:PORT]")};
+    QCommandLineOption updates{QStringLiteral("updates"),
+        QStringLiteral("serve: the folder of installer files the HTTP side offers (the newest by file name)."),
+        QStringLiteral("DIR")};
     QCommandLineOption host{
         QStringLiteral("host"), QStringLiteral("add-user: the computer the user works on."), QStringLiteral("HOST")};
     QCommandLineOption name{QStringLiteral("name"), QStringLiteral("add-user: first name."), QStringLiteral("NAME")};
@@ -128,6 +139,17 @@ int serve(const QCommandLineParser& parser, const Options& o)
             return complain(QStringLiteral("--max-connections wants a number above 0"), Usage);
     }
 
+    std::optional<ListenAddress> httpWhere;
+    if (parser.isSet(o.http) != parser.isSet(o.updates))
+        return complain(QStringLiteral("--http and --updates go together"), Usage);
+    if (parser.isSet(o.http)) {
+        httpWhere = ParseListenAddress(parser.value(o.http), DefaultHttpPort);
+        if (!httpWhere)
+            return complain(QStringLiteral("--http %1 is not ADDRESS[:PORT]").arg(parser.value(o.http)), Usage);
+        if (!QFileInfo(parser.value(o.updates)).isDir())
+            return complain(QStringLiteral("--updates %1 is not a folder").arg(parser.value(o.updates)), Usage);
+    }
+
     // Before the address is announced: whoever read it may ask us to stop.
     QuitOnTerminationRequest(*QCoreApplication::instance());
 #ifdef Q_OS_UNIX
@@ -158,8 +180,20 @@ int serve(const QCommandLineParser& parser, const Options& o)
     if (!server.listen(where.address, where.port))
         return complain(QStringLiteral("cannot listen on %1: %2")
                             .arg(FormatListenAddress(where.address, where.port), server.errorString()));
+    std::unique_ptr<UpdateHttpServer> http;
+    if (httpWhere) {
+        HttpOptions httpOptions;
+        httpOptions.updatesFolder = QFileInfo(parser.value(o.updates)).absoluteFilePath();
+        http = std::make_unique<UpdateHttpServer>(httpOptions);
+        if (!http->listen(httpWhere->address, httpWhere->port))
+            return complain(QStringLiteral("cannot listen for HTTP on %1: %2")
+                                .arg(FormatListenAddress(httpWhere->address, httpWhere->port), http->errorString()));
+    }
     // The first line tells a caller where to connect, also when the port was picked.
     say(QStringLiteral("listening on %1").arg(FormatListenAddress(server.serverAddress(), server.serverPort())));
+    if (http)
+        say(QStringLiteral("http listening on %1, updates from %2")
+                .arg(FormatListenAddress(http->serverAddress(), http->serverPort()), http->options().updatesFolder));
     QCoreApplication::exec();
     return Done;
 }
@@ -260,7 +294,7 @@ int RunCommandLine(const QStringList& arguments)
         QStringLiteral("The Corvessa reference server: maps computers to users and stores the agents' job reports.\n\n"
                        "Commands:\n"
                        "  serve --db FILE [--listen ADDR[:PORT]] [--enrol-unknown] [--idle-timeout SECONDS]\n"
-                       "        [--min-version N] [--max-connections N]\n"
+                       "        [--min-version N] [--max-connections N] [--http ADDR[:PORT] --updates DIR]\n"
                        "  add-user --db FILE --host HOST --name NAME [--last-name LAST]   (prints the new IDUser)\n"
                        "  list-users --db FILE\n"
                        "  list-reports --db FILE\n"
@@ -269,8 +303,8 @@ int RunCommandLine(const QStringList& arguments)
         QStringLiteral("command"), QStringLiteral("serve, add-user, list-users, list-reports or export-csv."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    parser.addOptions({o.db, o.listen, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections, o.host, o.name,
-        o.lastName, o.output});
+    parser.addOptions({o.db, o.listen, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections, o.http, o.updates,
+        o.host, o.name, o.lastName, o.output});
     if (!parser.parse(arguments))
         return complain(parser.errorText(), Usage);
     if (parser.isSet(help)) {
@@ -294,7 +328,8 @@ int RunCommandLine(const QStringList& arguments)
         QList<const QCommandLineOption*> allowed;
     };
     const Command commands[] = {
-        {"serve", serve, {&o.listen, &o.enrolUnknown, &o.idleTimeout, &o.minVersion, &o.maxConnections}},
+        {"serve", serve,
+            {&o.listen, &o.enrolUnknown, &o.idleTimeout, &o.minVersion, &o.maxConnections, &o.http, &o.updates}},
         {"add-user", addUser, {&o.host, &o.name, &o.lastName}},
         {"list-users", listUsers, {}},
         {"list-reports", listReports, {}},

@@ -6,7 +6,7 @@ namespace corvessa::server {
 
 // The server program's command line (arguments include the program name):
 //   serve --db FILE [--listen ADDR[:PORT]] [--enrol-unknown] [--idle-timeout SECONDS]
-//         [--min-version N] [--max-connections N]
+//         [--min-version N] [--max-connections N] [--http ADDR[:PORT] --updates DIR]
 //   add-user --db FILE --host HOST --name NAME [--last-name LAST]
 //   list-users --db FILE
 //   list-reports --db FILE

@@ -79,13 +79,14 @@ QIcon agentIcon()
 } // namespace
 
 TfrmPrinterMonitor::TfrmPrinterMonitor(
-    TPMConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs, QWidget* parent)
+    TPMConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs, QWidget* parent, UpdateEnvironment update)
     : QMainWindow(parent)
     , ui(std::make_unique<Ui::TfrmPrinterMonitor>())
     , m_config(config)
     , m_timeFormats(timeFormats)
     , m_dialogs(dialogs)
     , m_model(new JobListModel(timeFormats, this))
+    , m_update(std::move(update))
 {
     ui->setupUi(this);
     ui->lvDocument->setModel(m_model);
@@ -162,13 +163,24 @@ void TfrmPrinterMonitor::FormCreate()
         std::fprintf(stderr, "CorvessaPrinterMonitor: %s\n", error.what());
     }
     setWindowTitle(QLatin1String(DisplayName) + QLatin1Char(' ') + DecodeAnsi(TPMConfig::GetVersionText()));
+    OfferUpdate();
     // Crash reports: the subject with the running version, the default body.
     if (TCrashReporter* reporter = TCrashReporter::Installed())
         ApplyCrashMailSettings(*reporter);
 }
 
+void TfrmPrinterMonitor::OfferUpdate()
+{
+    m_updateEndsAgent = corvessa::OfferUpdate(m_config.UpdateHost, m_dialogs, m_update, this);
+}
+
 bool TfrmPrinterMonitor::StartUp(EngineServices services)
 {
+    // The user is to install the version just downloaded. There is no main
+    // loop yet that a quit request could end: false here ends the agent
+    // before its server is contacted.
+    if (m_updateEndsAgent)
+        return false;
     m_connection->TimerSocketConn().stop();
     m_engine.reset();
     m_connection->CreateServerSocket();

@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 
 #include "app/core/serverconnection.h"
+#include "maintenance/update/updateoffer.h"
 #include "monitor/PrinterMonitorEngine.h"
 
 class QMenu;
@@ -27,8 +28,8 @@ class TfrmPrinterMonitor final : public QMainWindow {
     Q_OBJECT
 
 public:
-    TfrmPrinterMonitor(
-        TPMConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs, QWidget* parent = nullptr);
+    TfrmPrinterMonitor(TPMConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs,
+        QWidget* parent = nullptr, UpdateEnvironment update = {});
     ~TfrmPrinterMonitor() override;
 
     // Connects to the server and registers (asking the user where needed),
@@ -70,6 +71,12 @@ public:
     // at most 127 characters.
     static QString TrayHint(qsizetype jobs);
 
+    // A new version was downloaded at creation: StartUp ends the agent.
+    bool UpdateEndsAgent() const
+    {
+        return m_updateEndsAgent;
+    }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -77,6 +84,8 @@ protected:
 private:
     void FormCreate();
     void createTray();
+    // Offers a newer version; a successful download ends the agent.
+    void OfferUpdate();
 
     std::unique_ptr<Ui::TfrmPrinterMonitor> ui;
     TPMConfig& m_config;
@@ -89,6 +98,8 @@ private:
     // Before the engine: the engine goes first when the window is destroyed.
     std::unique_ptr<TServerConnection> m_connection;
     std::unique_ptr<TPrinterMonitorEngine> m_engine;
+    UpdateEnvironment m_update;
+    bool m_updateEndsAgent = false;
 };
 
 } // namespace corvessa

@@ -1,17 +1,33 @@
 # Sourced by scripts that need the reference server.
-# start_private_server SERVER_BINARY ADDRESS DB LOG: starts "serve" on
-# ADDRESS:9393 with unknown computers enrolled, waits until it listens and
-# appends its process id to the caller's PIDS array.
+# start_private_server SERVER_BINARY ADDRESS DB LOG [SERVE_ARGS...]: starts
+# "serve" on ADDRESS:9393 (PRIVATE_SERVER_PORT, when set, instead; 0 picks a
+# free one) with unknown computers enrolled and any further arguments of
+# "serve", waits until it listens and appends its process id to the
+# caller's PIDS array. With "--http", it also waits for the HTTP side and
+# sets PRIVATE_HTTP to the address:port it took.
 start_private_server() {
   local server="$1" address="$2" db="$3" log="$4"
-  "$server" serve --db "$db" --listen "$address:9393" --enrol-unknown >>"$log" 2>&1 &
+  shift 4
+  local port="${PRIVATE_SERVER_PORT:-9393}"
+  local listen="$address:$port" want_http= arg pattern="$address:$port"
+  [ "$port" = 0 ] && pattern="$address:[0-9]*"
+  for arg in "$@"; do [ "$arg" = --http ] && want_http=1; done
+  # Only what this start writes counts: the log keeps earlier runs.
+  local skip=1
+  [ -f "$log" ] && skip=$(($(wc -l <"$log") + 1))
+  "$server" serve --db "$db" --listen "$listen" --enrol-unknown "$@" >>"$log" 2>&1 &
   PIDS+=($!)
+  PRIVATE_HTTP=
   for _ in $(seq 200); do
-    grep -q "listening on $address:9393" "$log" 2>/dev/null && return 0
+    if tail -n +"$skip" "$log" 2>/dev/null | grep -q "^listening on $pattern\$"; then
+      [ -z "$want_http" ] && return 0
+      PRIVATE_HTTP="$(tail -n +"$skip" "$log" | sed -n 's/^http listening on \([^,]*\),.*/\1/p' | head -n 1)"
+      [ -n "$PRIVATE_HTTP" ] && return 0
+    fi
     sleep 0.05
   done
-  echo "the reference server did not start on $address:9393:" >&2
-  cat "$log" >&2
+  echo "the reference server did not start on $listen:" >&2
+  tail -n +"$skip" "$log" >&2
   return 1
 }
 
@@ -22,4 +38,28 @@ write_agent_ini() {
   [ -f "$dir/CorvessaPrinterMonitor.ini" ] && return 0
   mkdir -p "$dir"
   printf '[Misc]\r\nServer=%s\r\nAutoRun=0\r\nLanguage=%s\r\n' "$2" "$3" >"$dir/CorvessaPrinterMonitor.ini"
+}
+
+# set_agent_update_host CONFIG_HOME HOST: makes the INI's [Maker] UpdateHost
+# HOST ("" for none), keeping every other line as it is.
+set_agent_update_host() {
+  local ini="$1/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor/CorvessaPrinterMonitor.ini"
+  mkdir -p "$(dirname "$ini")"
+  touch "$ini"
+  awk -v host="$2" '
+    function flush() { if (inmaker && !done) { printf "UpdateHost=%s\r\n", host; done = 1 } }
+    {
+      line = $0; sub(/\r$/, "", line)
+      if (line ~ /^[ \t]*\[/) {
+        flush()
+        inmaker = (tolower(line) ~ /^[ \t]*\[maker\][ \t]*$/)
+      } else if (inmaker && tolower(line) ~ /^[ \t]*updatehost[ \t]*=/) {
+        next
+      }
+      print $0
+    }
+    END {
+      flush()
+      if (!done) printf "[Maker]\r\nUpdateHost=%s\r\n", host
+    }' "$ini" >"$ini.tmp" && mv "$ini.tmp" "$ini"
 }
