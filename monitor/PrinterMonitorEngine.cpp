@@ -71,6 +71,9 @@ TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName,
     }
     if (!m_services.spooler)
         return;
+    // Jobs the previous run did not finish, or never saw, are news again.
+    if (m_outbox)
+        m_services.spooler->resumeFrom(m_outbox->resumePoints());
     try {
         m_monitor = std::make_unique<TQVPrintersMonitor>(m_services.spooler);
         m_monitor->OnNewJob = [this](const TQVJobInformation& job) { HandleNewJob(job); };
@@ -135,6 +138,16 @@ void TPrinterMonitorEngine::HandleNewJob(const TQVJobInformation& info)
     job.PrinterName = info.PrinterName;
     job.StartDate = m_services.now().date();
     job.StartTime = m_services.now().time();
+    if (m_outbox) {
+        // A job an earlier run took in keeps its start: the report it may
+        // already have sent then names the same job, and the server keeps one.
+        if (const auto earlier = m_outbox->takeEarlierStart(info.PrinterName, info.JobId)) {
+            job.StartDate = earlier->date;
+            job.StartTime = earlier->time;
+        }
+        // Written before the look-up, during which anything may happen.
+        m_outbox->jobTakenIn(info.PrinterName, info.JobId, {job.StartDate, job.StartTime});
+    }
     job.State = info.State;
     job.Color = info.Color;
     job.UserId = -1;
@@ -178,8 +191,10 @@ void TPrinterMonitorEngine::HandleJobComplete(const TQVJobInformation& info)
     // Unsigned against signed: the start value -1 matches no job.
     if (qint64(info.JobId) == qint64(m_lastFinishedJobId))
         return;
-    if (info.PagesPrinted < info.TotalPages)
-        return; // deleted before the end: not a printed job
+    if (info.PagesPrinted < info.TotalPages) {
+        settle(info); // deleted before the end: not a printed job
+        return;
+    }
     // A copy count below 1 (0, or a negative one from a broken device mode)
     // counts as one copy: a job never bills negative pages.
     const qint64 copies = info.Copies < 1 ? 1 : info.Copies;
@@ -209,9 +224,17 @@ void TPrinterMonitorEngine::HandleJobComplete(const TQVJobInformation& info)
             SendJobReport(done);
         m_lastFinishedJobId = jobId;
     }
+    // Sent, or in line in the outbox, or not to be reported: done with it.
+    settle(info);
     // Set just before the call: nested events during the report set their own.
     m_lastChanged = touched;
     changed();
+}
+
+void TPrinterMonitorEngine::settle(const TQVJobInformation& info)
+{
+    if (m_outbox)
+        m_outbox->jobSettled(info.PrinterName, info.JobId);
 }
 
 void TPrinterMonitorEngine::SendJobReport(const TJobElem& job)

@@ -129,6 +129,7 @@ public:
 
 private:
     void changed();
+    void settle(const TQVJobInformation& info);
     void queueReport(const JobReport& report, int index);
     void scheduleResend();
     void outboxTrouble(ReportOutbox::Trouble trouble, const QString& detail);

@@ -240,11 +240,14 @@ QList<ChangeNotification> JobEventTranslator::translate(const JobEvent& event)
         return out;
 
     const quint32 jobId = event.jobId;
+    const bool created = event.kind == EventKind::JobCreated;
+    // Taken in from the job list already: its own event comes after.
+    if (created && m_jobs.count(jobId))
+        return out;
     if (m_jobs.size() >= OpenJobLimit && !m_jobs.count(jobId))
         m_jobs.erase(m_jobs.begin()); // the oldest: its end was lost
     Tracked& tracked = m_jobs[jobId];
 
-    const bool created = event.kind == EventKind::JobCreated;
     const bool starting = event.jobState == JobProcessing && !tracked.printing;
     JobFacts facts = factsOf(jobId, created || starting || event.jobState == 0);
     if (!event.jobName.isEmpty())
@@ -592,11 +595,12 @@ std::optional<JobFacts> FetchJob(Connection& connection, quint32 jobId, const St
 
 class CupsChangeNotification final : public PrinterChangeNotification {
 public:
-    CupsChangeNotification(ServerAddress address, QByteArray printerName)
+    CupsChangeNotification(ServerAddress address, QByteArray printerName, std::optional<ResumePoint> resume)
         : m_connection(std::move(address))
         , m_printerName(std::move(printerName))
         , m_printerUri(PrinterUri(m_printerName))
         , m_translator([this](quint32 jobId, bool refresh) { return facts(jobId, refresh); }, GetLocalHostName())
+        , m_resume(std::move(resume))
     {
     }
 
@@ -622,7 +626,6 @@ public:
         if (!id || *id <= 0)
             return false;
         m_subscriptionId = *id;
-        ++m_subscriptions;
         m_subscribedGeneration = m_connection.generation();
         m_nextSequence = 1;
         m_renewAt = Clock::now() + std::chrono::seconds(LeaseSeconds / 2);
@@ -651,6 +654,28 @@ public:
         return WaitResult::Stopped;
     }
 
+    // The printer's jobs at the start: history, except those after where
+    // an earlier run stopped. Done once; false when cupsd could not answer
+    // (the next poll tries again).
+    bool takeStock()
+    {
+        const auto jobs = listJobs();
+        if (!jobs)
+            return false;
+        for (const auto& [jobId, state] : *jobs) {
+            const bool missed = m_resume && (jobId > m_resume->lastJob || m_resume->unsettled.count(jobId));
+            // A job cancelled meanwhile would never be billed: no news.
+            if (missed && state != JobCanceled && state != JobAborted) {
+                for (ChangeNotification& notification : m_translator.adopt(jobId, state))
+                    m_pending.push_back(std::move(notification));
+            }
+            m_translator.noteJob(jobId);
+        }
+        m_resume.reset();
+        m_stockTaken = true;
+        return true;
+    }
+
     bool findNext(ChangeNotification& out) override
     {
         if (m_pending.empty())
@@ -670,6 +695,9 @@ private:
         for (int pass = 0; pass < 2; ++pass) {
             if (m_subscriptionId <= 0 || m_connection.generation() != m_subscribedGeneration) {
                 if (!resubscribe())
+                    return false;
+            } else if (!m_stockTaken) {
+                if (!takeStock())
                     return false;
             } else if (Clock::now() >= m_renewAt) {
                 renew();
@@ -707,10 +735,10 @@ private:
         // came meanwhile are new now.
         for (ChangeNotification& notification : m_translator.catchUp())
             m_pending.push_back(std::move(notification));
-        if (m_subscriptions > 1)
+        if (m_stockTaken)
             adoptMissedJobs();
         else
-            noteExistingJobs();
+            takeStock();
         pruneFacts();
         return true;
     }
@@ -750,14 +778,6 @@ private:
         flush();
         std::sort(jobs.begin(), jobs.end());
         return jobs;
-    }
-
-    // What existed before the first subscription is history, not news.
-    void noteExistingJobs()
-    {
-        if (const auto jobs = listJobs())
-            for (const auto& job : *jobs)
-                m_translator.noteJob(job.first);
     }
 
     // After a gap in the events: jobs still queued that no event announced,
@@ -882,7 +902,8 @@ private:
     std::deque<ChangeNotification> m_pending;
     const StopSignal* m_stop = nullptr;
     int m_subscriptionId = 0;
-    int m_subscriptions = 0; // made so far
+    std::optional<ResumePoint> m_resume; // until the stock is taken
+    bool m_stockTaken = false;
     int m_subscribedGeneration = -1;
     int m_nextSequence = 1;
     Clock::time_point m_renewAt;
@@ -893,9 +914,10 @@ private:
 
 class CupsPrinter final : public SpoolerPrinter {
 public:
-    CupsPrinter(ServerAddress address, const PrinterRecord& record)
+    CupsPrinter(ServerAddress address, const PrinterRecord& record, std::optional<ResumePoint> resume)
         : m_address(std::move(address))
         , m_name(record.name)
+        , m_resume(std::move(resume))
     {
         m_info.printerName = AnsiText(record.name);
         m_info.portName = AnsiText(record.deviceUri);
@@ -910,9 +932,11 @@ public:
 
     std::unique_ptr<PrinterChangeNotification> findFirstChangeNotification() override
     {
-        auto handle = std::make_unique<CupsChangeNotification>(m_address, m_name);
+        // Only the first handle resumes: later ones start from the present.
+        auto handle = std::make_unique<CupsChangeNotification>(m_address, m_name, std::exchange(m_resume, {}));
         if (!handle->subscribe())
             return nullptr;
+        handle->takeStock();
         return handle;
     }
 
@@ -920,6 +944,7 @@ private:
     ServerAddress m_address;
     QByteArray m_name;
     PrinterInfo2 m_info;
+    std::optional<ResumePoint> m_resume;
 };
 
 class CupsSpooler final : public Spooler {
@@ -927,6 +952,11 @@ public:
     explicit CupsSpooler(ServerAddress address)
         : m_address(std::move(address))
     {
+    }
+
+    void resumeFrom(ResumePoints points) override
+    {
+        m_resume = std::move(points);
     }
 
     int printerCount() override
@@ -950,7 +980,13 @@ public:
         const PrinterRecord record = ReadPrinter(answer.ipp.get());
         if (record.name != m_names->at(index))
             return nullptr;
-        return std::make_unique<CupsPrinter>(m_address, record);
+        std::optional<ResumePoint> resume;
+        const auto found = m_resume.find(AnsiText(record.name));
+        if (found != m_resume.end()) {
+            resume = std::move(found->second);
+            m_resume.erase(found);
+        }
+        return std::make_unique<CupsPrinter>(m_address, record, std::move(resume));
     }
 
 private:
@@ -990,6 +1026,7 @@ private:
 
     ServerAddress m_address;
     std::optional<QList<QByteArray>> m_names;
+    ResumePoints m_resume;
 };
 
 } // namespace
