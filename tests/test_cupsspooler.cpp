@@ -544,6 +544,20 @@ protected:
         return printer ? printer->findFirstChangeNotification() : nullptr;
     }
 
+    // Prints `count` jobs on "alpha" and waits until the last has printed.
+    QList<int> printed(int count)
+    {
+        const auto handle = watch("alpha");
+        EXPECT_TRUE(handle);
+        QList<int> jobs;
+        for (int i = 0; i < count; ++i)
+            jobs.append(submit(QStringLiteral("alpha"), "three.txt", QStringLiteral("Done %1").arg(i)));
+        QList<ChangeNotification> seen;
+        EXPECT_TRUE(handle && ReadUntil(*handle, seen, StatusOf(jobs.last(), SET, JOB_STATUS_PRINTED)))
+            << Describe(seen);
+        return jobs;
+    }
+
     int submit(const QString& printer, const char* file, const QString& title, int copies = 1, const QString& user = {},
         const QStringList& options = {})
     {
@@ -776,6 +790,69 @@ const RestartCase RestartCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Restart, CupsRestartTest, ::testing::ValuesIn(RestartCases),
     [](const ::testing::TestParamInfo<RestartCase>& row) { return row.param.name; });
+
+TEST_F(CupsSpoolerTest, JobsFromBeforeTheWatchStayHistoryAfterARestart)
+{
+    const QList<int> old = printed(2);
+    const auto handle = watch("alpha");
+    ASSERT_TRUE(handle);
+    m_cups.stop();
+    ASSERT_TRUE(m_cups.start()) << m_cups.error().toStdString();
+    const int fresh = submit(QStringLiteral("alpha"), "three.txt", QStringLiteral("After"));
+    QList<ChangeNotification> seen;
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(fresh, SET, JOB_STATUS_PRINTED))) << Describe(seen);
+    for (const ChangeNotification& n : seen)
+        EXPECT_FALSE(old.contains(int(JobOf(n)))) << "an old job came back as news:\n" << Describe(seen);
+}
+
+TEST_F(CupsSpoolerTest, AResumedPrinterReportsWhatWentByAndNothingElse)
+{
+    // Where an earlier run stopped: it had taken in the first job without
+    // settling it, and settled the second. The third, a waiting one and a
+    // cancelled one came after.
+    const QList<int> done = printed(3);
+    ASSERT_TRUE(m_cups.disableQueue(QStringLiteral("alpha"))) << m_cups.error().toStdString();
+    const int waiting = submit(QStringLiteral("alpha"), "three.txt", QStringLiteral("Waiting"));
+    const int cancelled = submit(QStringLiteral("alpha"), "three.txt", QStringLiteral("Cancelled"));
+    ASSERT_TRUE(m_cups.cancel(cancelled)) << m_cups.error().toStdString();
+
+    const auto spooler = CreateCupsSpooler(m_cups.server());
+    ResumePoint point;
+    point.lastJob = quint32(done[1]);
+    point.unsettled = {quint32(done[0])};
+    spooler->resumeFrom({{QByteArray("alpha"), point}, {QByteArray("Gone"), point}});
+    ASSERT_EQ(spooler->printerCount(), 3);
+    const auto printer = spooler->openPrinter(0);
+    ASSERT_TRUE(printer);
+    ASSERT_EQ(printer->info().printerName, "alpha");
+    const auto handle = printer->findFirstChangeNotification();
+    ASSERT_TRUE(handle);
+
+    QList<ChangeNotification> seen;
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(waiting, ADD, 0))) << Describe(seen);
+    EXPECT_FALSE(ReadUntil(
+        *handle, seen, [](const ChangeNotification&) { return true; }, 1500ms))
+        << "nothing more:\n"
+        << Describe(seen);
+    QList<QPair<quint32, quint32>> changes; // job, change
+    for (const ChangeNotification& n : seen)
+        changes.append({JobOf(n), n.change});
+    const QList<QPair<quint32, quint32>> want = {{quint32(done[0]), ADD}, {quint32(done[0]), SET},
+        {quint32(done[2]), ADD}, {quint32(done[2]), SET}, {quint32(waiting), ADD}};
+    EXPECT_EQ(changes, want) << Describe(seen);
+    EXPECT_TRUE(IsStatus(seen[3], done[2], SET, JOB_STATUS_PRINTED)) << Describe(seen);
+    EXPECT_EQ(NumberOf(seen[3], JOB_NOTIFY_FIELD_PAGES_PRINTED), 3u) << Describe(seen);
+    EXPECT_EQ(TextOf(seen[2], JOB_NOTIFY_FIELD_DOCUMENT), "Done 2");
+
+    // Only the first handle resumes.
+    const auto again = spooler->openPrinter(0)->findFirstChangeNotification();
+    ASSERT_TRUE(again);
+    QList<ChangeNotification> later;
+    EXPECT_FALSE(ReadUntil(
+        *again, later, [](const ChangeNotification&) { return true; }, 1500ms))
+        << Describe(later);
+    ASSERT_TRUE(m_cups.enableQueue(QStringLiteral("alpha")));
+}
 
 TEST_F(CupsSpoolerTest, StopEndsTheWaitWithoutSpinning)
 {

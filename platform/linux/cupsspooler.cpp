@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <poll.h>
 
 #include <cups/cups.h>
@@ -912,9 +913,34 @@ private:
 // ---------------------------------------------------------------------------
 // Printers and the spooler
 
+// Where an earlier run stopped, per printer; the first handle made for a
+// printer takes its point, later ones start from the present.
+class ResumeBook {
+public:
+    void set(ResumePoints points)
+    {
+        std::lock_guard lock(m_mutex);
+        m_points = std::move(points);
+    }
+    std::optional<ResumePoint> take(const QByteArray& printerName)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_points.find(printerName);
+        if (found == m_points.end())
+            return std::nullopt;
+        ResumePoint point = std::move(found->second);
+        m_points.erase(found);
+        return point;
+    }
+
+private:
+    std::mutex m_mutex;
+    ResumePoints m_points;
+};
+
 class CupsPrinter final : public SpoolerPrinter {
 public:
-    CupsPrinter(ServerAddress address, const PrinterRecord& record, std::optional<ResumePoint> resume)
+    CupsPrinter(ServerAddress address, const PrinterRecord& record, std::shared_ptr<ResumeBook> resume)
         : m_address(std::move(address))
         , m_name(record.name)
         , m_resume(std::move(resume))
@@ -932,8 +958,7 @@ public:
 
     std::unique_ptr<PrinterChangeNotification> findFirstChangeNotification() override
     {
-        // Only the first handle resumes: later ones start from the present.
-        auto handle = std::make_unique<CupsChangeNotification>(m_address, m_name, std::exchange(m_resume, {}));
+        auto handle = std::make_unique<CupsChangeNotification>(m_address, m_name, m_resume->take(m_info.printerName));
         if (!handle->subscribe())
             return nullptr;
         handle->takeStock();
@@ -944,7 +969,7 @@ private:
     ServerAddress m_address;
     QByteArray m_name;
     PrinterInfo2 m_info;
-    std::optional<ResumePoint> m_resume;
+    std::shared_ptr<ResumeBook> m_resume;
 };
 
 class CupsSpooler final : public Spooler {
@@ -956,7 +981,7 @@ public:
 
     void resumeFrom(ResumePoints points) override
     {
-        m_resume = std::move(points);
+        m_resume->set(std::move(points));
     }
 
     int printerCount() override
@@ -980,13 +1005,7 @@ public:
         const PrinterRecord record = ReadPrinter(answer.ipp.get());
         if (record.name != m_names->at(index))
             return nullptr;
-        std::optional<ResumePoint> resume;
-        const auto found = m_resume.find(AnsiText(record.name));
-        if (found != m_resume.end()) {
-            resume = std::move(found->second);
-            m_resume.erase(found);
-        }
-        return std::make_unique<CupsPrinter>(m_address, record, std::move(resume));
+        return std::make_unique<CupsPrinter>(m_address, record, m_resume);
     }
 
 private:
@@ -1026,7 +1045,7 @@ private:
 
     ServerAddress m_address;
     std::optional<QList<QByteArray>> m_names;
-    ResumePoints m_resume;
+    std::shared_ptr<ResumeBook> m_resume = std::make_shared<ResumeBook>();
 };
 
 } // namespace
