@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "common/ansi.h"
 #include "common/hosts.h"
@@ -290,10 +291,17 @@ void TPrinterMonitorEngine::scheduleResend()
 
 void TPrinterMonitorEngine::ResendOutbox()
 {
-    // Exchanges run nested events; a second pass would send the same entry twice.
-    if (!m_outbox || m_resending || !m_services.exchange)
+    if (!m_outbox || !m_services.exchange)
         return;
+    // Exchanges run nested events; a second pass would send the same entry
+    // twice. A request meanwhile (the server answered a look-up) is kept: the
+    // running pass may have failed before the server came back.
+    if (m_resending) {
+        m_resendRequested = true;
+        return;
+    }
     m_resending = true;
+    m_resendRequested = false;
     while (const ReportOutbox::Entry* entry = m_outbox->oldest()) {
         const qint64 sequence = entry->sequence;
         JobReport report = entry->report;
@@ -336,6 +344,8 @@ void TPrinterMonitorEngine::ResendOutbox()
     if (m_outbox->isEmpty())
         m_resendTimer.stop();
     m_resending = false;
+    if (std::exchange(m_resendRequested, false) && !m_outbox->isEmpty())
+        QMetaObject::invokeMethod(this, &TPrinterMonitorEngine::ResendOutbox, Qt::QueuedConnection);
 }
 
 void TPrinterMonitorEngine::outboxTrouble(ReportOutbox::Trouble trouble, const QString& detail)

@@ -148,6 +148,7 @@ private:
     std::unique_ptr<ReportOutbox> m_outbox;
     QTimer m_resendTimer;
     bool m_resending = false;
+    bool m_resendRequested = false;
     QHash<qint64, int> m_outboxRecords; // outbox sequence -> list index, this run
     std::unique_ptr<TQVPrintersMonitor> m_monitor;
 };

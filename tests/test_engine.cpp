@@ -533,6 +533,28 @@ TEST_F(EngineOutboxTest, TheServerAnsweringAgainOrTheTimerSendsWaitingReports)
     EXPECT_EQ(sent("18").size(), 4);
 }
 
+TEST_F(EngineOutboxTest, ARequestDuringAFailingPassIsNotDropped)
+{
+    const auto engine = make();
+    loseTheFirstReport(*engine, 1);
+    // The pass's report fails; while it waits, the server comes back and a
+    // look-up is answered, asking for another pass.
+    const auto working = answer;
+    bool nested = false;
+    answer = [&](const QByteArray& body) {
+        if (nested || ReplyValue(body, "TipoMessaggio") != "18")
+            return working(body);
+        nested = true;
+        engine->ResendOutbox();
+        return EngineServices::Reply{"ErrorMsg=No reply", true};
+    };
+    engine->ResendOutbox();
+    EXPECT_EQ(engine->Outbox()->size(), 1);
+    // Long before the timer's next round.
+    EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 2000));
+    EXPECT_EQ(sent("18").size(), 3);
+}
+
 TEST_F(EngineOutboxTest, ReportsLeftByAnEarlierRunGoOutFirst)
 {
     {
