@@ -172,9 +172,11 @@ public:
                 m_translator.noteJob(jobId);
                 break;
             }
-            case 5:
-                m_facts[m_input.jobId()] = facts();
+            case 5: {
+                const quint32 jobId = m_input.jobId(); // read before the facts
+                m_facts[jobId] = facts();
                 break;
+            }
             case 6:
                 m_facts.erase(m_input.jobId());
                 break;

@@ -88,7 +88,7 @@ def ev(kind, job, state, name=b"", impressions=None):
 
 
 def facts(job, host=0, user=b"alice", name=b"Report", copies=1, state=3, impressions=None, kocts=2, done=None):
-    out = bytes([5, job, host]) + text(user) + text(name) + num(copies) + num(3) + b"\x00"
+    out = bytes([5, job, host]) + text(user) + text(name) + num(copies) + num(3) + b"\x00" + text(b"monochrome")
     for value in (impressions, kocts):
         out += b"\x01" if value is None else b"\x00" + num(value)
     out += num(state)
