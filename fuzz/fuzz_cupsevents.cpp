@@ -8,7 +8,8 @@
 //
 // Input: two bytes (big-endian) giving the length of the IPP message, the
 // message, one byte choosing the subscription and sequence to decode with,
-// then the script (see Script::run).
+// then the script (see Script::run). fuzz/make_cupsevents_seeds.py writes
+// the seeds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -152,7 +153,7 @@ public:
     void run()
     {
         for (int step = 0; step < 512 && !m_input.empty(); ++step) {
-            switch (m_input.byte() % 8) {
+            switch (m_input.byte() % 9) {
             case 0:
             case 1:
                 feed(event());
@@ -183,9 +184,15 @@ public:
             case 7:
                 m_refreshFails = m_input.byte() & 1; // cupsd away: only cached answers
                 break;
+            case 8:
+                burst();
+                checkMemory();
+                break;
             }
-            checkMemory();
+            if (step % 16 == 0) // a full check costs as much as many steps
+                checkMemory();
         }
+        checkMemory();
     }
 
     void checkMemory() const
@@ -202,6 +209,23 @@ public:
     }
 
 private:
+    // Many jobs of consecutive ids created or ended at once: more than the
+    // translator keeps in mind.
+    void burst()
+    {
+        const bool created = m_input.byte() & 1;
+        const quint32 first = m_input.jobId();
+        const int count = std::min(m_input.byte() * 5, m_burstBudget);
+        m_burstBudget -= count; // keeps one input quick
+        for (int i = 0; i < count; ++i) {
+            JobEvent event;
+            event.kind = created ? EventKind::JobCreated : EventKind::JobCompleted;
+            event.jobId = first + quint32(i);
+            event.jobState = created ? JobPending : JobCompleted;
+            feed(event);
+        }
+    }
+
     JobEvent event()
     {
         static const EventKind Kinds[] = {EventKind::JobCreated, EventKind::JobStateChanged, EventKind::JobProgress,
@@ -324,6 +348,7 @@ private:
     JobEventTranslator m_translator;
     std::map<quint32, JobFacts> m_facts;
     bool m_refreshFails = false;
+    int m_burstBudget = 1100;
     std::set<quint32> m_seen; // every id handed to the translator
     quint32 m_highest = 0;
     std::map<quint32, std::size_t> m_finishedAt;

@@ -76,6 +76,10 @@ def num(n):
     return bytes([0x80]) + struct.pack(">i", n)
 
 
+def jid(n):
+    return bytes([n]) if n < 48 else b"\xff" + struct.pack(">I", n)
+
+
 def text(data):
     assert len(data) < 40
     return bytes([len(data)]) + data
@@ -83,12 +87,12 @@ def text(data):
 
 def ev(kind, job, state, name=b"", impressions=None):
     kinds = ["created", "state", "progress", "completed", "stopped", "printer-stopped", "other"]
-    out = bytes([0, kinds.index(kind), job]) + num(state) + text(name)
+    out = bytes([0, kinds.index(kind)]) + jid(job) + num(state) + text(name)
     return out + (b"\x01" if impressions is None else b"\x00" + num(impressions))
 
 
 def facts(job, host=0, user=b"alice", name=b"Report", copies=1, state=3, impressions=None, kocts=2, done=None):
-    out = bytes([5, job, host]) + text(user) + text(name) + num(copies) + num(3) + b"\x00" + text(b"monochrome")
+    out = bytes([5]) + jid(job) + bytes([host]) + text(user) + text(name) + num(copies) + num(3) + b"\x00" + text(b"monochrome")
     for value in (impressions, kocts):
         out += b"\x01" if value is None else b"\x00" + num(value)
     out += num(state)
@@ -99,19 +103,23 @@ CATCH_UP = bytes([2])
 
 
 def adopt(job, state):
-    return bytes([3, job]) + num(state)
+    return bytes([3]) + jid(job) + num(state)
 
 
 def note(job):
-    return bytes([4, job])
+    return bytes([4]) + jid(job)
 
 
 def forget(job):
-    return bytes([6, job])
+    return bytes([6]) + jid(job)
 
 
 def away(on):
     return bytes([7, 1 if on else 0])
+
+
+def burst(created, first, count):
+    return bytes([8, 1 if created else 0]) + jid(first) + bytes([count // 5])
 
 
 def seed(message, how, script=b""):
@@ -181,6 +189,11 @@ SEEDS = {
         answer(event(1, "job-state-changed", 1, 5, "Report")),
         1,
         facts(1, impressions=4, kocts=8) + ev("progress", 1, 5, b"", -3) + ev("progress", 1, 5, b"", -2147483648),
+    ),
+    # More jobs open, or finished, than the translator keeps in mind.
+    "bursts-open.bin": seed(b"", 0, burst(True, 1, 1030) + CATCH_UP + ev("created", 2, 3) + ev("completed", 1, 9)),
+    "bursts-finished.bin": seed(
+        b"", 0, burst(False, 1, 300) + ev("completed", 1, 9, b"late", 1) + ev("completed", 299, 9) + adopt(3, 9)
     ),
     "script-only.bin": seed(
         b"",
