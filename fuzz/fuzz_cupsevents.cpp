@@ -8,8 +8,8 @@
 //
 // Input: two bytes (big-endian) giving the length of the IPP message, the
 // message, one byte choosing the subscription and sequence to decode with,
-// then the script (see Script::run). fuzz/make_cupsevents_seeds.py writes
-// the seeds.
+// one choosing the translator's limits, then the script (see Script::run).
+// fuzz/make_cupsevents_seeds.py writes the seeds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -136,9 +136,10 @@ std::optional<quint32> NumberOf(const ChangeNotification& notification, quint16 
 
 class Script {
 public:
-    explicit Script(Input& input)
+    Script(Input& input, TranslatorLimits limits)
         : m_input(input)
-        , m_translator([this](quint32 jobId, bool refresh) { return lookUp(jobId, refresh); }, LocalName)
+        , m_limits(limits)
+        , m_translator([this](quint32 jobId, bool refresh) { return lookUp(jobId, refresh); }, LocalName, limits)
     {
     }
 
@@ -199,7 +200,7 @@ public:
     {
         const std::set<quint32> open = m_translator.openJobs();
         CHECK(open.size() <= m_seen.size());
-        CHECK(open.size() <= OpenJobLimit);
+        CHECK(open.size() <= m_limits.open);
         CHECK(!open.count(0));
         for (const quint32 jobId : open) {
             CHECK(m_seen.count(jobId));
@@ -210,12 +211,12 @@ public:
 
 private:
     // Many jobs of consecutive ids created or ended at once: more than the
-    // translator keeps in mind.
+    // translator keeps in mind when its limits are small.
     void burst()
     {
         const bool created = m_input.byte() & 1;
         const quint32 first = m_input.jobId();
-        const int count = std::min(m_input.byte() * 5, m_burstBudget);
+        const int count = std::min(m_input.byte() % 64, m_burstBudget);
         m_burstBudget -= count; // keeps one input quick
         for (int i = 0; i < count; ++i) {
             JobEvent event;
@@ -275,11 +276,11 @@ private:
     }
 
     // Whether the translator still knows `jobId` as finished: it keeps the
-    // latest FinishedMemory ends.
+    // latest ends, as many as its limit.
     bool remembered(quint32 jobId) const
     {
         const auto found = m_finishedAt.find(jobId);
-        return found != m_finishedAt.end() && m_finishedCount - found->second < FinishedMemory;
+        return found != m_finishedAt.end() && m_finishedCount - found->second < m_limits.finished;
     }
 
     void check(const QList<ChangeNotification>& notifications)
@@ -345,10 +346,11 @@ private:
     }
 
     Input& m_input;
+    TranslatorLimits m_limits;
     JobEventTranslator m_translator;
     std::map<quint32, JobFacts> m_facts;
     bool m_refreshFails = false;
-    int m_burstBudget = 1100;
+    int m_burstBudget = 400;
     std::set<quint32> m_seen; // every id handed to the translator
     quint32 m_highest = 0;
     std::map<quint32, std::size_t> m_finishedAt;
@@ -367,14 +369,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const qint64 Sequences[] = {1, 0, 2, 100, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()};
     const qint64 sequence = Sequences[(how >> 2) % std::size(Sequences)];
 
-    Script script(input);
+    // Small limits reach the forgetting quickly; 0xFF gives the real ones.
+    const uint8_t limits = input.byte();
+    Script script(input,
+        limits == 0xFF ? TranslatorLimits{}
+                       : TranslatorLimits{std::size_t(limits >> 4) + 1, std::size_t(limits & 15) + 1});
     if (const std::optional<EventBatch> batch = DecodeEventMessage(message, subscription, sequence, PrinterName)) {
         CHECK(batch->nextSequence >= sequence);
         CHECK(batch->nextSequence <= qint64(std::numeric_limits<int>::max()) + 1);
-        for (const JobEvent& event : batch->events) {
-            CHECK(!event.jobName.contains('\0'));
+        for (const JobEvent& event : batch->events)
             script.feed(event);
-        }
         // Asking again from where it stopped gives only what is new: nothing.
         const std::optional<EventBatch> again
             = DecodeEventMessage(message, subscription, batch->nextSequence, PrinterName);

@@ -119,11 +119,19 @@ def away(on):
 
 
 def burst(created, first, count):
-    return bytes([8, 1 if created else 0]) + jid(first) + bytes([count // 5])
+    return bytes([8, 1 if created else 0]) + jid(first) + bytes([count])
 
 
-def seed(message, how, script=b""):
-    return struct.pack(">H", len(message)) + message + bytes([how]) + script
+# Translator limits: finished jobs kept and open jobs kept, 1..16 each.
+REAL_LIMITS = 0xFF
+
+
+def small(finished, open_jobs):
+    return ((finished - 1) << 4) | (open_jobs - 1)
+
+
+def seed(message, how, script=b"", limits=REAL_LIMITS):
+    return struct.pack(">H", len(message)) + message + bytes([how, limits]) + script
 
 
 SEEDS = {
@@ -191,9 +199,17 @@ SEEDS = {
         facts(1, impressions=4, kocts=8) + ev("progress", 1, 5, b"", -3) + ev("progress", 1, 5, b"", -2147483648),
     ),
     # More jobs open, or finished, than the translator keeps in mind.
-    "bursts-open.bin": seed(b"", 0, burst(True, 1, 1030) + CATCH_UP + ev("created", 2, 3) + ev("completed", 1, 9)),
+    "bursts-open.bin": seed(
+        b"",
+        0,
+        burst(True, 1, 20) + CATCH_UP + ev("created", 2, 3) + ev("completed", 1, 9),
+        small(16, 8),
+    ),
     "bursts-finished.bin": seed(
-        b"", 0, burst(False, 1, 300) + ev("completed", 1, 9, b"late", 1) + ev("completed", 299, 9) + adopt(3, 9)
+        b"",
+        0,
+        burst(False, 1, 40) + ev("completed", 1, 9, b"late", 1) + ev("completed", 39, 9) + adopt(3, 9),
+        small(4, 16),
     ),
     "script-only.bin": seed(
         b"",

@@ -410,6 +410,31 @@ TEST(CupsTranslation, AJobThatBeganAndEndedUnseenIsStillReported)
     EXPECT_TRUE(translator.adopt(7, JobCompleted).isEmpty()) << "reported once";
 }
 
+TEST(CupsTranslation, MemoryStaysWithinItsLimits)
+{
+    FakeJobs jobs;
+    JobEventTranslator translator(jobs.source(), "PCLOCAL", TranslatorLimits{2, 2});
+    for (quint32 id : {1u, 2u, 3u})
+        translator.translate(Event(K::JobCreated, id, JobPending));
+    EXPECT_EQ(translator.openJobs(), (std::set<quint32>{2, 3})) << "the oldest gives way";
+
+    // An end is reported once while remembered: the two latest ends are.
+    for (quint32 id : {2u, 3u, 4u})
+        EXPECT_EQ(translator.translate(Event(K::JobCompleted, id, JobCompleted, 1)).size(), 1) << id;
+    EXPECT_TRUE(translator.openJobs().empty());
+    EXPECT_TRUE(translator.translate(Event(K::JobCompleted, 4, JobCompleted, 1)).isEmpty());
+    EXPECT_TRUE(translator.translate(Event(K::JobCompleted, 3, JobCompleted, 1)).isEmpty());
+    EXPECT_TRUE(translator.adopt(3, JobCompleted).isEmpty());
+
+    // Limits of nothing count as one.
+    JobEventTranslator tiny(jobs.source(), "PCLOCAL", TranslatorLimits{0, 0});
+    tiny.translate(Event(K::JobCreated, 1, JobPending));
+    tiny.translate(Event(K::JobCreated, 2, JobPending));
+    EXPECT_EQ(tiny.openJobs(), (std::set<quint32>{2}));
+    EXPECT_EQ(tiny.translate(Event(K::JobCompleted, 2, JobCompleted, 1)).size(), 1);
+    EXPECT_TRUE(tiny.translate(Event(K::JobCompleted, 2, JobCompleted, 1)).isEmpty());
+}
+
 TEST(CupsTranslation, ProgressEstimatesBytesWithinTheTotal)
 {
     // Four pages of 8 KiB; cupsd's count is whatever its filters said.

@@ -257,9 +257,10 @@ ChangeNotification Make(quint32 change, QList<NotifyEntry> entries)
 
 } // namespace
 
-JobEventTranslator::JobEventTranslator(FactsSource facts, QByteArray localMachineName)
+JobEventTranslator::JobEventTranslator(FactsSource facts, QByteArray localMachineName, TranslatorLimits limits)
     : m_facts(std::move(facts))
     , m_localName(std::move(localMachineName))
+    , m_limits{std::max<std::size_t>(limits.finished, 1), std::max<std::size_t>(limits.open, 1)}
 {
 }
 
@@ -297,7 +298,7 @@ void JobEventTranslator::rememberFinished(quint32 jobId)
     if (!m_finished.insert(jobId).second)
         return;
     m_finishedOrder.append(jobId);
-    if (m_finishedOrder.size() > qsizetype(FinishedMemory))
+    if (m_finishedOrder.size() > qsizetype(m_limits.finished))
         m_finished.erase(m_finishedOrder.takeFirst());
 }
 
@@ -346,7 +347,7 @@ QList<ChangeNotification> JobEventTranslator::translate(const JobEvent& event)
         return out;
 
     const quint32 jobId = event.jobId;
-    if (m_jobs.size() >= OpenJobLimit && !m_jobs.count(jobId))
+    if (m_jobs.size() >= m_limits.open && !m_jobs.count(jobId))
         m_jobs.erase(m_jobs.begin()); // the oldest: its end was lost
     Tracked& tracked = m_jobs[jobId];
 

@@ -93,9 +93,13 @@ std::optional<EventBatch> DecodeEventMessage(
     const QByteArray& message, int subscriptionId, qint64 nextSequence, const QByteArray& printerName);
 
 // How much the translator remembers: the latest finished jobs (to drop a
-// second report of an end) and the jobs in progress.
+// second report of an end) and the jobs in progress. Tests use small ones.
 inline constexpr std::size_t FinishedMemory = 256;
 inline constexpr std::size_t OpenJobLimit = 1024;
+struct TranslatorLimits {
+    std::size_t finished = FinishedMemory;
+    std::size_t open = OpenJobLimit;
+};
 
 // Turns the events of one printer into the change words and entries the
 // Windows spooler gives for the same happenings. It remembers what it needs
@@ -107,7 +111,8 @@ public:
     // Looks a job up; `refresh` asks for current values rather than cached ones.
     using FactsSource = std::function<std::optional<JobFacts>(quint32 jobId, bool refresh)>;
 
-    JobEventTranslator(FactsSource facts, QByteArray localMachineName);
+    // Limits below one count as one.
+    JobEventTranslator(FactsSource facts, QByteArray localMachineName, TranslatorLimits limits = {});
 
     QList<ChangeNotification> translate(const JobEvent& event);
     // Notifications for jobs that ended while no events could be read:
@@ -139,6 +144,7 @@ private:
 
     FactsSource m_facts;
     QByteArray m_localName;
+    TranslatorLimits m_limits;
     std::map<quint32, Tracked> m_jobs;
     std::set<quint32> m_finished;
     quint32 m_highestJob = 0;
