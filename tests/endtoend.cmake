@@ -16,3 +16,19 @@ add_dependencies(test_endtoend CorvessaPrinterMonitor corvessaserver)
 add_test(NAME EndToEnd.APrintedJobIsReportedOnceAndListedAsPrinted COMMAND test_endtoend)
 set_tests_properties(EndToEnd.APrintedJobIsReportedOnceAndListedAsPrinted PROPERTIES
   LABELS "process;cups;server" TIMEOUT 180)
+
+# Faults while jobs print, with the same real processes.
+add_library(corvessa_agentrun STATIC support/agentrun.h support/agentrun.cpp)
+target_link_libraries(corvessa_agentrun PUBLIC corvessa_testsupport Qt6::Core PRIVATE SQLite::SQLite3)
+
+add_executable(test_reliability test_reliability.cpp support/main_core.cpp)
+target_link_libraries(test_reliability PRIVATE corvessa_agentrun corvessa_cupstest)
+set_target_properties(test_reliability PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVESSA_TEST_BIN})
+target_compile_definitions(test_reliability PRIVATE
+  CORVESSA_AGENT_PATH="$<TARGET_FILE:CorvessaPrinterMonitor>"
+  CORVESSA_SERVER_PATH="$<TARGET_FILE:corvessaserver>")
+add_dependencies(test_reliability CorvessaPrinterMonitor corvessaserver)
+add_test(NAME Reliability.EveryJobIsStoredOnceThroughServerAndAgentFaults COMMAND test_reliability
+  --gtest_filter=*EveryJobIsStoredOnceThroughServerAndAgentFaults)
+set_tests_properties(Reliability.EveryJobIsStoredOnceThroughServerAndAgentFaults PROPERTIES
+  LABELS "reliability;process;cups;server" TIMEOUT 900)
