@@ -2,7 +2,9 @@
 // stays bounded while the server floods the persistent connection, and it
 // still ends promptly when asked. Figures go to lines beginning "HOSTILE".
 #include <csignal>
+#include <cctype>
 #include <cstdio>
+#include <string>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -29,6 +31,22 @@ constexpr qint64 FloodTarget = qint64(1024) * 1024 * 1024;
 // Functional bounds, not performance goals.
 constexpr int PromptEndMs = 5000;
 constexpr int DeadlineSlackMs = 2000;
+
+// Readable test names: the case's words joined, letters and digits only.
+template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name;
+    bool upper = true;
+    for (const char* c = info.param.name; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
 
 bool waitUntil(const std::function<bool()>& condition, int milliseconds)
 {
@@ -178,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostileAgentTest,
                           HostilePeer::Plan{true, {}, B::Flood, "MSGLENGTH=5\r\nhello"}, 60000, FloodTarget},
         AgentCase{"floods junk without a header", HostilePeer::Plan{true, {}, B::Flood, "x"}, 60000, FloodTarget},
         AgentCase{"drips on the persistent connection", HostilePeer::Plan{true, {}, B::Drip, "x"}, 3000, 2},
-        AgentCase{"never reads nor answers", HostilePeer::Plan{false, {}, B::Silent, {}}, 3000, 0}));
+        AgentCase{"never reads nor answers", HostilePeer::Plan{false, {}, B::Silent, {}}, 3000, 0}),
+    caseName<AgentCase>);
 
 // A server that accepts and never answers the registration: the start ends
 // with message 275 by the exchange's deadline, or at once when asked to.
@@ -227,6 +246,7 @@ TEST_P(HostileAgentStartTest, AnUnansweredRegistrationEndsTheStart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, HostileAgentStartTest,
-    ::testing::Values(SilentCase{"left to its deadline", false}, SilentCase{"asked to end meanwhile", true}));
+    ::testing::Values(SilentCase{"left to its deadline", false}, SilentCase{"asked to end meanwhile", true}),
+    caseName<SilentCase>);
 
 } // namespace

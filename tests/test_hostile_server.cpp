@@ -3,7 +3,9 @@
 // peer pushes, and the event loop keeps running meanwhile. Each case prints
 // its figures on a line beginning with "HOSTILE".
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string>
 
 #include <unistd.h>
 
@@ -44,6 +46,22 @@ using namespace corvessa;
 using test::HostilePeer;
 
 namespace {
+
+// Readable test names: the case's words joined, letters and digits only.
+template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name;
+    bool upper = true;
+    for (const char* c = info.param.name; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
 
 const char* messageOf(TReceivedMessage::Outcome outcome)
 {
@@ -219,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostileLookupTest,
         HostileCase{"floods after a valid header", plan("MSGLENGTH=100\r\n", B::Flood), O::IncompleteReply,
             "ErrorMsg=Incomplete reply", MaxFrameBody},
         HostileCase{"accepts, never reads, never answers", plan({}, B::Silent, "x", false), O::NoReply,
-            "ErrorMsg=No reply", 0}));
+            "ErrorMsg=No reply", 0}),
+    caseName<HostileCase>);
 
 // ---- The persistent connection ---------------------------------------------
 
