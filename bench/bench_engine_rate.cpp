@@ -276,6 +276,9 @@ int main(int argc, char** argv)
 
     const bool good = failed == 0 && engineDone == count && rawDone == count && stored.engine == count
         && stored.raw == count && stored.other == 0;
+    // One line for bench/run_all.sh.
+    std::printf("RESULT bench=engine_rate jobs=%d ok=%d engine_per_s=%.0f raw_per_s=%.0f ratio=%.2f run_s=%.1f\n",
+        count, good ? 1 : 0, engineRate, rawRate, engineRate / rawRate, total);
     if (!good)
         std::fprintf(
             stderr, "FAILED: %d exchanges failed, or the database does not hold exactly the reports sent\n", failed);
