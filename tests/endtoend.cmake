@@ -32,3 +32,7 @@ add_test(NAME Reliability.EveryJobIsStoredOnceThroughServerAndAgentFaults COMMAN
   --gtest_filter=*EveryJobIsStoredOnceThroughServerAndAgentFaults)
 set_tests_properties(Reliability.EveryJobIsStoredOnceThroughServerAndAgentFaults PROPERTIES
   LABELS "reliability;process;cups;server" TIMEOUT 900)
+add_test(NAME Reliability.MonitoringResumesAfterTheSchedulerRestarts COMMAND test_reliability
+  --gtest_filter=*MonitoringResumesAfterTheSchedulerRestarts)
+set_tests_properties(Reliability.MonitoringResumesAfterTheSchedulerRestarts PROPERTIES
+  LABELS "reliability;process;cups;server" TIMEOUT 600)

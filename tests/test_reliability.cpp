@@ -65,8 +65,9 @@ Tally tally(const QString& db, const QMap<int, int>& pagesBySentJob, const QStri
                 t.detail
                     += QStringLiteral("job %1 again (start %2 %3)\n").arg(job).arg(report.startDate, report.startTime);
         }
-        if (report.pages != pagesBySentJob.value(job) || report.host != host
-            || report.userName != QLatin1String("Anna"))
+        // 0 expected: any count of pages will do (checked by the caller).
+        const int pages = pagesBySentJob.value(job);
+        if ((pages > 0 && report.pages != pages) || report.host != host || report.userName != QLatin1String("Anna"))
             ++t.wrongPages;
     }
     for (auto it = pagesBySentJob.begin(); it != pagesBySentJob.end(); ++it) {
@@ -214,7 +215,12 @@ TEST_F(ReliabilityTest, EveryJobIsStoredOnceThroughServerAndAgentFaults)
     // Everything printed ends up stored; the outbox drains.
     QElapsedTimer drain;
     drain.start();
-    const bool allStored = waitUntil([&] { return storedReportCount(db) >= jobs; }, 240000);
+    const bool allStored = waitUntil(
+        [&] {
+            peakWaiting = std::max(peakWaiting, waitingReportCount(agent.outboxPath()));
+            return storedReportCount(db) >= jobs;
+        },
+        240000);
     const qint64 drainMs = drain.elapsed();
     // A moment more, in case something arrives twice.
     waitUntil([&] { return false; }, 3000);
@@ -257,6 +263,103 @@ TEST_F(ReliabilityTest, EveryJobIsStoredOnceThroughServerAndAgentFaults)
     EXPECT_EQ(t.unexpected, 0);
     EXPECT_EQ(t.wrongPages, 0) << "every report has its three pages, the host and its user";
     EXPECT_EQ(waitingReportCount(agent.outboxPath()), 0);
+}
+
+// The print scheduler stopped (SIGTERM), then killed (SIGKILL), each time
+// with a slow job printing and others queued; jobs go on after each restart.
+TEST_F(ReliabilityTest, MonitoringResumesAfterTheSchedulerRestarts)
+{
+    ASSERT_TRUE(cups.addQueue(QStringLiteral("Office"), PrivateCups::Queue::Count)) << cups.error().toStdString();
+    ASSERT_TRUE(cups.addQueue(QStringLiteral("Slow"), PrivateCups::Queue::Slow)) << cups.error().toStdString();
+    const QStringList queues = {QStringLiteral("Office"), QStringLiteral("Slow")};
+    ASSERT_TRUE(startAgent(queues)) << "the agent did not start watching";
+
+    const QString three = PrivateCups::dataFile(QStringLiteral("three.txt"));
+    QMap<int, int> pagesBySentJob;
+    QList<int> slowJobs;
+    const auto submitOffice = [&](int count, const QString& round) {
+        for (int i = 0; i < count; ++i) {
+            const int id = cups.submit(QStringLiteral("Office"), three, QStringLiteral("%1 %2").arg(round).arg(i));
+            ASSERT_GT(id, 0) << cups.error().toStdString();
+            pagesBySentJob.insert(id, 3);
+        }
+    };
+    QStringList resumed;
+    for (const bool killed : {false, true}) {
+        const QString round = killed ? QStringLiteral("killed") : QStringLiteral("stopped");
+        const int slow = cups.submit(QStringLiteral("Slow"), three, QStringLiteral("Slow ") + round);
+        ASSERT_GT(slow, 0) << cups.error().toStdString();
+        slowJobs.append(slow);
+        pagesBySentJob.insert(slow, 0); // what the scheduler counts, see below
+        submitOffice(5, round + QStringLiteral(" before"));
+        // The slow job is on its second page when the scheduler goes.
+        waitUntil([] { return false; }, 1500);
+        const qint64 storedBefore = storedReportCount(db);
+        if (killed)
+            cups.kill();
+        else
+            cups.stop();
+        waitUntil([] { return false; }, 1000);
+        ASSERT_TRUE(cups.start()) << cups.error().toStdString();
+        QElapsedTimer back;
+        back.start();
+        submitOffice(5, round + QStringLiteral(" after"));
+        const int after = pagesBySentJob.lastKey();
+        QString error;
+        const bool seen = waitUntil(
+            [&] {
+                for (const StoredReport& report : storedReports(db, &error))
+                    if (report.jobId == after)
+                        return true;
+                return false;
+            },
+            60000);
+        resumed.append(QStringLiteral("%1: %2 reports before, the first job sent after the restart stored %3 ms "
+                                      "after the scheduler was back")
+                           .arg(round)
+                           .arg(storedBefore)
+                           .arg(back.elapsed()));
+        ASSERT_TRUE(seen) << "no report for job " << after << " after the scheduler was " << round.toStdString();
+        ASSERT_TRUE(agent.isRunning());
+    }
+
+    // The slow jobs start again after each restart and end in their time.
+    const bool allStored = waitUntil([&] { return storedReportCount(db) >= pagesBySentJob.size(); }, 120000);
+    waitUntil([] { return false; }, 2000);
+    EXPECT_TRUE(agent.terminate()) << "the agent did not end at once when asked";
+
+    QString error;
+    const QList<StoredReport> reports = storedReports(db, &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    QMap<int, int> slowPages;
+    for (const StoredReport& report : reports)
+        if (slowJobs.contains(int(report.jobId)))
+            slowPages[int(report.jobId)] = int(report.pages);
+    const Tally t = tally(db, pagesBySentJob, host, &error);
+    for (const QString& line : resumed)
+        figure(line);
+    figure(QStringLiteral("%1 jobs, %2 reports: lost %3, duplicated %4, unexpected %5, other pages or user %6; "
+                          "interrupted slow jobs billed %7 and %8 pages")
+               .arg(pagesBySentJob.size())
+               .arg(reports.size())
+               .arg(t.lost)
+               .arg(t.duplicated)
+               .arg(t.unexpected)
+               .arg(t.wrongPages)
+               .arg(slowPages.value(slowJobs.value(0), -1))
+               .arg(slowPages.value(slowJobs.value(1), -1)));
+    EXPECT_TRUE(allStored);
+    EXPECT_EQ(t.lost, 0) << t.detail.toStdString();
+    EXPECT_EQ(t.duplicated, 0) << t.detail.toStdString();
+    EXPECT_EQ(t.unexpected, 0);
+    EXPECT_EQ(t.wrongPages, 0) << "every report has its pages, the host and its user";
+    // A job interrupted by the restart prints again from its first page;
+    // the scheduler counts the sheets of both attempts after a clean stop,
+    // and only the second attempt's after a kill.
+    for (const int slow : slowJobs) {
+        EXPECT_GE(slowPages.value(slow), 5) << "job " << slow;
+        EXPECT_LE(slowPages.value(slow), 10) << "job " << slow;
+    }
 }
 
 } // namespace
