@@ -5,8 +5,12 @@ if(NOT CORVESSA_GUI OR NOT TARGET corvessa_cupstest OR NOT TARGET corvessaserver
 endif()
 find_package(SQLite3 REQUIRED)
 
+# Running the agent and the server as processes and reading what they left.
+add_library(corvessa_agentrun STATIC support/agentrun.h support/agentrun.cpp)
+target_link_libraries(corvessa_agentrun PUBLIC corvessa_testsupport Qt6::Core PRIVATE SQLite::SQLite3)
+
 add_executable(test_endtoend test_endtoend.cpp support/main_core.cpp)
-target_link_libraries(test_endtoend PRIVATE corvessa_testsupport corvessa_cupstest SQLite::SQLite3)
+target_link_libraries(test_endtoend PRIVATE corvessa_agentrun corvessa_cupstest)
 set_target_properties(test_endtoend PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVESSA_TEST_BIN})
 target_compile_definitions(test_endtoend PRIVATE
   CORVESSA_AGENT_PATH="$<TARGET_FILE:CorvessaPrinterMonitor>"
@@ -18,8 +22,6 @@ set_tests_properties(EndToEnd.APrintedJobIsReportedOnceAndListedAsPrinted PROPER
   LABELS "process;cups;server" TIMEOUT 180)
 
 # Faults while jobs print, with the same real processes.
-add_library(corvessa_agentrun STATIC support/agentrun.h support/agentrun.cpp)
-target_link_libraries(corvessa_agentrun PUBLIC corvessa_testsupport Qt6::Core PRIVATE SQLite::SQLite3)
 
 add_executable(test_reliability test_reliability.cpp support/main_core.cpp)
 target_link_libraries(test_reliability PRIVATE corvessa_agentrun corvessa_cupstest)
