@@ -38,3 +38,6 @@ add_test(NAME Reliability.MonitoringResumesAfterTheSchedulerRestarts COMMAND tes
   --gtest_filter=*MonitoringResumesAfterTheSchedulerRestarts)
 set_tests_properties(Reliability.MonitoringResumesAfterTheSchedulerRestarts PROPERTIES
   LABELS "reliability;process;cups;server" TIMEOUT 600)
+add_test(NAME Reliability.DiskTroubleCostsNoReport COMMAND test_reliability --gtest_filter=*DiskTroubleCostsNoReport)
+set_tests_properties(Reliability.DiskTroubleCostsNoReport PROPERTIES
+  LABELS "reliability;process;cups;server" TIMEOUT 300)

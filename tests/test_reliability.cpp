@@ -4,9 +4,11 @@
 // prints its figures (lines starting "reliability:") for the record.
 #include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 #include <optional>
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
@@ -360,6 +362,64 @@ TEST_F(ReliabilityTest, MonitoringResumesAfterTheSchedulerRestarts)
         EXPECT_GE(slowPages.value(slow), 5) << "job " << slow;
         EXPECT_LE(slowPages.value(slow), 10) << "job " << slow;
     }
+}
+
+// The outbox file damaged by an earlier run, then a disk that takes no
+// more while a report waits in the file and another comes: the agent runs
+// on, says what it cannot keep, and both reports reach the server once.
+TEST_F(ReliabilityTest, DiskTroubleCostsNoReport)
+{
+    ASSERT_TRUE(cups.addQueue(QStringLiteral("Office"), PrivateCups::Queue::Count)) << cups.error().toStdString();
+    writeFile(agent.dataFolder() + QStringLiteral("/PendingReports.db"),
+        QByteArray("left by a disk that failed ").repeated(300));
+    // Read through a pipe: a file would meet the agent's file-size limit below.
+    agent.process.setProcessChannelMode(QProcess::SeparateChannels);
+    QByteArray errors;
+    ASSERT_TRUE(startAgent({QStringLiteral("Office")})) << "the agent did not start watching";
+
+    const QString damaged = shippedMessage("601.eng");
+    const QString notKept = shippedMessage("600.eng");
+    ASSERT_FALSE(damaged.isEmpty() || notKept.isEmpty());
+    const auto said = [&](const QString& message) {
+        agent.process.waitForReadyRead(50);
+        errors += agent.process.readAllStandardError();
+        return QString::fromUtf8(errors).contains(message);
+    };
+    EXPECT_TRUE(waitUntil([&] { return said(damaged); }, 10000)) << errors.toStdString();
+    EXPECT_TRUE(readFile(dialogLog).contains(damaged.toUtf8())) << "and the user is told";
+    EXPECT_EQ(QDir(agent.dataFolder()).entryList({QStringLiteral("PendingReports.db.damaged-*")}).size(), 1)
+        << "the damaged file is kept for whoever wants to look";
+
+    // One report waits in the file while the server is away.
+    const QString three = PrivateCups::dataFile(QStringLiteral("three.txt"));
+    QMap<int, int> pagesBySentJob;
+    server.kill();
+    const int first = cups.submit(QStringLiteral("Office"), three, QStringLiteral("Kept on disk"));
+    ASSERT_GT(first, 0) << cups.error().toStdString();
+    pagesBySentJob.insert(first, 3);
+    ASSERT_TRUE(waitUntil([&] { return waitingReportCount(agent.outboxPath()) == 1; }, 30000));
+
+    // Then the disk takes nothing more: a file-size limit on the running agent.
+    const rlimit full{1, 1};
+    ASSERT_EQ(::prlimit(pid_t(agent.pid()), RLIMIT_FSIZE, &full, nullptr), 0);
+    const int second = cups.submit(QStringLiteral("Office"), three, QStringLiteral("Kept in memory"));
+    ASSERT_GT(second, 0) << cups.error().toStdString();
+    pagesBySentJob.insert(second, 3);
+    EXPECT_TRUE(waitUntil([&] { return said(notKept); }, 30000)) << errors.toStdString();
+    ASSERT_TRUE(agent.isRunning());
+    EXPECT_EQ(waitingReportCount(agent.outboxPath()), 1) << "what was stored stays stored";
+
+    ASSERT_TRUE(server.restart());
+    EXPECT_TRUE(waitUntil([&] { return storedReportCount(db) >= 2; }, 30000));
+    waitUntil([] { return false; }, 1000);
+    EXPECT_TRUE(agent.terminate()) << "the agent did not end at once when asked";
+    QString error;
+    const Tally t = tally(db, pagesBySentJob, host, &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_EQ(t.lost, 0) << t.detail.toStdString();
+    EXPECT_EQ(t.duplicated, 0) << t.detail.toStdString();
+    EXPECT_EQ(t.unexpected, 0);
+    EXPECT_EQ(t.wrongPages, 0);
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include <sqlite3.h>
 
 #include <QDeadlineTimer>
-#include <QDirIterator>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QThread>
@@ -263,12 +262,15 @@ AgentProcess::~AgentProcess()
     stopProcess(process);
 }
 
+QString AgentProcess::dataFolder() const
+{
+    return m_home.config() + QStringLiteral("/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor");
+}
+
 void AgentProcess::writeProfile(const QString& serverAddress)
 {
     m_home.installLanguageFile(shippedLanguageFile());
-    writeFile(m_home.config()
-            + QStringLiteral("/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor/"
-                             "CorvessaPrinterMonitor.ini"),
+    writeFile(dataFolder() + QStringLiteral("/CorvessaPrinterMonitor.ini"),
         "[Misc]\r\nServer=" + serverAddress.toLatin1() + "\r\nAutoRun=0\r\nLanguage=eng\r\n");
 }
 
@@ -306,8 +308,8 @@ qint64 AgentProcess::pid() const
 
 QString AgentProcess::outboxPath() const
 {
-    QDirIterator files(m_home.root(), {QStringLiteral("PendingReports.db")}, QDir::Files, QDirIterator::Subdirectories);
-    return files.hasNext() ? files.next() : QString();
+    const QString path = dataFolder() + QStringLiteral("/PendingReports.db");
+    return QFile::exists(path) ? path : QString();
 }
 
 } // namespace corvessa::test

@@ -102,6 +102,8 @@ public:
     bool terminate(int ms = 20000);
     bool isRunning() const;
     qint64 pid() const;
+    // The folder of its profile and its outbox file.
+    QString dataFolder() const;
     // The outbox file in its data folder, once it exists.
     QString outboxPath() const;
 
