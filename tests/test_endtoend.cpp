@@ -76,7 +76,7 @@ TEST_F(EndToEndTest, APrintedJobIsReportedOnceAndListedAsPrinted)
         = cups.submit(QStringLiteral("Count1"), PrivateCups::dataFile(QStringLiteral("three.pdf")), document, 2);
     ASSERT_GT(jobId, 0) << cups.error().toStdString();
 
-    const QString printed = shippedMessage("122.eng");
+    const QString printed = QString::fromLatin1(shippedMessage("122.eng"));
     ASSERT_EQ(printed, QStringLiteral("Printed"));
     const bool listedPrinted = waitUntil(
         [&] {

@@ -22,8 +22,11 @@
 
 namespace {
 
+using corvessa::test::caseName;
 using corvessa::test::HostilePeer;
+using corvessa::test::shippedMessage;
 using corvessa::test::TempHome;
+using corvessa::test::waitUntil;
 using B = HostilePeer::Behaviour;
 
 constexpr qint64 MemoryBoundKiB = 64 * 1024;
@@ -31,42 +34,6 @@ constexpr qint64 FloodTarget = qint64(1024) * 1024 * 1024;
 // Functional bounds, not performance goals.
 constexpr int PromptEndMs = 5000;
 constexpr int DeadlineSlackMs = 2000;
-
-// Readable test names: the case's words joined, letters and digits only.
-template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info)
-{
-    std::string name;
-    bool upper = true;
-    for (const char* c = info.param.name; *c; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c))) {
-            name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
-            upper = false;
-        } else {
-            upper = true;
-        }
-    }
-    return name;
-}
-
-bool waitUntil(const std::function<bool()>& condition, int milliseconds)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
-}
-
-QByteArray shippedMessage(const QByteArray& prefix)
-{
-    const QByteArray content = corvessa::test::readFile(corvessa::test::shippedLanguageFile());
-    for (const QByteArray& line : content.split('\n'))
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed();
-    return {};
-}
 
 // An agent with a profile of its own whose INI names the peer's address.
 class HostileAgent {
@@ -239,7 +206,7 @@ TEST_P(HostileAgentStartTest, AnUnansweredRegistrationEndsTheStart)
         // The deadline still had 4.5 s to run: the request cut the wait short.
         EXPECT_LT(endMs, 2000) << c.name;
     } else {
-        const QByteArray noReply = shippedMessage("275.eng=");
+        const QByteArray noReply = shippedMessage("275.eng");
         ASSERT_FALSE(noReply.isEmpty());
         EXPECT_TRUE(agent.dialogs().contains(noReply)) << c.name << ": " << agent.dialogs().toStdString();
     }

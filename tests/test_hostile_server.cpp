@@ -43,25 +43,10 @@ extern "C" const char* __asan_default_options()
 #endif
 
 using namespace corvessa;
+using test::caseName;
 using test::HostilePeer;
 
 namespace {
-
-// Readable test names: the case's words joined, letters and digits only.
-template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info)
-{
-    std::string name;
-    bool upper = true;
-    for (const char* c = info.param.name; *c; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c))) {
-            name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
-            upper = false;
-        } else {
-            upper = true;
-        }
-    }
-    return name;
-}
 
 const char* messageOf(TReceivedMessage::Outcome outcome)
 {

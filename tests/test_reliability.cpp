@@ -377,8 +377,8 @@ TEST_F(ReliabilityTest, DiskTroubleCostsNoReport)
     QByteArray errors;
     ASSERT_TRUE(startAgent({QStringLiteral("Office")})) << "the agent did not start watching";
 
-    const QString damaged = shippedMessage("601.eng");
-    const QString notKept = shippedMessage("600.eng");
+    const QString damaged = QString::fromLatin1(shippedMessage("601.eng"));
+    const QString notKept = QString::fromLatin1(shippedMessage("600.eng"));
     ASSERT_FALSE(damaged.isEmpty() || notKept.isEmpty());
     const auto said = [&](const QString& message) {
         agent.process.waitForReadyRead(50);

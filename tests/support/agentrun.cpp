@@ -16,17 +16,6 @@
 
 namespace corvessa::test {
 
-bool waitUntil(const std::function<bool()>& condition, int milliseconds)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(25);
-    }
-    return true;
-}
-
 void endWithParent(QProcess& process)
 {
     process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
@@ -48,15 +37,6 @@ QString localComputerName()
     char buffer[256] = {};
     ::gethostname(buffer, sizeof buffer - 1);
     return QString::fromLocal8Bit(buffer).left(15).toUpper();
-}
-
-QString shippedMessage(const QByteArray& key)
-{
-    const QByteArray content = readFile(shippedLanguageFile());
-    for (const QByteArray& line : content.split('\n'))
-        if (line.startsWith(key + '='))
-            return QString::fromLatin1(line.mid(key.size() + 1).trimmed());
-    return {};
 }
 
 namespace {

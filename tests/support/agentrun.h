@@ -18,16 +18,12 @@ class TempHome;
 // its own instead.
 inline constexpr int AgentPort = 9393;
 
-// Sleeps in short steps until `condition` holds; false after `milliseconds`.
-bool waitUntil(const std::function<bool()>& condition, int milliseconds);
 // A child that ends with the test, even when the test process dies.
 void endWithParent(QProcess& process);
 // Ends a child still running: politely first.
 void stopProcess(QProcess& process);
 // This computer's name as the agent sends it: at most 15 characters, upper case.
 QString localComputerName();
-// A message of the shipped language file, e.g. "122.eng".
-QString shippedMessage(const QByteArray& key);
 
 struct StoredReport {
     qint64 userId = 0;
