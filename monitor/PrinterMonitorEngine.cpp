@@ -65,6 +65,7 @@ TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName,
         m_outbox = std::make_unique<ReportOutbox>(*m_services.outboxPath,
             [this](ReportOutbox::Trouble trouble, const QString& detail) { outboxTrouble(trouble, detail); });
         m_resendTimer.setInterval(std::max(m_services.resendIntervalMs, 1));
+        m_retryDelayMs = std::clamp(m_services.retryDelayMs, 1, m_resendTimer.interval());
         connect(&m_resendTimer, &QTimer::timeout, this, &TPrinterMonitorEngine::ResendOutbox);
         // Reports left by an earlier run go out as soon as the server answers.
         if (!m_outbox->isEmpty())
@@ -341,8 +342,15 @@ void TPrinterMonitorEngine::ResendOutbox()
         if (!error.isEmpty() && m_services.reportError)
             m_services.reportError(error, ReportRefused);
     }
-    if (m_outbox->isEmpty())
+    if (m_outbox->isEmpty()) {
         m_resendTimer.stop();
+        m_retryDelayMs = std::clamp(m_services.retryDelayMs, 1, std::max(m_services.resendIntervalMs, 1));
+    } else {
+        // The pass failed: a server that is back for good answers the next
+        // one; a server still away costs one connection attempt per round.
+        m_resendTimer.start(m_retryDelayMs);
+        m_retryDelayMs = std::min(m_retryDelayMs * 2, std::max(m_services.resendIntervalMs, 1));
+    }
     m_resending = false;
     if (std::exchange(m_resendRequested, false) && !m_outbox->isEmpty())
         QMetaObject::invokeMethod(this, &TPrinterMonitorEngine::ResendOutbox, Qt::QueuedConnection);

@@ -37,6 +37,7 @@ protected:
         s.locale = QLocale(QLocale::Italian, QLocale::Italy);
         s.outboxPath = outboxPath;
         s.resendIntervalMs = resendIntervalMs;
+        s.retryDelayMs = retryDelayMs;
         s.notice = [this](const QString& text) { notices.append(text); };
         s.spooler = spooler;
         return s;
@@ -85,6 +86,7 @@ protected:
     int changes = 0;
     std::optional<QString> outboxPath;
     int resendIntervalMs = 60000;
+    int retryDelayMs = 5000;
     QStringList notices;
     QDateTime clock{QDate(2026, 12, 12), QTime(9, 5, 7)};
     std::shared_ptr<test::FakeSpooler> spooler;
@@ -531,6 +533,22 @@ TEST_F(EngineOutboxTest, TheServerAnsweringAgainOrTheTimerSendsWaitingReports)
     // No one asks: the timer does.
     EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 5000));
     EXPECT_EQ(sent("18").size(), 4);
+}
+
+TEST_F(EngineOutboxTest, AfterAFailedPassTheNextComesSoonAndLaterAndLater)
+{
+    resendIntervalMs = 60000; // the timer's own round would be too late here
+    retryDelayMs = 100;
+    const auto engine = make();
+    loseTheFirstReport(*engine, 1);
+    serverUp = false;
+    engine->ResendOutbox();
+    // Rounds at about 100, 300, 700 ms: each one connection attempt, no more.
+    EXPECT_TRUE(test::ProcessUntil([&] { return sent("18").size() >= 4; }, 3000));
+    test::ProcessUntil([] { return false; }, 300);
+    EXPECT_LE(sent("18").size(), 5) << "rounds grow further apart";
+    serverUp = true;
+    EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 5000));
 }
 
 TEST_F(EngineOutboxTest, ARequestDuringAFailingPassIsNotDropped)
