@@ -169,6 +169,10 @@ int main(int argc, char** argv)
     auto spooler = std::make_shared<test::FakeSpooler>();
     const std::shared_ptr<test::FakePrinter> printer = spooler->addPrinter(EnginePrinter);
     services.spooler = spooler;
+    // As the agent runs: its outbox file keeps the jobs taken in and any
+    // report the server misses (BENCH_NO_OUTBOX=1 leaves it out).
+    if (qEnvironmentVariableIntValue("BENCH_NO_OUTBOX") != 1)
+        services.outboxPath = dir.path() + QStringLiteral("/PendingReports.db");
     TPrinterMonitorEngine engine(2, "127.0.0.1", services);
     if (!engine.Monitor() || !engine.Monitor()->Active()) {
         std::fprintf(stderr, "the printer monitor did not start\n");
@@ -263,8 +267,9 @@ int main(int argc, char** argv)
     const double rawRate = rawDone / rawSeconds;
     // Each report waits for the server's synced write, so the disk under
     // the database shows in both rates; TMPDIR picks the folder.
-    std::printf("%d jobs each (a look-up and a report per job), reference server on loopback, database in %s\n", count,
-        qPrintable(dir.path()));
+    std::printf("%d jobs each (a look-up and a report per job), reference server on loopback, database in %s; "
+                "engine %s its outbox file\n",
+        count, qPrintable(dir.path()), services.outboxPath ? "with" : "without");
     std::printf("engine (spooler -> monitor -> engine -> server): %8.0f jobs/s  (%d in %.2f s)\n", engineRate,
         engineDone, engineSeconds);
     std::printf(
@@ -276,6 +281,9 @@ int main(int argc, char** argv)
 
     const bool good = failed == 0 && engineDone == count && rawDone == count && stored.engine == count
         && stored.raw == count && stored.other == 0;
+    // One line for bench/run_all.sh.
+    std::printf("RESULT bench=engine_rate jobs=%d ok=%d engine_per_s=%.0f raw_per_s=%.0f ratio=%.2f run_s=%.1f\n",
+        count, good ? 1 : 0, engineRate, rawRate, engineRate / rawRate, total);
     if (!good)
         std::fprintf(
             stderr, "FAILED: %d exchanges failed, or the database does not hold exactly the reports sent\n", failed);

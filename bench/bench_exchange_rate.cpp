@@ -78,5 +78,8 @@ int main(int argc, char** argv)
     std::printf("TReceivedMessage:        %8.0f exchanges/s\n", agentRate);
     std::printf("blocking-socket client:  %8.0f exchanges/s\n", blockingRate);
     std::printf("ratio agent / blocking:  %.2f (goal >= 0.5)\n", agentRate / blockingRate);
+    // One line for bench/run_all.sh.
+    std::printf("RESULT bench=exchange_rate count=%d failed=%d agent_per_s=%.0f raw_per_s=%.0f ratio=%.2f\n", count,
+        failures, agentRate, blockingRate, agentRate / blockingRate);
     return failures == 0 ? 0 : 1;
 }

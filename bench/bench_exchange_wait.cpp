@@ -47,5 +47,9 @@ int main(int argc, char** argv)
     std::printf("spinning processEvents() wait:        %.0f ms wall, %.1f ms CPU = %.2f%% of a core\n", spinWall,
         spinCpu, 100.0 * spinCpu / spinWall);
     std::printf("ratio spinning / exchange CPU: %.0fx\n", exchangeCpu > 0 ? spinCpu / exchangeCpu : 0.0);
+    // One line for bench/run_all.sh.
+    std::printf("RESULT bench=exchange_wait wait_ms=%.0f exchange_cpu_pct=%.3f spin_cpu_pct=%.1f ratio=%.0f\n",
+        exchangeWall, 100.0 * exchangeCpu / exchangeWall, 100.0 * spinCpu / spinWall,
+        exchangeCpu > 0 ? spinCpu / exchangeCpu : 0.0);
     return 0;
 }

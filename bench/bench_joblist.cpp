@@ -84,5 +84,10 @@ int main(int argc, char** argv)
     std::printf("one list update:   median %.1f us, p95 %.1f us\n", u.median, u.p95);
     std::printf("full rebuild:      median %.1f us, p95 %.1f us\n", b.median, b.p95);
     std::printf("ratio rebuild / update (median): %.0fx\n", u.median > 0 ? b.median / u.median : 0.0);
+    // One line for bench/run_all.sh.
+    std::printf("RESULT bench=joblist jobs=%d heap_per_job_bytes=%.0f update_median_us=%.1f update_p95_us=%.1f "
+                "rebuild_median_us=%.1f rebuild_p95_us=%.1f ratio=%.0f\n",
+        jobs, double(heapAfter - heapBefore) / jobs, u.median, u.p95, b.median, b.p95,
+        u.median > 0 ? b.median / u.median : 0.0);
     return 0;
 }

@@ -73,5 +73,9 @@ int main(int argc, char** argv)
         s.median, s.p95, s.min, s.max);
     std::printf("watching 3 idle printers for %.1f s: %.1f ms CPU = %.2f%% of a core (goal < 1%%)\n", idleWall / 1000.0,
         idleCpu, 100.0 * idleCpu / idleWall);
+    // One line for bench/run_all.sh.
+    std::printf("RESULT bench=monitor_cups jobs=%d latency_median_ms=%.1f latency_p95_ms=%.1f latency_max_ms=%.1f "
+                "idle_s=%.1f idle_cpu_pct=%.3f\n",
+        jobs, s.median, s.p95, s.max, idleWall / 1000.0, 100.0 * idleCpu / idleWall);
     return 0;
 }

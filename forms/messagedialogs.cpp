@@ -34,7 +34,7 @@ MessageDialogs::MessageDialogs(QWidget* parent)
 {
 }
 
-bool MessageDialogs::logInsteadOfShowing(const char* kind, const QString& caption, const QString& text) const
+bool MessageDialogs::LogForScript(const char* kind, const QString& caption, const QString& text)
 {
     const QString logPath = qEnvironmentVariable("CORVESSA_DIALOG_LOG");
     if (logPath.isEmpty())
@@ -48,11 +48,16 @@ bool MessageDialogs::logInsteadOfShowing(const char* kind, const QString& captio
     return true;
 }
 
+bool MessageDialogs::ScriptAnswersYes()
+{
+    return qEnvironmentVariable("CORVESSA_DIALOG_ANSWER") == QLatin1String("yes");
+}
+
 void MessageDialogs::showMessage(const QByteArray& text)
 {
     const QString caption = QLatin1String(DisplayName);
     const QString decoded = DecodeAnsi(text);
-    if (logInsteadOfShowing("notice", caption, decoded))
+    if (LogForScript("notice", caption, decoded))
         return;
     QMessageBox box(QMessageBox::NoIcon, caption, decoded, QMessageBox::Ok, m_parent);
     box.exec();
@@ -62,8 +67,8 @@ bool MessageDialogs::askYesNo(const QByteArray& text, Kind kind)
 {
     const QString caption = captionFor(kind);
     const QString decoded = DecodeAnsi(text);
-    if (logInsteadOfShowing("question", caption, decoded))
-        return qEnvironmentVariable("CORVESSA_DIALOG_ANSWER") == QLatin1String("yes");
+    if (LogForScript("question", caption, decoded))
+        return ScriptAnswersYes();
     QMessageBox box(kind == Kind::Information ? QMessageBox::Information : QMessageBox::Question, caption, decoded,
         QMessageBox::Yes | QMessageBox::No, m_parent);
     const StandardDialogTexts& texts = Messages().dialogTexts;

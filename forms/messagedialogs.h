@@ -18,14 +18,19 @@ namespace corvessa {
 // CORVESSA_DIALOG_ANSWER ("yes" or "no", default "no").
 class MessageDialogs final : public UserDialogs {
 public:
+    // The scripted-run hooks, for other dialogs too: with CORVESSA_DIALOG_LOG
+    // set, appends the line and tells that the dialog is not to be shown.
+    static bool LogForScript(const char* kind, const QString& caption, const QString& text);
+    // What CORVESSA_DIALOG_ANSWER says: "yes" or anything else.
+    static bool ScriptAnswersYes();
+
+public:
     explicit MessageDialogs(QWidget* parent = nullptr);
 
     void showMessage(const QByteArray& text) override;
     bool askYesNo(const QByteArray& text, Kind kind) override;
 
 private:
-    bool logInsteadOfShowing(const char* kind, const QString& caption, const QString& text) const;
-
     QWidget* m_parent;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "common/ansi.h"
 #include "common/hosts.h"
@@ -64,6 +65,7 @@ TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName,
         m_outbox = std::make_unique<ReportOutbox>(*m_services.outboxPath,
             [this](ReportOutbox::Trouble trouble, const QString& detail) { outboxTrouble(trouble, detail); });
         m_resendTimer.setInterval(std::max(m_services.resendIntervalMs, 1));
+        m_retryDelayMs = std::clamp(m_services.retryDelayMs, 1, m_resendTimer.interval());
         connect(&m_resendTimer, &QTimer::timeout, this, &TPrinterMonitorEngine::ResendOutbox);
         // Reports left by an earlier run go out as soon as the server answers.
         if (!m_outbox->isEmpty())
@@ -71,6 +73,9 @@ TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName,
     }
     if (!m_services.spooler)
         return;
+    // Jobs the previous run did not finish, or never saw, are news again.
+    if (m_outbox)
+        m_services.spooler->resumeFrom(m_outbox->resumePoints());
     try {
         m_monitor = std::make_unique<TQVPrintersMonitor>(m_services.spooler);
         m_monitor->OnNewJob = [this](const TQVJobInformation& job) { HandleNewJob(job); };
@@ -135,6 +140,16 @@ void TPrinterMonitorEngine::HandleNewJob(const TQVJobInformation& info)
     job.PrinterName = info.PrinterName;
     job.StartDate = m_services.now().date();
     job.StartTime = m_services.now().time();
+    if (m_outbox) {
+        // A job an earlier run took in keeps its start: the report it may
+        // already have sent then names the same job, and the server keeps one.
+        if (const auto earlier = m_outbox->takeEarlierStart(info.PrinterName, info.JobId)) {
+            job.StartDate = earlier->date;
+            job.StartTime = earlier->time;
+        }
+        // Written before the look-up, during which anything may happen.
+        m_outbox->jobTakenIn(info.PrinterName, info.JobId, {job.StartDate, job.StartTime});
+    }
     job.State = info.State;
     job.Color = info.Color;
     job.UserId = -1;
@@ -178,8 +193,10 @@ void TPrinterMonitorEngine::HandleJobComplete(const TQVJobInformation& info)
     // Unsigned against signed: the start value -1 matches no job.
     if (qint64(info.JobId) == qint64(m_lastFinishedJobId))
         return;
-    if (info.PagesPrinted < info.TotalPages)
-        return; // deleted before the end: not a printed job
+    if (info.PagesPrinted < info.TotalPages) {
+        settle(info); // deleted before the end: not a printed job
+        return;
+    }
     // A copy count below 1 (0, or a negative one from a broken device mode)
     // counts as one copy: a job never bills negative pages.
     const qint64 copies = info.Copies < 1 ? 1 : info.Copies;
@@ -209,9 +226,17 @@ void TPrinterMonitorEngine::HandleJobComplete(const TQVJobInformation& info)
             SendJobReport(done);
         m_lastFinishedJobId = jobId;
     }
+    // Sent, or in line in the outbox, or not to be reported: done with it.
+    settle(info);
     // Set just before the call: nested events during the report set their own.
     m_lastChanged = touched;
     changed();
+}
+
+void TPrinterMonitorEngine::settle(const TQVJobInformation& info)
+{
+    if (m_outbox)
+        m_outbox->jobSettled(info.PrinterName, info.JobId);
 }
 
 void TPrinterMonitorEngine::SendJobReport(const TJobElem& job)
@@ -267,10 +292,17 @@ void TPrinterMonitorEngine::scheduleResend()
 
 void TPrinterMonitorEngine::ResendOutbox()
 {
-    // Exchanges run nested events; a second pass would send the same entry twice.
-    if (!m_outbox || m_resending || !m_services.exchange)
+    if (!m_outbox || !m_services.exchange)
         return;
+    // Exchanges run nested events; a second pass would send the same entry
+    // twice. A request meanwhile (the server answered a look-up) is kept: the
+    // running pass may have failed before the server came back.
+    if (m_resending) {
+        m_resendRequested = true;
+        return;
+    }
     m_resending = true;
+    m_resendRequested = false;
     while (const ReportOutbox::Entry* entry = m_outbox->oldest()) {
         const qint64 sequence = entry->sequence;
         JobReport report = entry->report;
@@ -310,9 +342,18 @@ void TPrinterMonitorEngine::ResendOutbox()
         if (!error.isEmpty() && m_services.reportError)
             m_services.reportError(error, ReportRefused);
     }
-    if (m_outbox->isEmpty())
+    if (m_outbox->isEmpty()) {
         m_resendTimer.stop();
+        m_retryDelayMs = std::clamp(m_services.retryDelayMs, 1, std::max(m_services.resendIntervalMs, 1));
+    } else {
+        // The pass failed: a server that is back for good answers the next
+        // one; a server still away costs one connection attempt per round.
+        m_resendTimer.start(m_retryDelayMs);
+        m_retryDelayMs = std::min(m_retryDelayMs * 2, std::max(m_services.resendIntervalMs, 1));
+    }
     m_resending = false;
+    if (std::exchange(m_resendRequested, false) && !m_outbox->isEmpty())
+        QMetaObject::invokeMethod(this, &TPrinterMonitorEngine::ResendOutbox, Qt::QueuedConnection);
 }
 
 void TPrinterMonitorEngine::outboxTrouble(ReportOutbox::Trouble trouble, const QString& detail)

@@ -63,8 +63,10 @@ struct EngineServices {
     // them in memory only. None: a transport failure is shown like a
     // refusal, and the report is gone.
     std::optional<QString> outboxPath;
-    // How often waiting reports are offered again.
+    // How often waiting reports are offered again. After a pass that fails,
+    // the next comes sooner: after retryDelayMs, doubling up to the interval.
     int resendIntervalMs = 60000;
+    int retryDelayMs = 5000;
     // Trouble with keeping waiting reports, in the user's language.
     std::function<void(const QString& text)> notice;
 
@@ -129,6 +131,7 @@ public:
 
 private:
     void changed();
+    void settle(const TQVJobInformation& info);
     void queueReport(const JobReport& report, int index);
     void scheduleResend();
     void outboxTrouble(ReportOutbox::Trouble trouble, const QString& detail);
@@ -147,6 +150,8 @@ private:
     std::unique_ptr<ReportOutbox> m_outbox;
     QTimer m_resendTimer;
     bool m_resending = false;
+    bool m_resendRequested = false;
+    int m_retryDelayMs = 0;
     QHash<qint64, int> m_outboxRecords; // outbox sequence -> list index, this run
     std::unique_ptr<TQVPrintersMonitor> m_monitor;
 };

@@ -15,7 +15,7 @@
 namespace corvessa {
 namespace {
 
-constexpr int SchemaVersion = 1;
+constexpr int SchemaVersion = 2;
 
 // Texts are kept as the Windows-1252 bytes the report is sent with.
 constexpr char Schema[] = R"sql(
@@ -32,6 +32,18 @@ CREATE TABLE IF NOT EXISTS pending_reports (
     start_date BLOB NOT NULL,
     start_time BLOB NOT NULL
 );
+CREATE TABLE IF NOT EXISTS unsettled_jobs (
+    printer    BLOB NOT NULL,
+    job_id     INTEGER NOT NULL,
+    start_date TEXT NOT NULL,
+    start_ms   INTEGER NOT NULL,
+    PRIMARY KEY (printer, job_id)
+);
+CREATE TABLE IF NOT EXISTS printer_progress (
+    printer  BLOB PRIMARY KEY,
+    last_job INTEGER NOT NULL
+);
+PRAGMA user_version=2;
 )sql";
 
 constexpr char SelectAll[] = "SELECT id, user_id, job_id, pages, printer, color, host, document, start_date, start_time"
@@ -77,6 +89,7 @@ ReportOutbox::ReportOutbox(QString path, TroubleHandler onTrouble)
         return;
     if (open())
         load();
+    loadProgress();
 }
 
 ReportOutbox::~ReportOutbox()
@@ -152,7 +165,7 @@ bool ReportOutbox::setUp()
             problem = QStringLiteral("made by a newer version (schema %1)").arg(version.integer(0));
     }
     if (ok && problem.isEmpty())
-        ok = exec(Schema) && exec("PRAGMA user_version=1");
+        ok = exec(Schema);
     if (ok && problem.isEmpty())
         return true;
 
@@ -190,8 +203,8 @@ void ReportOutbox::salvageAndSetAside(const QString& reason)
 
     const int rc = sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    const bool fresh = rc == SQLITE_OK && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL")
-        && exec(Schema) && exec("PRAGMA user_version=1");
+    const bool fresh
+        = rc == SQLITE_OK && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") && exec(Schema);
     if (fresh) {
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, 2000);
@@ -357,6 +370,100 @@ void ReportOutbox::remove(qint64 sequence)
     // server stores a report once, however often it arrives.
     deleteStale();
     persistPending();
+}
+
+void ReportOutbox::loadProgress()
+{
+    if (!m_db)
+        return;
+    const QDate oldest = QDate::currentDate().addDays(-UnsettledKeepDays);
+    {
+        SqliteStatement forget(m_db, "DELETE FROM unsettled_jobs WHERE start_date < ?");
+        if (forget.ok()) {
+            forget.bind(1, oldest.toString(Qt::ISODate));
+            forget.step();
+        }
+    }
+    SqliteStatement marks(m_db, "SELECT printer, last_job FROM printer_progress");
+    while (marks.ok() && marks.step() == SQLITE_ROW)
+        m_lastJobs[marks.bytes(0)] = quint32(std::clamp<qint64>(marks.integer(1), 0, 0xFFFFFFFF));
+    SqliteStatement open(m_db, "SELECT printer, job_id, start_date, start_ms FROM unsettled_jobs");
+    while (open.ok() && open.step() == SQLITE_ROW) {
+        const qint64 job = open.integer(1);
+        const QDate date = QDate::fromString(open.text(2), Qt::ISODate);
+        const QTime time = QTime::fromMSecsSinceStartOfDay(int(std::clamp<qint64>(open.integer(3), 0, 86399999)));
+        if (job <= 0 || job > 0xFFFFFFFF || !date.isValid())
+            continue;
+        m_unsettled[{open.bytes(0), quint32(job)}] = JobStart{date, time};
+    }
+}
+
+ResumePoints ReportOutbox::resumePoints() const
+{
+    ResumePoints points;
+    for (const auto& [printer, lastJob] : m_lastJobs)
+        points[printer].lastJob = lastJob;
+    for (const auto& entry : m_unsettled)
+        points[entry.first.first].unsettled.insert(entry.first.second);
+    return points;
+}
+
+std::optional<ReportOutbox::JobStart> ReportOutbox::takeEarlierStart(const QByteArray& printer, quint32 jobId)
+{
+    const auto found = m_unsettled.find({printer, jobId});
+    if (found == m_unsettled.end())
+        return std::nullopt;
+    const JobStart start = found->second;
+    m_unsettled.erase(found);
+    return start;
+}
+
+void ReportOutbox::jobTakenIn(const QByteArray& printer, quint32 jobId, const JobStart& start)
+{
+    if (!m_db)
+        return;
+    // One transaction: the newest job never moves past a job not written.
+    if (!exec("BEGIN IMMEDIATE"))
+        return;
+    bool ok = false;
+    {
+        SqliteStatement job(
+            m_db, "INSERT OR REPLACE INTO unsettled_jobs (printer, job_id, start_date, start_ms) VALUES (?, ?, ?, ?)");
+        if (job.ok()) {
+            job.bindBytes(1, printer);
+            job.bind(2, qint64(jobId));
+            job.bind(3, start.date.toString(Qt::ISODate));
+            job.bind(4, qint64(start.time.msecsSinceStartOfDay()));
+            ok = job.step() == SQLITE_DONE;
+        }
+    }
+    if (ok) {
+        SqliteStatement mark(m_db,
+            "INSERT INTO printer_progress (printer, last_job) VALUES (?, ?)"
+            " ON CONFLICT (printer) DO UPDATE SET last_job = max(last_job, excluded.last_job)");
+        ok = mark.ok();
+        if (ok) {
+            mark.bindBytes(1, printer);
+            mark.bind(2, qint64(jobId));
+            ok = mark.step() == SQLITE_DONE;
+        }
+    }
+    if (!ok || !exec("COMMIT"))
+        exec("ROLLBACK");
+}
+
+void ReportOutbox::jobSettled(const QByteArray& printer, quint32 jobId)
+{
+    if (!m_db)
+        return;
+    // When this fails the job is looked at again after a restart; a report
+    // that arrives twice is stored once.
+    SqliteStatement settle(m_db, "DELETE FROM unsettled_jobs WHERE printer = ? AND job_id = ?");
+    if (settle.ok()) {
+        settle.bindBytes(1, printer);
+        settle.bind(2, qint64(jobId));
+        settle.step();
+    }
 }
 
 } // namespace corvessa

@@ -2,11 +2,16 @@
 
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <vector>
 
+#include <QDate>
 #include <QString>
+#include <QTime>
 
 #include "net/protocol.h"
+#include "platform/spooler.h"
 
 struct sqlite3;
 
@@ -68,6 +73,26 @@ public:
     // Drops an entry: acknowledged, or refused for good.
     void remove(qint64 sequence);
 
+    // The same file keeps which jobs the agent has taken in and not yet
+    // settled (reported, put in line here, or found not to be reported), so
+    // that a restarted agent can pick up the jobs it did not finish and the
+    // ones that went by while it was not running. Best effort: without the
+    // file only this knowledge is lost, never a waiting report.
+    struct JobStart {
+        QDate date;
+        QTime time;
+    };
+    // Where the previous run stopped, as read when the file was opened.
+    ResumePoints resumePoints() const;
+    // The start the previous run recorded for a job it did not settle; given
+    // once, so that a reused job number later counts as a new job.
+    std::optional<JobStart> takeEarlierStart(const QByteArray& printer, quint32 jobId);
+    void jobTakenIn(const QByteArray& printer, quint32 jobId, const JobStart& start);
+    void jobSettled(const QByteArray& printer, quint32 jobId);
+    // Unsettled jobs older than this are forgotten when the file is opened
+    // (cancelled jobs are never settled).
+    static constexpr int UnsettledKeepDays = 7;
+
 private:
     bool open();
     void close();
@@ -80,6 +105,7 @@ private:
     void load();
     void salvageAndSetAside(const QString& reason);
     void takeAtFront(std::vector<Entry>& rows);
+    void loadProgress();
     void trouble(Trouble trouble, const QString& detail);
     std::deque<Entry>::iterator find(qint64 sequence);
 
@@ -89,6 +115,8 @@ private:
     std::deque<Entry> m_entries;
     std::deque<qint64> m_staleRows; // acknowledged, yet still in the file
     qint64 m_nextSequence = 1;
+    std::map<QByteArray, quint32> m_lastJobs; // as read at start
+    std::map<std::pair<QByteArray, quint32>, JobStart> m_unsettled; // as read at start
     bool m_notKeptReported = false;
     bool m_retryOpen = true;
 };

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <QByteArray>
 #include <QList>
@@ -134,9 +136,27 @@ public:
     virtual std::unique_ptr<PrinterChangeNotification> findFirstChangeNotification() = 0;
 };
 
+// Where an earlier run of the agent stopped on one printer: the newest job
+// it had taken in, and the jobs it had taken in without settling them.
+struct ResumePoint {
+    quint32 lastJob = 0;
+    std::set<quint32> unsettled;
+};
+// Keyed by PrinterInfo2::printerName.
+using ResumePoints = std::map<QByteArray, ResumePoint>;
+
 class Spooler {
 public:
     virtual ~Spooler() = default;
+    // Called before any printer is opened. A spooler that keeps its jobs'
+    // history reports, on its first look at each printer, the jobs after the
+    // point (and the unsettled ones) as news instead of history, so jobs that
+    // went by while the agent was not running are still counted. A spooler
+    // without history has nothing to report and ignores it.
+    virtual void resumeFrom(ResumePoints points)
+    {
+        (void)points;
+    }
     // The installed printers, in a stable order.
     virtual int printerCount() = 0;
     // Opens and queries the printer at `index`; nullptr when it cannot be

@@ -18,18 +18,9 @@
 
 namespace {
 
+using corvessa::test::shippedMessage;
 using corvessa::test::TempHome;
-
-bool waitUntil(const std::function<bool()>& condition, int milliseconds)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
+using corvessa::test::waitUntil;
 
 QProcessEnvironment agentEnvironment(const TempHome& home)
 {

@@ -15,7 +15,9 @@
 
 namespace {
 
+using corvessa::test::shippedMessage;
 using corvessa::test::TempHome;
+using corvessa::test::waitUntil;
 
 QProcessEnvironment agentEnvironment(const TempHome& home, const QString& dialogLog)
 {
@@ -31,15 +33,6 @@ QProcessEnvironment agentEnvironment(const TempHome& home, const QString& dialog
 }
 
 // The text of one message line of the shipped language file.
-QByteArray shippedMessage(const QByteArray& prefix)
-{
-    const QByteArray content = corvessa::test::readFile(corvessa::test::shippedLanguageFile());
-    for (const QByteArray& line : content.split('\n'))
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed();
-    return {};
-}
-
 // Whether some process holds a flock on the file: /proc/locks lists the
 // inode of every lock, so the test never has to take the lock itself.
 bool isLocked(const QString& path)
@@ -53,17 +46,6 @@ bool isLocked(const QString& path)
         if (line.contains("FLOCK") && (line + ' ').contains(inode))
             return true;
     return false;
-}
-
-bool waitUntil(const std::function<bool()>& condition, int milliseconds)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
 }
 
 // The reference server the agent registers with, and the agent's INI naming it.
@@ -124,7 +106,7 @@ TEST(AgentProcessTest, ASecondStartShowsMessage210AndEnds)
     EXPECT_EQ(second.exitCode(), 0);
 
     // Exactly one notice, message 210 in the configured language.
-    const QByteArray expected210 = shippedMessage("210.eng=");
+    const QByteArray expected210 = shippedMessage("210.eng");
     ASSERT_FALSE(expected210.isEmpty());
     // The log is UTF-8; the message is plain ASCII in English.
     EXPECT_EQ(corvessa::test::readFile(log), QByteArray("notice\tCorvessa Printer Monitor\t") + expected210 + '\n');
@@ -205,8 +187,8 @@ TEST(AgentProcessTest, WithoutAServerItSearchesTheNetworkFindsThisComputerAndReg
     EXPECT_TRUE(corvessa::test::readFile(ini).contains("Server=" + name + "\r\n"))
         << corvessa::test::readFile(ini).toStdString();
     const QByteArray shown = corvessa::test::readFile(log);
-    EXPECT_TRUE(shown.contains(shippedMessage("42.eng=") + '.')) << shown.toStdString();
-    EXPECT_TRUE(shown.contains(shippedMessage("259.eng=") + " \"" + name + '"')) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(shippedMessage("42.eng") + '.')) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(shippedMessage("259.eng") + " \"" + name + '"')) << shown.toStdString();
     EXPECT_EQ(agent.state(), QProcess::Running);
 
     agent.terminate();

@@ -410,6 +410,236 @@ TEST(CupsTranslation, AJobThatBeganAndEndedUnseenIsStillReported)
     EXPECT_TRUE(translator.adopt(7, JobCompleted).isEmpty()) << "reported once";
 }
 
+TEST(CupsTranslation, MemoryStaysWithinItsLimits)
+{
+    FakeJobs jobs;
+    JobEventTranslator translator(jobs.source(), "PCLOCAL", TranslatorLimits{2, 2});
+    for (quint32 id : {1u, 2u, 3u})
+        translator.translate(Event(K::JobCreated, id, JobPending));
+    EXPECT_EQ(translator.openJobs(), (std::set<quint32>{2, 3})) << "the oldest gives way";
+
+    // An end is reported once while remembered: the two latest ends are.
+    for (quint32 id : {2u, 3u, 4u})
+        EXPECT_EQ(translator.translate(Event(K::JobCompleted, id, JobCompleted, 1)).size(), 1) << id;
+    EXPECT_TRUE(translator.openJobs().empty());
+    EXPECT_TRUE(translator.translate(Event(K::JobCompleted, 4, JobCompleted, 1)).isEmpty());
+    EXPECT_TRUE(translator.translate(Event(K::JobCompleted, 3, JobCompleted, 1)).isEmpty());
+    EXPECT_TRUE(translator.adopt(3, JobCompleted).isEmpty());
+
+    // Limits of nothing count as one.
+    JobEventTranslator tiny(jobs.source(), "PCLOCAL", TranslatorLimits{0, 0});
+    tiny.translate(Event(K::JobCreated, 1, JobPending));
+    tiny.translate(Event(K::JobCreated, 2, JobPending));
+    EXPECT_EQ(tiny.openJobs(), (std::set<quint32>{2}));
+    EXPECT_EQ(tiny.translate(Event(K::JobCompleted, 2, JobCompleted, 1)).size(), 1);
+    EXPECT_TRUE(tiny.translate(Event(K::JobCompleted, 2, JobCompleted, 1)).isEmpty());
+}
+
+TEST(CupsTranslation, ProgressEstimatesBytesWithinTheTotal)
+{
+    // Four pages of 8 KiB; cupsd's count is whatever its filters said.
+    const struct {
+        int done;
+        quint32 pages;
+        quint32 bytes;
+    } cases[] = {
+        {2, 2, 4096},
+        {4, 4, 8192},
+        {9, 9, 8192}, // more pages than announced: never more bytes than the job has
+        {-3, 0, 0}, // a count below zero is no page at all
+        {std::numeric_limits<int>::min(), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.done);
+        FakeJobs jobs;
+        jobs.facts[1] = Facts(1, 8);
+        jobs.facts[1].impressions = 4;
+        JobEventTranslator translator(jobs.source(), "PCLOCAL");
+        translator.translate(Event(K::JobStateChanged, 1, JobProcessing));
+        const QList<ChangeNotification> got = translator.translate(Event(K::JobProgress, 1, JobProcessing, c.done));
+        ASSERT_EQ(got.size(), 1) << Describe(got);
+        EXPECT_EQ(got[0].change, PRINTER_CHANGE_WRITE_JOB);
+        EXPECT_EQ(NumberOf(got[0], JOB_NOTIFY_FIELD_PAGES_PRINTED), c.pages);
+        EXPECT_EQ(NumberOf(got[0], JOB_NOTIFY_FIELD_BYTES_PRINTED), c.bytes);
+        EXPECT_EQ(NumberOf(got[0], JOB_NOTIFY_FIELD_TOTAL_BYTES), 8192u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading a Get-Notifications answer
+
+struct IppFree {
+    void operator()(ipp_t* ipp) const
+    {
+        ippDelete(ipp);
+    }
+};
+using IppPtr = std::unique_ptr<ipp_t, IppFree>;
+
+// One event as cupsd describes it; absent values are left out.
+struct EventGroup {
+    std::optional<int> sequence;
+    std::optional<int> job;
+    const char* printer = "Office";
+    std::optional<int> subscription = 1;
+    const char* event = "job-state-changed";
+};
+
+// An answer laid out as cupsd sends it: the operation group, then one
+// event-notification group per event.
+IppPtr Answer(const QList<EventGroup>& groups)
+{
+    IppPtr answer(ippNew());
+    ippSetStatusCode(answer.get(), IPP_STATUS_OK);
+    ippAddString(answer.get(), IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+    ippAddString(answer.get(), IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en");
+    ippAddInteger(answer.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-get-interval", 30);
+    for (qsizetype i = 0; i < groups.size(); ++i) {
+        const EventGroup& g = groups[i];
+        ipp_t* a = answer.get();
+        if (i > 0)
+            ippAddSeparator(a);
+        if (g.subscription)
+            ippAddInteger(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_INTEGER, "notify-subscription-id", *g.subscription);
+        ippAddString(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_KEYWORD, "notify-subscribed-event", nullptr, g.event);
+        if (g.sequence)
+            ippAddInteger(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_INTEGER, "notify-sequence-number", *g.sequence);
+        if (g.printer)
+            ippAddString(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_NAME, "printer-name", nullptr, g.printer);
+        if (g.job)
+            ippAddInteger(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_INTEGER, "notify-job-id", *g.job);
+        ippAddInteger(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_ENUM, "job-state", JobProcessing);
+    }
+    return answer;
+}
+
+ssize_t AppendBytes(void* context, ipp_uchar_t* buffer, size_t bytes)
+{
+    static_cast<QByteArray*>(context)->append(reinterpret_cast<const char*>(buffer), qsizetype(bytes));
+    return ssize_t(bytes);
+}
+
+// The bytes cupsd would put on the wire for `ipp`.
+QByteArray Wire(ipp_t* ipp)
+{
+    QByteArray bytes;
+    ippSetState(ipp, IPP_STATE_IDLE);
+    EXPECT_EQ(ippWriteIO(&bytes, AppendBytes, 1, nullptr, ipp), IPP_STATE_DATA);
+    return bytes;
+}
+
+QList<quint32> JobsOf(const QList<JobEvent>& events)
+{
+    QList<quint32> jobs;
+    for (const JobEvent& event : events)
+        jobs.append(event.jobId);
+    return jobs;
+}
+
+struct DecodeCase {
+    const char* name;
+    QList<EventGroup> groups;
+    qint64 next; // the sequence number asked for
+    QList<quint32> jobs; // of the events taken, in order
+    qint64 wantNext;
+};
+
+std::ostream& operator<<(std::ostream& out, const DecodeCase& c)
+{
+    return out << c.name;
+}
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> { };
+
+TEST_P(DecodeTest, TakesOnlyNewEventsOfOurSubscriptionAndPrinter)
+{
+    const DecodeCase& c = GetParam();
+    const IppPtr answer = Answer(c.groups);
+    const EventBatch batch = DecodeEvents(answer.get(), 1, c.next, "Office");
+    EXPECT_EQ(JobsOf(batch.events), c.jobs);
+    EXPECT_EQ(batch.nextSequence, c.wantNext);
+
+    // Asked again from where it stopped, the same answer has nothing new.
+    const EventBatch again = DecodeEvents(answer.get(), 1, batch.nextSequence, "Office");
+    EXPECT_EQ(JobsOf(again.events), QList<quint32>());
+    EXPECT_EQ(again.nextSequence, batch.nextSequence);
+
+    // The bytes on the wire read the same.
+    const std::optional<EventBatch> read = DecodeEventMessage(Wire(answer.get()), 1, c.next, "Office");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(JobsOf(read->events), c.jobs);
+    EXPECT_EQ(read->nextSequence, c.wantNext);
+}
+
+constexpr int IntMax = std::numeric_limits<int>::max();
+
+const DecodeCase DecodeCases[] = {
+    {"OursInOrder", {{1, 1}, {2, 2}, {3, 3}}, 1, {1, 2, 3}, 4},
+    {"OtherSubscriptionIsSkippedAndNotCounted", {{5, 9, "Office", 2}, {1, 1}}, 1, {1}, 2},
+    {"SeenAlreadyIsSkipped", {{1, 1}, {2, 2}, {3, 3}, {4, 4}}, 3, {3, 4}, 5},
+    {"AnOlderOneAfterANewerOneIsSkipped", {{5, 5}, {4, 4}}, 1, {5}, 6},
+    {"OtherPrinterIsSkippedButCounted", {{1, 1, "Elsewhere"}, {2, 2}}, 1, {2}, 3},
+    {"NoPrinterAndNoSubscriptionIsOurs", {{1, 7, nullptr, std::nullopt}}, 1, {7}, 2},
+    {"NoSequenceNumberIsSkipped", {{std::nullopt, 1}}, 1, {}, 1},
+    {"NoJobIsAPrinterEvent", {{1, std::nullopt, "Office", 1, "printer-stopped"}, {2, -4}}, 1, {0, 0}, 3},
+    {"LastPossibleNumberIsTakenOnce", {{IntMax - 1, 1}, {IntMax, 2}}, 1, {1, 2}, qint64(IntMax) + 1},
+    {"NoEventsAtAll", {}, 7, {}, 7},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeTest, ::testing::ValuesIn(DecodeCases),
+    [](const ::testing::TestParamInfo<DecodeCase>& row) { return row.param.name; });
+
+TEST(CupsEvents, FieldsOfWrongTypesAreLeftEmpty)
+{
+    IppPtr answer(ippNew());
+    ipp_t* a = answer.get();
+    const auto group = [a](int sequence, const char* event) {
+        ippAddSeparator(a);
+        ippAddInteger(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_INTEGER, "notify-sequence-number", sequence);
+        ippAddString(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_KEYWORD, "notify-subscribed-event", nullptr, event);
+    };
+    group(1, "job-progress");
+    ippAddInteger(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_INTEGER, "notify-job-id", 12);
+    ippAddInteger(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_ENUM, "job-state", JobProcessing);
+    ippAddString(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_NAME, "job-name", nullptr, "\xff\xfe raw \xc3");
+    ippAddInteger(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_INTEGER, "job-impressions-completed", -2);
+    group(2, "job-completed");
+    ippAddString(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_TEXT, "notify-job-id", nullptr, "12");
+    ippAddString(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_KEYWORD, "job-state", nullptr, "completed");
+    ippAddInteger(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_INTEGER, "job-name", 5);
+    ippAddBoolean(a, IPP_TAG_EVENT_NOTIFICATION, "job-impressions-completed", 1);
+    group(3, "no-such-event");
+    ippAddInteger(a, IPP_TAG_EVENT_NOTIFICATION, IPP_TAG_INTEGER, "notify-job-id", 13);
+
+    const EventBatch batch = DecodeEvents(a, 1, 1, "Office");
+    ASSERT_EQ(batch.events.size(), 3);
+    const JobEvent& progress = batch.events[0];
+    EXPECT_EQ(progress.kind, EventKind::JobProgress);
+    EXPECT_EQ(progress.jobId, 12u);
+    EXPECT_EQ(progress.jobState, JobProcessing);
+    EXPECT_EQ(progress.jobName, QByteArray("\xff\xfe raw \xc3")) << "the bytes as sent; the translation cleans them";
+    EXPECT_EQ(progress.impressionsCompleted, -2);
+    const JobEvent& completed = batch.events[1];
+    EXPECT_EQ(completed.kind, EventKind::JobCompleted);
+    EXPECT_EQ(completed.jobId, 0u);
+    EXPECT_EQ(completed.jobState, 0);
+    EXPECT_EQ(completed.jobName, QByteArray());
+    EXPECT_EQ(completed.impressionsCompleted, std::nullopt);
+    EXPECT_EQ(batch.events[2].kind, EventKind::Other);
+}
+
+TEST(CupsEvents, BytesThatAreNoWholeMessageGiveNothing)
+{
+    const IppPtr answer = Answer({{1, 1}, {2, 2}});
+    const QByteArray wire = Wire(answer.get());
+    ASSERT_GT(wire.size(), 20);
+    for (const QByteArray& bytes : {QByteArray(), wire.left(8), wire.left(wire.size() / 2), wire.chopped(1)}) {
+        SCOPED_TRACE(bytes.size());
+        EXPECT_FALSE(DecodeEventMessage(bytes, 1, 1, "Office"));
+    }
+    EXPECT_TRUE(DecodeEventMessage(wire, 1, 1, "Office"));
+}
+
 TEST(CupsText, AnsiTextIsWindows1252AndBounded)
 {
     const struct {
@@ -542,6 +772,20 @@ protected:
         EXPECT_GE(index, 0) << name.toStdString();
         auto printer = index >= 0 ? m_spooler->openPrinter(index) : nullptr;
         return printer ? printer->findFirstChangeNotification() : nullptr;
+    }
+
+    // Prints `count` jobs on "alpha" and waits until the last has printed.
+    QList<int> printed(int count)
+    {
+        const auto handle = watch("alpha");
+        EXPECT_TRUE(handle);
+        QList<int> jobs;
+        for (int i = 0; i < count; ++i)
+            jobs.append(submit(QStringLiteral("alpha"), "three.txt", QStringLiteral("Done %1").arg(i)));
+        QList<ChangeNotification> seen;
+        EXPECT_TRUE(handle && ReadUntil(*handle, seen, StatusOf(jobs.last(), SET, JOB_STATUS_PRINTED)))
+            << Describe(seen);
+        return jobs;
     }
 
     int submit(const QString& printer, const char* file, const QString& title, int copies = 1, const QString& user = {},
@@ -681,6 +925,79 @@ TEST_F(CupsSpoolerTest, TitleArrivesAsWindows1252)
     EXPECT_EQ(TextOf(seen.last(), JOB_NOTIFY_FIELD_DOCUMENT), QByteArray("Fattura citt\xE0 \x80"));
 }
 
+// What cupsd keeps as a job's attribute, asked directly.
+QByteArray JobAttribute(const QByteArray& server, int jobId, const char* name)
+{
+    const ServerAddress address = ParseServer(server);
+    http_t* http = httpConnect2(
+        address.host.constData(), address.port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (!http)
+        return QByteArrayLiteral("<no connection>");
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const QByteArray uri = QByteArrayLiteral("ipp://localhost/jobs/") + QByteArray::number(jobId);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ipp_t* answer = cupsDoRequest(http, request, "/");
+    ipp_attribute_t* attribute = answer ? ippFindAttribute(answer, name, IPP_TAG_ZERO) : nullptr;
+    const char* value = attribute ? ippGetString(attribute, 0, nullptr) : nullptr;
+    const QByteArray text = value ? QByteArray(value) : QByteArrayLiteral("<none>");
+    ippDelete(answer);
+    httpClose(http);
+    return text;
+}
+
+TEST_F(CupsSpoolerTest, OddTitlesAndUsersAreAddedAndPrintedWithBoundedWindows1252Texts)
+{
+    // Titles and users as a client may send them (not only as lp would),
+    // each job on its own.
+    const QByteArray accented = QByteArray("\xC3\xA9").repeated(16383); // near the longest value IPP carries
+    const struct {
+        const char* name;
+        QByteArray title;
+        QByteArray user;
+        QByteArray wantDocument;
+        std::optional<QByteArray> wantUser; // nullopt: whatever cupsd kept, in Windows-1252
+    } cases[] = {
+        {"overlong title", accented, "alice", QByteArray(TextLimit, '\xE9'), QByteArray("alice")},
+        {"title of broken bytes", QByteArray("\xFF\xFE bad \xC3"), "alice", "?? bad ?", QByteArray("alice")},
+        {"empty title", "", "alice", "", QByteArray("alice")},
+        {"user with blanks, accents, ';'", "Odd user", "J\xC3\xBCrgen M\xC3\xBCller;x", "Odd user",
+            QByteArray("J\xFCrgen M\xFCller;x")},
+        {"user of broken bytes", "Broken user", "\xFF\xFE bad", "Broken user", std::nullopt},
+        {"overlong user", "Long user", QByteArray(3000, 'u'), "Long user", std::nullopt},
+    };
+    const auto handle = watch("Zulu");
+    ASSERT_TRUE(handle);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int job = m_cups.submitBytes(
+            QStringLiteral("Zulu"), PrivateCups::dataFile(QStringLiteral("three.txt")), c.title, c.user);
+        ASSERT_GT(job, 0) << m_cups.error().toStdString();
+        QList<ChangeNotification> seen;
+        ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(job, SET, JOB_STATUS_PRINTED))) << Describe(seen);
+
+        const QByteArray kept = JobAttribute(m_cups.server(), job, "job-originating-user-name");
+        EXPECT_NE(kept, "<none>");
+        const QByteArray wantUser = c.wantUser.value_or(AnsiText(kept));
+        bool added = false;
+        for (const ChangeNotification& n : seen) {
+            if (JobOf(n) != quint32(job))
+                continue;
+            added = added || n.change == PRINTER_CHANGE_ADD_JOB;
+            for (const NotifyEntry& entry : *n.info) {
+                if (entry.field == JOB_NOTIFY_FIELD_MACHINE_NAME || entry.field == JOB_NOTIFY_FIELD_USER_NAME
+                    || entry.field == JOB_NOTIFY_FIELD_DOCUMENT) {
+                    EXPECT_LE(entry.buffer.size(), TextLimit + 1) << "field " << entry.field;
+                    EXPECT_EQ(entry.buffer.indexOf('\0'), entry.buffer.size() - 1) << "field " << entry.field;
+                }
+            }
+            EXPECT_EQ(TextOf(n, JOB_NOTIFY_FIELD_DOCUMENT), c.wantDocument);
+            EXPECT_EQ(TextOf(n, JOB_NOTIFY_FIELD_USER_NAME), wantUser);
+        }
+        EXPECT_TRUE(added) << Describe(seen);
+    }
+}
+
 // What cupsd remembers of our subscription when it comes back.
 enum class Memory {
     Kept, // all of it (it saved at once)
@@ -776,6 +1093,69 @@ const RestartCase RestartCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Restart, CupsRestartTest, ::testing::ValuesIn(RestartCases),
     [](const ::testing::TestParamInfo<RestartCase>& row) { return row.param.name; });
+
+TEST_F(CupsSpoolerTest, JobsFromBeforeTheWatchStayHistoryAfterARestart)
+{
+    const QList<int> old = printed(2);
+    const auto handle = watch("alpha");
+    ASSERT_TRUE(handle);
+    m_cups.stop();
+    ASSERT_TRUE(m_cups.start()) << m_cups.error().toStdString();
+    const int fresh = submit(QStringLiteral("alpha"), "three.txt", QStringLiteral("After"));
+    QList<ChangeNotification> seen;
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(fresh, SET, JOB_STATUS_PRINTED))) << Describe(seen);
+    for (const ChangeNotification& n : seen)
+        EXPECT_FALSE(old.contains(int(JobOf(n)))) << "an old job came back as news:\n" << Describe(seen);
+}
+
+TEST_F(CupsSpoolerTest, AResumedPrinterReportsWhatWentByAndNothingElse)
+{
+    // Where an earlier run stopped: it had taken in the first job without
+    // settling it, and settled the second. The third, a waiting one and a
+    // cancelled one came after.
+    const QList<int> done = printed(3);
+    ASSERT_TRUE(m_cups.disableQueue(QStringLiteral("alpha"))) << m_cups.error().toStdString();
+    const int waiting = submit(QStringLiteral("alpha"), "three.txt", QStringLiteral("Waiting"));
+    const int cancelled = submit(QStringLiteral("alpha"), "three.txt", QStringLiteral("Cancelled"));
+    ASSERT_TRUE(m_cups.cancel(cancelled)) << m_cups.error().toStdString();
+
+    const auto spooler = CreateCupsSpooler(m_cups.server());
+    ResumePoint point;
+    point.lastJob = quint32(done[1]);
+    point.unsettled = {quint32(done[0])};
+    spooler->resumeFrom({{QByteArray("alpha"), point}, {QByteArray("Gone"), point}});
+    ASSERT_EQ(spooler->printerCount(), 3);
+    const auto printer = spooler->openPrinter(0);
+    ASSERT_TRUE(printer);
+    ASSERT_EQ(printer->info().printerName, "alpha");
+    const auto handle = printer->findFirstChangeNotification();
+    ASSERT_TRUE(handle);
+
+    QList<ChangeNotification> seen;
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(waiting, ADD, 0))) << Describe(seen);
+    EXPECT_FALSE(ReadUntil(
+        *handle, seen, [](const ChangeNotification&) { return true; }, 1500ms))
+        << "nothing more:\n"
+        << Describe(seen);
+    QList<QPair<quint32, quint32>> changes; // job, change
+    for (const ChangeNotification& n : seen)
+        changes.append({JobOf(n), n.change});
+    const QList<QPair<quint32, quint32>> want = {{quint32(done[0]), ADD}, {quint32(done[0]), SET},
+        {quint32(done[2]), ADD}, {quint32(done[2]), SET}, {quint32(waiting), ADD}};
+    EXPECT_EQ(changes, want) << Describe(seen);
+    EXPECT_TRUE(IsStatus(seen[3], done[2], SET, JOB_STATUS_PRINTED)) << Describe(seen);
+    EXPECT_EQ(NumberOf(seen[3], JOB_NOTIFY_FIELD_PAGES_PRINTED), 3u) << Describe(seen);
+    EXPECT_EQ(TextOf(seen[2], JOB_NOTIFY_FIELD_DOCUMENT), "Done 2");
+
+    // Only the first handle resumes.
+    const auto again = spooler->openPrinter(0)->findFirstChangeNotification();
+    ASSERT_TRUE(again);
+    QList<ChangeNotification> later;
+    EXPECT_FALSE(ReadUntil(
+        *again, later, [](const ChangeNotification&) { return true; }, 1500ms))
+        << Describe(later);
+    ASSERT_TRUE(m_cups.enableQueue(QStringLiteral("alpha")));
+}
 
 TEST_F(CupsSpoolerTest, StopEndsTheWaitWithoutSpinning)
 {

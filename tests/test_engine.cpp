@@ -31,13 +31,15 @@ protected:
         };
         s.resolveAddress = [this](const QByteArray& address) { return resolved.value(address); };
         s.localHostName = [] { return QByteArray("AGENTPC"); };
-        s.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(9, 5, 7)); };
+        s.now = [this] { return clock; };
         s.reportError
             = [this](const QByteArray& text, int kind) { errors.append(QByteArray::number(kind) + ':' + text); };
         s.locale = QLocale(QLocale::Italian, QLocale::Italy);
         s.outboxPath = outboxPath;
         s.resendIntervalMs = resendIntervalMs;
+        s.retryDelayMs = retryDelayMs;
         s.notice = [this](const QString& text) { notices.append(text); };
+        s.spooler = spooler;
         return s;
     }
 
@@ -84,7 +86,10 @@ protected:
     int changes = 0;
     std::optional<QString> outboxPath;
     int resendIntervalMs = 60000;
+    int retryDelayMs = 5000;
     QStringList notices;
+    QDateTime clock{QDate(2026, 12, 12), QTime(9, 5, 7)};
+    std::shared_ptr<test::FakeSpooler> spooler;
 };
 
 struct ParenthesesCase {
@@ -329,10 +334,9 @@ TEST_F(EngineTest, ACompletionDuringItsOwnLookupIsHeldAndApplied)
 
 TEST_F(EngineTest, TheMonitorRunsWithModeTwoOrOnAnotherComputer)
 {
-    auto spooler = std::make_shared<test::FakeSpooler>();
+    spooler = std::make_shared<test::FakeSpooler>();
     spooler->addPrinter("Office");
     EngineServices s = services();
-    s.spooler = spooler;
     {
         TPrinterMonitorEngine engine(2, "AGENTPC", s);
         ASSERT_NE(engine.Monitor(), nullptr);
@@ -346,6 +350,7 @@ TEST_F(EngineTest, TheMonitorRunsWithModeTwoOrOnAnotherComputer)
         TPrinterMonitorEngine engine(0, "SRV", s);
         EXPECT_TRUE(engine.Monitor()->Active());
     }
+    spooler.reset();
     TPrinterMonitorEngine without(2, "SRV", services());
     EXPECT_EQ(without.Monitor(), nullptr);
 }
@@ -530,6 +535,44 @@ TEST_F(EngineOutboxTest, TheServerAnsweringAgainOrTheTimerSendsWaitingReports)
     EXPECT_EQ(sent("18").size(), 4);
 }
 
+TEST_F(EngineOutboxTest, AfterAFailedPassTheNextComesSoonAndLaterAndLater)
+{
+    resendIntervalMs = 60000; // the timer's own round would be too late here
+    retryDelayMs = 100;
+    const auto engine = make();
+    loseTheFirstReport(*engine, 1);
+    serverUp = false;
+    engine->ResendOutbox();
+    // Rounds at about 100, 300, 700 ms: each one connection attempt, no more.
+    EXPECT_TRUE(test::ProcessUntil([&] { return sent("18").size() >= 4; }, 3000));
+    test::ProcessUntil([] { return false; }, 300);
+    EXPECT_LE(sent("18").size(), 5) << "rounds grow further apart";
+    serverUp = true;
+    EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 5000));
+}
+
+TEST_F(EngineOutboxTest, ARequestDuringAFailingPassIsNotDropped)
+{
+    const auto engine = make();
+    loseTheFirstReport(*engine, 1);
+    // The pass's report fails; while it waits, the server comes back and a
+    // look-up is answered, asking for another pass.
+    const auto working = answer;
+    bool nested = false;
+    answer = [&](const QByteArray& body) {
+        if (nested || ReplyValue(body, "TipoMessaggio") != "18")
+            return working(body);
+        nested = true;
+        engine->ResendOutbox();
+        return EngineServices::Reply{"ErrorMsg=No reply", true};
+    };
+    engine->ResendOutbox();
+    EXPECT_EQ(engine->Outbox()->size(), 1);
+    // Long before the timer's next round.
+    EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 2000));
+    EXPECT_EQ(sent("18").size(), 3);
+}
+
 TEST_F(EngineOutboxTest, ReportsLeftByAnEarlierRunGoOutFirst)
 {
     {
@@ -567,4 +610,73 @@ TEST_F(EngineOutboxTest, TroubleWithTheFileIsSaidOnceInTheUsersLanguage)
     serverUp = true;
     engine->ResendOutbox();
     EXPECT_EQ(sent("18").size(), 3);
+}
+
+TEST_F(EngineOutboxTest, ARestartedEngineResumesWhereTheEarlierRunStopped)
+{
+    spooler = std::make_shared<test::FakeSpooler>();
+    spooler->addPrinter("Office");
+    spooler->addPrinter("Colour");
+    const auto onColour = [](TQVJobInformation j) {
+        j.PrinterName = "Colour";
+        return j;
+    };
+    {
+        const auto engine = make();
+        ASSERT_TRUE(spooler->resumed);
+        EXPECT_TRUE(spooler->resumed->empty()) << "a first run has nothing to resume";
+        engine->HandleNewJob(job(4));
+        engine->HandleJobComplete(completion(4, 1, 1, 1)); // reported
+        engine->HandleNewJob(job(5)); // still printing when the agent ends
+        engine->HandleNewJob(job(6));
+        engine->HandleJobComplete(completion(6, 3, 1, 1)); // deleted before the end
+        engine->HandleNewJob(onColour(job(9)));
+        serverUp = false;
+        engine->HandleNewJob(job(7));
+        engine->HandleJobComplete(completion(7, 2, 2, 1)); // in line in the outbox
+    }
+    serverUp = true;
+    requests.clear();
+    spooler->resumed.reset();
+    clock = QDateTime(QDate(2026, 12, 13), QTime(10, 0, 0));
+    {
+        const auto engine = make();
+        ASSERT_TRUE(spooler->resumed);
+        const ResumePoints& points = *spooler->resumed;
+        ASSERT_EQ(points.size(), 2u);
+        EXPECT_EQ(points.at("Office").lastJob, 7u);
+        EXPECT_EQ(points.at("Office").unsettled, (std::set<quint32>{5}));
+        EXPECT_EQ(points.at("Colour").lastJob, 9u);
+        EXPECT_EQ(points.at("Colour").unsettled, (std::set<quint32>{9}));
+
+        EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 5000));
+        requests.clear();
+        // Job 5 is reported again by the spooler: it keeps the start the
+        // earlier run gave it, so a report sent then names the same job.
+        engine->HandleNewJob(job(5));
+        engine->HandleJobComplete(completion(5, 1, 1, 1));
+        // Given once: the number seen again later is a job of its own.
+        engine->HandleNewJob(onColour(job(9)));
+        engine->HandleNewJob(onColour(job(9)));
+        engine->HandleJobComplete(onColour(completion(9, 1, 1, 1)));
+        const QList<QByteArray> reports = sent("18");
+        ASSERT_EQ(reports.size(), 2);
+        const QLocale italian(QLocale::Italian, QLocale::Italy);
+        EXPECT_EQ(ReplyValue(reports[0], "JobID"), QByteArray("5"));
+        EXPECT_EQ(ReplyValue(reports[0], "OraInizio"), QByteArray("9:05:07"));
+        EXPECT_EQ(ReplyValue(reports[0], "DataInizio"),
+            italian.toString(QDate(2026, 12, 12), QLocale::ShortFormat).toLatin1());
+        EXPECT_EQ(ReplyValue(reports[1], "JobID"), QByteArray("9"));
+        EXPECT_EQ(ReplyValue(reports[1], "OraInizio"), QByteArray("9:05:07"));
+        ASSERT_EQ(engine->Jobs().size(), 3u);
+        EXPECT_EQ(engine->Jobs()[2].StartTime, QTime(10, 0, 0));
+        engine->HandleNewJob(job(8)); // still printing when this run ends
+    }
+    spooler->resumed.reset();
+    const auto engine = make();
+    ASSERT_TRUE(spooler->resumed);
+    EXPECT_EQ(spooler->resumed->at("Office").lastJob, 8u);
+    EXPECT_EQ(spooler->resumed->at("Office").unsettled, (std::set<quint32>{8}));
+    EXPECT_EQ(spooler->resumed->at("Colour").lastJob, 9u);
+    EXPECT_TRUE(spooler->resumed->at("Colour").unsettled.empty());
 }

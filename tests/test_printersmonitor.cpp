@@ -1,5 +1,7 @@
 #include <QCoreApplication>
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
@@ -432,6 +434,34 @@ TEST(PrintersMonitorTest, MergedWakeUpsAndNestedDrainsDeliverEachSnapshotOnce)
     monitor.DrainQueue();
     test::ProcessUntil([] { return false; }, 50);
     EXPECT_EQ(order, (QList<quint32>{1, 2, 3, 4, 5}));
+}
+
+TEST(PrintersMonitorTest, AJobsEndIsNeverHandledBeforeItsStartWaitingInAnOuterDrain)
+{
+    auto spooler = std::make_shared<FakeSpooler>();
+    auto printer = spooler->addPrinter("P");
+    TQVPrintersMonitor monitor(spooler);
+    QList<QByteArray> order;
+    monitor.OnNewJob = [&](const TQVJobInformation& j) {
+        order.append("new " + QByteArray::number(j.JobId));
+        // Job 2's start is queued already; its end comes while job 1's
+        // handler waits on the network.
+        if (j.JobId == 1) {
+            printer->push(notification(PRINTER_CHANGE_SET_JOB, {status(2, JOB_STATUS_PRINTED)}));
+            test::ProcessUntil([&] { return order.size() == 3; }, 5000);
+        }
+    };
+    monitor.OnJobComplete
+        = [&](const TQVJobInformation& j) { order.append("complete " + QByteArray::number(j.JobId)); };
+    printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(1, 0)}));
+    printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(2, 0)}));
+    monitor.SetActive(true);
+    // Both starts reach the queue before the main thread looks at it.
+    for (int i = 0; i < 500 && printer->waitsReturned < 2; ++i)
+        QThread::msleep(10);
+    QThread::msleep(100);
+    ASSERT_TRUE(test::ProcessUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (QList<QByteArray>{"new 1", "new 2", "complete 2"}));
 }
 
 TEST(PrintersMonitorTest, AFailingHandlerDoesNotCostTheRestOfTheBatch)

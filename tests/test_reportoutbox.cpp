@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "monitor/reportoutbox.h"
 
@@ -279,3 +280,68 @@ TEST_F(ReportOutboxTest, AFullDiskKeepsEntriesInMemoryAndLosesNothingStored)
 }
 
 } // namespace
+
+TEST_F(ReportOutboxTest, JobsTakenInAndNotSettledOutliveTheAgent)
+{
+    const QDate today = QDate::currentDate();
+    const QTime exact(10, 11, 12, 345);
+    {
+        ReportOutbox outbox(path(), troubles.handler());
+        EXPECT_TRUE(outbox.resumePoints().empty());
+        outbox.jobTakenIn("Office", 5, {today, exact});
+        outbox.jobTakenIn("Office", 3, {today, exact});
+        outbox.jobTakenIn("Office", 4, {today, exact}); // late: the newest stays 5
+        outbox.jobTakenIn("Colour \xE8", 9, {today.addDays(-1), exact});
+        outbox.jobTakenIn("Office", 2, {today.addDays(-ReportOutbox::UnsettledKeepDays - 1), exact});
+        outbox.jobSettled("Office", 3);
+        outbox.jobSettled("Office", 4);
+        outbox.jobSettled("Office", 77); // never taken in: nothing happens
+    }
+    ReportOutbox again(path(), troubles.handler());
+    const ResumePoints points = again.resumePoints();
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points.at("Office").lastJob, 5u);
+    EXPECT_EQ(points.at("Office").unsettled, (std::set<quint32>{5})) << "job 2 is too old to wait for";
+    EXPECT_EQ(points.at("Colour \xE8").lastJob, 9u);
+    EXPECT_EQ(points.at("Colour \xE8").unsettled, (std::set<quint32>{9}));
+
+    const auto start = again.takeEarlierStart("Office", 5);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->date, today);
+    EXPECT_EQ(start->time, exact) << "to the millisecond: the report names the same second";
+    EXPECT_FALSE(again.takeEarlierStart("Office", 5)) << "given once";
+    EXPECT_FALSE(again.takeEarlierStart("Office", 3));
+    EXPECT_FALSE(again.takeEarlierStart("Colour", 9)) << "printers are told apart by their exact name";
+    EXPECT_TRUE(troubles.damaged.isEmpty());
+    EXPECT_TRUE(troubles.notKept.isEmpty());
+}
+
+TEST_F(ReportOutboxTest, AFileOfTheFirstLayoutKeepsItsReportsAndLearnsTheJobs)
+{
+    // The layout of the first release: waiting reports only.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(path()).constData(), &db), SQLITE_OK);
+        const char* sql = "PRAGMA journal_mode=WAL;"
+                          "CREATE TABLE pending_reports (id INTEGER PRIMARY KEY AUTOINCREMENT, queued TEXT NOT NULL,"
+                          " user_id INTEGER NOT NULL, job_id INTEGER NOT NULL, pages INTEGER NOT NULL,"
+                          " printer BLOB NOT NULL, color INTEGER NOT NULL, host BLOB NOT NULL,"
+                          " document BLOB NOT NULL, start_date BLOB NOT NULL, start_time BLOB NOT NULL);"
+                          "INSERT INTO pending_reports VALUES (1, 'x', 101, 1, 2, 'Office', 0, 'PC1', 'Doc',"
+                          " '12/12/2026', '10:00:11');"
+                          "PRAGMA user_version=1;";
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    {
+        ReportOutbox outbox(path(), troubles.handler());
+        ASSERT_EQ(outbox.size(), 1);
+        EXPECT_EQ(outbox.oldest()->report.host, QByteArray("PC1"));
+        outbox.jobTakenIn("Office", 12, {QDate::currentDate(), QTime(8, 0)});
+    }
+    ReportOutbox again(path(), troubles.handler());
+    EXPECT_EQ(again.size(), 1);
+    EXPECT_EQ(again.resumePoints().at("Office").unsettled, (std::set<quint32>{12}));
+    EXPECT_TRUE(troubles.damaged.isEmpty()) << troubles.damaged.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(troubles.notKept.isEmpty());
+}

@@ -15,18 +15,9 @@
 
 namespace {
 
+using corvessa::test::shippedMessage;
 using corvessa::test::TempHome;
-
-bool waitUntil(const std::function<bool()>& condition, int milliseconds)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
+using corvessa::test::waitUntil;
 
 int registrations(const QString& db)
 {

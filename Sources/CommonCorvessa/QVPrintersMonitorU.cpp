@@ -317,14 +317,19 @@ void TQVPrintersMonitor::QueueJob(const TQVJobInformation& job)
 
 void TQVPrintersMonitor::DrainQueue()
 {
-    std::vector<TQVJobInformation> batch;
-    {
-        std::lock_guard lock(m_queueLock);
-        if (JobQueue.empty())
-            return;
-        batch.swap(JobQueue);
-    }
-    for (const TQVJobInformation& job : batch) {
+    // One snapshot at a time, oldest first. A handler may wait for the server
+    // and let a nested drain run meanwhile: that drain goes on with the next
+    // snapshots in order, so a job's end is never handled before the start
+    // still waiting in an outer batch.
+    for (;;) {
+        TQVJobInformation job;
+        {
+            std::lock_guard lock(m_queueLock);
+            if (JobQueue.empty())
+                return;
+            job = std::move(JobQueue.front());
+            JobQueue.pop_front();
+        }
         // A failing handler must not cost the other snapshots their events.
         try {
             switch (job.State) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -195,7 +196,7 @@ private:
 
     std::shared_ptr<Spooler> m_spooler;
     std::mutex m_queueLock;
-    std::vector<TQVJobInformation> JobQueue; // guarded by m_queueLock
+    std::deque<TQVJobInformation> JobQueue; // guarded by m_queueLock
     std::vector<std::unique_ptr<TQVPrintMonitor>> Monitors;
     bool m_active = false;
 };

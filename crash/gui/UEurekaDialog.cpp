@@ -6,6 +6,7 @@
 
 #include "common/ansi.h"
 #include "crash/gui/crashui.h"
+#include "forms/messagedialogs.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
 #include "ui_TfrmEurekaDialog.h"
@@ -117,9 +118,9 @@ void CrashReportHook(TCrashReporter& reporter, const CrashReport&, int action, b
         return;
     TfrmEurekaDialog dialog(QApplication::activeWindow());
     dialog.SetTexts();
-    if (LogCrashDialogForScript("comment", dialog.windowTitle(), dialog.lbMessaggio()->text())) {
+    if (MessageDialogs::LogForScript("comment", dialog.windowTitle(), dialog.lbMessaggio()->text())) {
         dialog.meMsg()->setPlainText(qEnvironmentVariable("CORVESSA_CRASH_COMMENT"));
-        dialog.Confirmed = ScriptAnswersYes();
+        dialog.Confirmed = MessageDialogs::ScriptAnswersYes();
     } else {
         dialog.exec();
     }

@@ -10,27 +10,9 @@
 #include "common/ansi.h"
 #include "common/product.h"
 #include "crash/gui/UEurekaDialog.h"
+#include "forms/messagedialogs.h"
 
 namespace corvessa {
-
-bool LogCrashDialogForScript(const char* kind, const QString& caption, const QString& text)
-{
-    const QString logPath = qEnvironmentVariable("CORVESSA_DIALOG_LOG");
-    if (logPath.isEmpty())
-        return false;
-    QFile log(logPath);
-    if (log.open(QIODevice::Append)) {
-        QString line = QLatin1String(kind) + QLatin1Char('\t') + caption + QLatin1Char('\t') + text;
-        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        log.write(line.toUtf8() + '\n');
-    }
-    return true;
-}
-
-bool ScriptAnswersYes()
-{
-    return qEnvironmentVariable("CORVESSA_DIALOG_ANSWER") == QLatin1String("yes");
-}
 
 namespace {
 
@@ -38,8 +20,8 @@ namespace {
 bool AskToSend(TCrashReporter& reporter, const CrashReport& report, QWidget* parent)
 {
     const QString error = DecodeAnsi(report.error);
-    if (LogCrashDialogForScript("crash", QLatin1String(DisplayName), error))
-        return reporter.CanSend() && ScriptAnswersYes();
+    if (MessageDialogs::LogForScript("crash", QLatin1String(DisplayName), error))
+        return reporter.CanSend() && MessageDialogs::ScriptAnswersYes();
     QMessageBox box(parent);
     box.setObjectName(QLatin1String(CrashReportDialogName));
     box.setIcon(QMessageBox::Critical);
@@ -68,7 +50,7 @@ void TellSendFailed(const QByteArray& error, QWidget* parent)
     const QString text
         = QStringLiteral("The report could not be sent (%1). It is kept and will be offered again at the next start.")
               .arg(DecodeAnsi(error));
-    if (LogCrashDialogForScript("notice", QLatin1String(DisplayName), text))
+    if (MessageDialogs::LogForScript("notice", QLatin1String(DisplayName), text))
         return;
     QMessageBox failed(QMessageBox::Warning, QLatin1String(DisplayName), text, QMessageBox::Ok, parent);
     failed.setObjectName(QLatin1String(CrashSendFailedName));

@@ -44,8 +44,7 @@ public:
 // tab-separated) instead of being shown. CORVESSA_DIALOG_ANSWER=yes sends
 // the report, and CORVESSA_CRASH_COMMENT is the comment typed. True when
 // the dialog was logged rather than to be shown.
-bool LogCrashDialogForScript(const char* kind, const QString& caption, const QString& text);
-bool ScriptAnswersYes();
+// (MessageDialogs::LogForScript and MessageDialogs::ScriptAnswersYes.)
 
 inline constexpr char CrashReportDialogName[] = "TCrashReportDialog";
 inline constexpr char CrashSendFailedName[] = "TCrashSendFailed";

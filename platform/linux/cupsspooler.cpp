@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <poll.h>
 
 #include <cups/cups.h>
@@ -111,12 +112,118 @@ EventKind EventKindFromName(const QByteArray& name)
 }
 
 // ---------------------------------------------------------------------------
-// Translation
+// Reading events
 
 namespace {
 
-constexpr std::size_t FinishedMemory = 256;
-constexpr std::size_t OpenJobLimit = 1024;
+struct IppDeleter {
+    void operator()(ipp_t* ipp) const
+    {
+        ippDelete(ipp);
+    }
+};
+using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
+
+QByteArray StringOf(ipp_t* ipp, const char* name)
+{
+    ipp_attribute_t* attribute = ippFindAttribute(ipp, name, IPP_TAG_ZERO);
+    if (!attribute || ippGetCount(attribute) < 1)
+        return {};
+    const ipp_tag_t tag = ippGetValueTag(attribute);
+    if (tag != IPP_TAG_TEXTLANG && tag != IPP_TAG_NAMELANG && (tag < IPP_TAG_TEXT || tag > IPP_TAG_MIMETYPE))
+        return {};
+    const char* text = ippGetString(attribute, 0, nullptr);
+    return text ? QByteArray(text) : QByteArray();
+}
+
+std::optional<int> IntegerOf(ipp_t* ipp, const char* name)
+{
+    ipp_attribute_t* attribute = ippFindAttribute(ipp, name, IPP_TAG_ZERO);
+    if (!attribute || ippGetCount(attribute) < 1)
+        return std::nullopt;
+    const ipp_tag_t tag = ippGetValueTag(attribute);
+    if (tag != IPP_TAG_INTEGER && tag != IPP_TAG_ENUM)
+        return std::nullopt;
+    return ippGetInteger(attribute, 0);
+}
+
+// Hands out the bytes of a message to ippReadIO.
+struct ByteSource {
+    const QByteArray& bytes;
+    qsizetype position = 0;
+};
+
+ssize_t ReadBytes(void* context, ipp_uchar_t* buffer, size_t wanted)
+{
+    auto* source = static_cast<ByteSource*>(context);
+    const auto count = std::min<qsizetype>(source->bytes.size() - source->position, qsizetype(wanted));
+    std::memcpy(buffer, source->bytes.constData() + source->position, std::size_t(count));
+    source->position += count;
+    return ssize_t(count);
+}
+
+} // namespace
+
+EventBatch DecodeEvents(ipp_t* answer, int subscriptionId, qint64 nextSequence, const QByteArray& printerName)
+{
+    EventBatch batch;
+    batch.nextSequence = nextSequence;
+    const auto take = [&](ipp_t* ipp) {
+        const std::optional<int> sequence = IntegerOf(ipp, "notify-sequence-number");
+        const std::optional<int> subscription = IntegerOf(ipp, "notify-subscription-id");
+        if (!sequence || (subscription && *subscription != subscriptionId) || *sequence < batch.nextSequence)
+            return; // not ours, or seen already
+        batch.nextSequence = qint64(*sequence) + 1;
+        // Printers are told apart by name; the event's URI carries whatever
+        // host name cupsd uses for itself.
+        const QByteArray printer = StringOf(ipp, "printer-name");
+        if (!printer.isEmpty() && printer != printerName)
+            return;
+        JobEvent event;
+        event.kind = EventKindFromName(StringOf(ipp, "notify-subscribed-event"));
+        const std::optional<int> jobId = IntegerOf(ipp, "notify-job-id");
+        event.jobId = jobId && *jobId > 0 ? quint32(*jobId) : 0;
+        event.jobState = IntegerOf(ipp, "job-state").value_or(0);
+        event.jobName = StringOf(ipp, "job-name");
+        event.impressionsCompleted = IntegerOf(ipp, "job-impressions-completed");
+        batch.events.append(std::move(event));
+    };
+    // Each event is one event-notification group; libcups puts a separator
+    // between groups of the same kind.
+    Ipp event;
+    const auto flush = [&] {
+        if (event) {
+            take(event.get());
+            event.reset();
+        }
+    };
+    for (ipp_attribute_t* attribute = ippFirstAttribute(answer); attribute; attribute = ippNextAttribute(answer)) {
+        if (ippGetGroupTag(attribute) != IPP_TAG_EVENT_NOTIFICATION || !ippGetName(attribute)) {
+            flush();
+            continue;
+        }
+        if (!event)
+            event.reset(ippNew());
+        ippCopyAttribute(event.get(), attribute, 0);
+    }
+    flush();
+    return batch;
+}
+
+std::optional<EventBatch> DecodeEventMessage(
+    const QByteArray& message, int subscriptionId, qint64 nextSequence, const QByteArray& printerName)
+{
+    Ipp ipp(ippNew());
+    ByteSource source{message};
+    if (ippReadIO(&source, ReadBytes, 1, nullptr, ipp.get()) != IPP_STATE_DATA)
+        return std::nullopt;
+    return DecodeEvents(ipp.get(), subscriptionId, nextSequence, printerName);
+}
+
+// ---------------------------------------------------------------------------
+// Translation
+
+namespace {
 
 bool IsFinalState(int state)
 {
@@ -151,9 +258,10 @@ ChangeNotification Make(quint32 change, QList<NotifyEntry> entries)
 
 } // namespace
 
-JobEventTranslator::JobEventTranslator(FactsSource facts, QByteArray localMachineName)
+JobEventTranslator::JobEventTranslator(FactsSource facts, QByteArray localMachineName, TranslatorLimits limits)
     : m_facts(std::move(facts))
     , m_localName(std::move(localMachineName))
+    , m_limits{std::max<std::size_t>(limits.finished, 1), std::max<std::size_t>(limits.open, 1)}
 {
 }
 
@@ -191,7 +299,7 @@ void JobEventTranslator::rememberFinished(quint32 jobId)
     if (!m_finished.insert(jobId).second)
         return;
     m_finishedOrder.append(jobId);
-    if (m_finishedOrder.size() > qsizetype(FinishedMemory))
+    if (m_finishedOrder.size() > qsizetype(m_limits.finished))
         m_finished.erase(m_finishedOrder.takeFirst());
 }
 
@@ -240,11 +348,14 @@ QList<ChangeNotification> JobEventTranslator::translate(const JobEvent& event)
         return out;
 
     const quint32 jobId = event.jobId;
-    if (m_jobs.size() >= OpenJobLimit && !m_jobs.count(jobId))
+    const bool created = event.kind == EventKind::JobCreated;
+    // Taken in from the job list already: its own event comes after.
+    if (created && m_jobs.count(jobId))
+        return out;
+    if (m_jobs.size() >= m_limits.open && !m_jobs.count(jobId))
         m_jobs.erase(m_jobs.begin()); // the oldest: its end was lost
     Tracked& tracked = m_jobs[jobId];
 
-    const bool created = event.kind == EventKind::JobCreated;
     const bool starting = event.jobState == JobProcessing && !tracked.printing;
     JobFacts facts = factsOf(jobId, created || starting || event.jobState == 0);
     if (!event.jobName.isEmpty())
@@ -282,9 +393,10 @@ QList<ChangeNotification> JobEventTranslator::translate(const JobEvent& event)
         entries.append(NotifyEntry::Number(JOB_NOTIFY_FIELD_PAGES_PRINTED, jobId, PerCopy(done, facts)));
         const std::optional<quint32> bytes = TotalBytes(facts);
         if (bytes && facts.impressions && *facts.impressions > 0) {
-            // cupsd does not count bytes as it prints: estimate from the pages.
+            // cupsd does not count bytes as it prints: estimate from the pages
+            // (a count below zero is no page at all).
             const quint64 share
-                = quint64(*bytes) * quint64(std::min(done, *facts.impressions)) / quint64(*facts.impressions);
+                = quint64(*bytes) * quint64(std::clamp(done, 0, *facts.impressions)) / quint64(*facts.impressions);
             entries.append(NotifyEntry::Number(JOB_NOTIFY_FIELD_BYTES_PRINTED, jobId, quint32(share)));
         }
         out.append(Make(PRINTER_CHANGE_WRITE_JOB, std::move(entries)));
@@ -381,14 +493,6 @@ constexpr int ConnectTimeoutMs = 2000;
 constexpr auto RequestLimit = 5s;
 constexpr auto CancelLimit = 1s;
 
-struct IppDeleter {
-    void operator()(ipp_t* ipp) const
-    {
-        ippDelete(ipp);
-    }
-};
-using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
-
 const char* const JobAttributes[] = {
     "job-originating-host-name",
     "job-originating-user-name",
@@ -410,29 +514,6 @@ const char* const Events[] = {
     "job-stopped",
     "printer-stopped",
 };
-
-QByteArray StringOf(ipp_t* ipp, const char* name)
-{
-    ipp_attribute_t* attribute = ippFindAttribute(ipp, name, IPP_TAG_ZERO);
-    if (!attribute || ippGetCount(attribute) < 1)
-        return {};
-    const ipp_tag_t tag = ippGetValueTag(attribute);
-    if (tag != IPP_TAG_TEXTLANG && tag != IPP_TAG_NAMELANG && (tag < IPP_TAG_TEXT || tag > IPP_TAG_MIMETYPE))
-        return {};
-    const char* text = ippGetString(attribute, 0, nullptr);
-    return text ? QByteArray(text) : QByteArray();
-}
-
-std::optional<int> IntegerOf(ipp_t* ipp, const char* name)
-{
-    ipp_attribute_t* attribute = ippFindAttribute(ipp, name, IPP_TAG_ZERO);
-    if (!attribute || ippGetCount(attribute) < 1)
-        return std::nullopt;
-    const ipp_tag_t tag = ippGetValueTag(attribute);
-    if (tag != IPP_TAG_INTEGER && tag != IPP_TAG_ENUM)
-        return std::nullopt;
-    return ippGetInteger(attribute, 0);
-}
 
 QByteArray PrinterUri(const QByteArray& printerName)
 {
@@ -592,11 +673,12 @@ std::optional<JobFacts> FetchJob(Connection& connection, quint32 jobId, const St
 
 class CupsChangeNotification final : public PrinterChangeNotification {
 public:
-    CupsChangeNotification(ServerAddress address, QByteArray printerName)
+    CupsChangeNotification(ServerAddress address, QByteArray printerName, std::optional<ResumePoint> resume)
         : m_connection(std::move(address))
         , m_printerName(std::move(printerName))
         , m_printerUri(PrinterUri(m_printerName))
         , m_translator([this](quint32 jobId, bool refresh) { return facts(jobId, refresh); }, GetLocalHostName())
+        , m_resume(std::move(resume))
     {
     }
 
@@ -622,7 +704,6 @@ public:
         if (!id || *id <= 0)
             return false;
         m_subscriptionId = *id;
-        ++m_subscriptions;
         m_subscribedGeneration = m_connection.generation();
         m_nextSequence = 1;
         m_renewAt = Clock::now() + std::chrono::seconds(LeaseSeconds / 2);
@@ -651,6 +732,28 @@ public:
         return WaitResult::Stopped;
     }
 
+    // The printer's jobs at the start: history, except those after where
+    // an earlier run stopped. Done once; false when cupsd could not answer
+    // (the next poll tries again).
+    bool takeStock()
+    {
+        const auto jobs = listJobs();
+        if (!jobs)
+            return false;
+        for (const auto& [jobId, state] : *jobs) {
+            const bool missed = m_resume && (jobId > m_resume->lastJob || m_resume->unsettled.count(jobId));
+            // A job cancelled meanwhile would never be billed: no news.
+            if (missed && state != JobCanceled && state != JobAborted) {
+                for (ChangeNotification& notification : m_translator.adopt(jobId, state))
+                    m_pending.push_back(std::move(notification));
+            }
+            m_translator.noteJob(jobId);
+        }
+        m_resume.reset();
+        m_stockTaken = true;
+        return true;
+    }
+
     bool findNext(ChangeNotification& out) override
     {
         if (m_pending.empty())
@@ -670,6 +773,9 @@ private:
         for (int pass = 0; pass < 2; ++pass) {
             if (m_subscriptionId <= 0 || m_connection.generation() != m_subscribedGeneration) {
                 if (!resubscribe())
+                    return false;
+            } else if (!m_stockTaken) {
+                if (!takeStock())
                     return false;
             } else if (Clock::now() >= m_renewAt) {
                 renew();
@@ -707,10 +813,10 @@ private:
         // came meanwhile are new now.
         for (ChangeNotification& notification : m_translator.catchUp())
             m_pending.push_back(std::move(notification));
-        if (m_subscriptions > 1)
+        if (m_stockTaken)
             adoptMissedJobs();
         else
-            noteExistingJobs();
+            takeStock();
         pruneFacts();
         return true;
     }
@@ -750,14 +856,6 @@ private:
         flush();
         std::sort(jobs.begin(), jobs.end());
         return jobs;
-    }
-
-    // What existed before the first subscription is history, not news.
-    void noteExistingJobs()
-    {
-        if (const auto jobs = listJobs())
-            for (const auto& job : *jobs)
-                m_translator.noteJob(job.first);
     }
 
     // After a gap in the events: jobs still queued that no event announced,
@@ -803,56 +901,21 @@ private:
     {
         ipp_t* request = NewRequest(IPP_OP_GET_NOTIFICATIONS, "printer-uri", m_printerUri);
         ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", m_subscriptionId);
-        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", m_nextSequence);
+        // Past the last number cupsd can give: ask for that one, it is dropped as seen.
+        const int sequence = int(std::min<qint64>(m_nextSequence, std::numeric_limits<int>::max()));
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", sequence);
         return request;
     }
 
     void readEvents(ipp_t* answer)
     {
-        // Each event is one event-notification group; libcups puts a
-        // separator between groups of the same kind.
-        ipp_t* event = nullptr;
-        const auto flush = [&] {
-            if (event) {
-                handleEvent(event);
-                ippDelete(event);
-                event = nullptr;
-            }
-        };
-        for (ipp_attribute_t* attribute = ippFirstAttribute(answer); attribute; attribute = ippNextAttribute(answer)) {
-            if (ippGetGroupTag(attribute) != IPP_TAG_EVENT_NOTIFICATION || !ippGetName(attribute)) {
-                flush();
-                continue;
-            }
-            if (!event)
-                event = ippNew();
-            ippCopyAttribute(event, attribute, 0);
+        EventBatch batch = DecodeEvents(answer, m_subscriptionId, m_nextSequence, m_printerName);
+        m_nextSequence = batch.nextSequence;
+        for (const JobEvent& event : batch.events) {
+            for (ChangeNotification& notification : m_translator.translate(event))
+                m_pending.push_back(std::move(notification));
         }
-        flush();
         pruneFacts();
-    }
-
-    void handleEvent(ipp_t* ipp)
-    {
-        const std::optional<int> sequence = IntegerOf(ipp, "notify-sequence-number");
-        const std::optional<int> subscription = IntegerOf(ipp, "notify-subscription-id");
-        if (!sequence || (subscription && *subscription != m_subscriptionId) || *sequence < m_nextSequence)
-            return; // not ours, or seen already
-        m_nextSequence = *sequence + 1;
-        // Printers are told apart by name; the event's URI carries whatever
-        // host name cupsd uses for itself.
-        const QByteArray printer = StringOf(ipp, "printer-name");
-        if (!printer.isEmpty() && printer != m_printerName)
-            return;
-        JobEvent event;
-        event.kind = EventKindFromName(StringOf(ipp, "notify-subscribed-event"));
-        const std::optional<int> jobId = IntegerOf(ipp, "notify-job-id");
-        event.jobId = jobId && *jobId > 0 ? quint32(*jobId) : 0;
-        event.jobState = IntegerOf(ipp, "job-state").value_or(0);
-        event.jobName = StringOf(ipp, "job-name");
-        event.impressionsCompleted = IntegerOf(ipp, "job-impressions-completed");
-        for (ChangeNotification& notification : m_translator.translate(event))
-            m_pending.push_back(std::move(notification));
     }
 
     std::optional<JobFacts> facts(quint32 jobId, bool refresh)
@@ -882,20 +945,47 @@ private:
     std::deque<ChangeNotification> m_pending;
     const StopSignal* m_stop = nullptr;
     int m_subscriptionId = 0;
-    int m_subscriptions = 0; // made so far
+    std::optional<ResumePoint> m_resume; // until the stock is taken
+    bool m_stockTaken = false;
     int m_subscribedGeneration = -1;
-    int m_nextSequence = 1;
+    qint64 m_nextSequence = 1;
     Clock::time_point m_renewAt;
 };
 
 // ---------------------------------------------------------------------------
 // Printers and the spooler
 
+// Where an earlier run stopped, per printer; the first handle made for a
+// printer takes its point, later ones start from the present.
+class ResumeBook {
+public:
+    void set(ResumePoints points)
+    {
+        std::lock_guard lock(m_mutex);
+        m_points = std::move(points);
+    }
+    std::optional<ResumePoint> take(const QByteArray& printerName)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_points.find(printerName);
+        if (found == m_points.end())
+            return std::nullopt;
+        ResumePoint point = std::move(found->second);
+        m_points.erase(found);
+        return point;
+    }
+
+private:
+    std::mutex m_mutex;
+    ResumePoints m_points;
+};
+
 class CupsPrinter final : public SpoolerPrinter {
 public:
-    CupsPrinter(ServerAddress address, const PrinterRecord& record)
+    CupsPrinter(ServerAddress address, const PrinterRecord& record, std::shared_ptr<ResumeBook> resume)
         : m_address(std::move(address))
         , m_name(record.name)
+        , m_resume(std::move(resume))
     {
         m_info.printerName = AnsiText(record.name);
         m_info.portName = AnsiText(record.deviceUri);
@@ -910,9 +1000,10 @@ public:
 
     std::unique_ptr<PrinterChangeNotification> findFirstChangeNotification() override
     {
-        auto handle = std::make_unique<CupsChangeNotification>(m_address, m_name);
+        auto handle = std::make_unique<CupsChangeNotification>(m_address, m_name, m_resume->take(m_info.printerName));
         if (!handle->subscribe())
             return nullptr;
+        handle->takeStock();
         return handle;
     }
 
@@ -920,6 +1011,7 @@ private:
     ServerAddress m_address;
     QByteArray m_name;
     PrinterInfo2 m_info;
+    std::shared_ptr<ResumeBook> m_resume;
 };
 
 class CupsSpooler final : public Spooler {
@@ -927,6 +1019,11 @@ public:
     explicit CupsSpooler(ServerAddress address)
         : m_address(std::move(address))
     {
+    }
+
+    void resumeFrom(ResumePoints points) override
+    {
+        m_resume->set(std::move(points));
     }
 
     int printerCount() override
@@ -950,7 +1047,7 @@ public:
         const PrinterRecord record = ReadPrinter(answer.ipp.get());
         if (record.name != m_names->at(index))
             return nullptr;
-        return std::make_unique<CupsPrinter>(m_address, record);
+        return std::make_unique<CupsPrinter>(m_address, record, m_resume);
     }
 
 private:
@@ -990,6 +1087,7 @@ private:
 
     ServerAddress m_address;
     std::optional<QList<QByteArray>> m_names;
+    std::shared_ptr<ResumeBook> m_resume = std::make_shared<ResumeBook>();
 };
 
 } // namespace

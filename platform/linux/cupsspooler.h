@@ -11,6 +11,8 @@
 
 #include "platform/spooler.h"
 
+typedef struct _ipp_s ipp_t; // libcups' message, as <cups/ipp.h> declares it
+
 namespace corvessa {
 
 // The spooler of a CUPS scheduler. `server` is "host:port", "host", "[v6]:port"
@@ -76,6 +78,29 @@ struct JobEvent {
     std::optional<int> impressionsCompleted;
 };
 
+// The events of one Get-Notifications answer that are meant for us: those of
+// `subscriptionId` (or naming none), numbered `nextSequence` or later, and of
+// `printerName` (or naming no printer). `nextSequence` is 64-bit so that the
+// number after the last possible one still exists.
+struct EventBatch {
+    QList<JobEvent> events;
+    qint64 nextSequence = 1; // to ask for next time
+};
+EventBatch DecodeEvents(ipp_t* answer, int subscriptionId, qint64 nextSequence, const QByteArray& printerName);
+// The same from the bytes of an IPP message as cupsd sends them; nullopt
+// when the bytes do not hold a whole message.
+std::optional<EventBatch> DecodeEventMessage(
+    const QByteArray& message, int subscriptionId, qint64 nextSequence, const QByteArray& printerName);
+
+// How much the translator remembers: the latest finished jobs (to drop a
+// second report of an end) and the jobs in progress. Tests use small ones.
+inline constexpr std::size_t FinishedMemory = 256;
+inline constexpr std::size_t OpenJobLimit = 1024;
+struct TranslatorLimits {
+    std::size_t finished = FinishedMemory;
+    std::size_t open = OpenJobLimit;
+};
+
 // Turns the events of one printer into the change words and entries the
 // Windows spooler gives for the same happenings. It remembers what it needs
 // across events: which jobs are printing (a stopped printer reports no job),
@@ -86,7 +111,8 @@ public:
     // Looks a job up; `refresh` asks for current values rather than cached ones.
     using FactsSource = std::function<std::optional<JobFacts>(quint32 jobId, bool refresh)>;
 
-    JobEventTranslator(FactsSource facts, QByteArray localMachineName);
+    // Limits below one count as one.
+    JobEventTranslator(FactsSource facts, QByteArray localMachineName, TranslatorLimits limits = {});
 
     QList<ChangeNotification> translate(const JobEvent& event);
     // Notifications for jobs that ended while no events could be read:
@@ -118,6 +144,7 @@ private:
 
     FactsSource m_facts;
     QByteArray m_localName;
+    TranslatorLimits m_limits;
     std::map<quint32, Tracked> m_jobs;
     std::set<quint32> m_finished;
     quint32 m_highestJob = 0;

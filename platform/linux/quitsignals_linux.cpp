@@ -45,6 +45,9 @@ void QuitOnTerminationRequest(QCoreApplication& application)
     action.sa_flags = SA_RESTART;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(signal, &action, nullptr);
+    // Under a file-size limit a write past it would end the process; ignored,
+    // it fails like a full disk, which the agent copes with.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool TerminationRequested(const QCoreApplication& application)

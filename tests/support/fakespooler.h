@@ -41,7 +41,14 @@ public:
     QList<std::shared_ptr<FakePrinter>> printers;
     std::shared_ptr<FakeSpoolerLog> log = std::make_shared<FakeSpoolerLog>();
 
+    // What the engine said about where an earlier run stopped.
+    std::optional<ResumePoints> resumed;
+
     std::shared_ptr<FakePrinter> addPrinter(const QByteArray& name);
+    void resumeFrom(ResumePoints points) override
+    {
+        resumed = std::move(points);
+    }
     int printerCount() override;
     std::unique_ptr<SpoolerPrinter> openPrinter(int index) override;
 };

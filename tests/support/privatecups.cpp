@@ -351,6 +351,32 @@ int PrivateCups::submit(const QString& printer, const QString& file, const QStri
     return match.captured(1).toInt();
 }
 
+int PrivateCups::submitBytes(
+    const QString& printer, const QString& file, const QByteArray& title, const QByteArray& user)
+{
+    http_t* http = httpConnect2("127.0.0.1", m_port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (!http) {
+        fail(QStringLiteral("no connection to cupsd"));
+        return 0;
+    }
+    ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+    const QByteArray uri = QByteArrayLiteral("ipp://localhost/printers/") + printer.toUtf8();
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user.constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.constData());
+    ipp_t* answer = cupsDoFileRequest(http, request, "/", QFile::encodeName(file).constData());
+    int job = 0;
+    if (answer && ippGetStatusCode(answer) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+        ipp_attribute_t* id = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER);
+        job = id ? ippGetInteger(id, 0) : 0;
+    }
+    if (job <= 0)
+        fail(QStringLiteral("Print-Job refused: ") + QString::fromUtf8(cupsLastErrorString()));
+    ippDelete(answer);
+    httpClose(http);
+    return job;
+}
+
 bool PrivateCups::cancel(int jobId)
 {
     return run(QStringLiteral("cancel"), {QStringLiteral("-h"), QString::fromLatin1(server()), QString::number(jobId)});

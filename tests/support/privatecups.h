@@ -53,6 +53,10 @@ public:
     // Prints `file` with lp; the job id, or 0 on failure.
     int submit(const QString& printer, const QString& file, const QString& title, int copies = 1,
         const QString& user = {}, const QStringList& options = {});
+    // Prints `file` with a Print-Job request of its own, the title and user
+    // sent as given (lp cannot pass bytes that are not UTF-8, nor a title
+    // beyond what it sends); the job id, or 0 when cupsd refuses (see error()).
+    int submitBytes(const QString& printer, const QString& file, const QByteArray& title, const QByteArray& user);
     bool cancel(int jobId);
     // Event subscriptions on one printer, whoever holds them; -1 when the
     // scheduler cannot be asked. Lets a test wait until a watcher is ready.

@@ -1,8 +1,10 @@
 #include "tests/support/temphome.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,26 @@ void writeFile(const QString& path, const QByteArray& content)
 QString shippedLanguageFile()
 {
     return QStringLiteral(CORVESSA_SOURCE_DIR "/data/language.txt");
+}
+
+QByteArray shippedMessage(const QByteArray& key)
+{
+    const QByteArray content = readFile(shippedLanguageFile());
+    for (const QByteArray& line : content.split('\n'))
+        if (line.startsWith(key + '='))
+            return line.mid(key.size() + 1).trimmed();
+    return {};
+}
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
 }
 
 } // namespace corvessa::test

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cctype>
+#include <functional>
+#include <string>
+
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 namespace corvessa::test {
 
@@ -61,5 +67,28 @@ QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& content);
 // The shipped language file.
 QString shippedLanguageFile();
+// A message of the shipped language file by its key, e.g. "122.eng".
+QByteArray shippedMessage(const QByteArray& key);
+
+// Sleeps in short steps until `condition` holds; false after `milliseconds`.
+// For waits on other processes: no events are handled meanwhile.
+bool waitUntil(const std::function<bool()>& condition, int milliseconds);
+
+// Readable names for table cases: the case's words joined, letters and
+// digits only ("a b-c" gives "ABC").
+template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name;
+    bool upper = true;
+    for (const char* c = info.param.name; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
 
 } // namespace corvessa::test

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Runs every benchmark once and prints one Markdown table of the figures.
+# Usage: bench/run_all.sh [BUILD_DIR]
+#   BUILD_DIR defaults to build-bench/; a folder without a CMake cache is
+#   configured as a Release build. Only the benchmark programs (and what they
+#   need) are built, with BENCH_JOBS parallel jobs (default 2).
+# Sizes (environment): WAIT_MS (3000), EXCHANGES (2000), ENGINE_JOBS (1000),
+#   JOBLIST_JOBS (100000), CUPS_JOBS (50), CUPS_IDLE_S (10).
+# Each benchmark's own output is kept in BUILD_DIR/bench-logs/. A benchmark
+# that cannot run here (no cupsd, say) shows as "n/a" and the script ends
+# non-zero.
+set -uo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${1:-$ROOT/build-bench}"
+JOBS="${BENCH_JOBS:-2}"
+WAIT_MS="${WAIT_MS:-3000}"
+EXCHANGES="${EXCHANGES:-2000}"
+ENGINE_JOBS="${ENGINE_JOBS:-1000}"
+JOBLIST_JOBS="${JOBLIST_JOBS:-100000}"
+CUPS_JOBS="${CUPS_JOBS:-50}"
+CUPS_IDLE_S="${CUPS_IDLE_S:-10}"
+
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+fi
+BENCHES=(bench_exchange_wait bench_exchange_rate bench_engine_rate bench_joblist bench_monitor_cups)
+# Only the targets this configuration has (no CUPS development files: no
+# bench_monitor_cups, and so on).
+TARGETS=()
+known="$(cmake --build "$BUILD" --target help 2>/dev/null)"
+for b in "${BENCHES[@]}"; do
+  grep -q "^$b:" <<<"$known" && TARGETS+=("$b")
+done
+if [ "${#TARGETS[@]}" -gt 0 ]; then
+  cmake --build "$BUILD" --parallel "$JOBS" --target "${TARGETS[@]}" >"$BUILD/bench-build.log" 2>&1 \
+    || { echo "building the benchmarks failed, see $BUILD/bench-build.log" >&2; exit 1; }
+fi
+
+LOGS="$BUILD/bench-logs"
+mkdir -p "$LOGS"
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+started="$(date '+%Y-%m-%d %H:%M %Z')"
+failed=0
+
+# run NAME ARGS...: runs one benchmark, keeps its output, echoes its RESULT line.
+run() {
+  local name="$1"
+  shift
+  local program="$BUILD/bench/$name"
+  if [ ! -x "$program" ]; then
+    echo "$name: not built here" >"$LOGS/$name.log"
+    failed=1
+    return
+  fi
+  echo "running $name $*" >&2
+  if ! QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$program" "$@" >"$LOGS/$name.log" 2>&1; then
+    echo "$name failed, see $LOGS/$name.log" >&2
+    failed=1
+  fi
+}
+run bench_exchange_wait "$WAIT_MS"
+run bench_exchange_rate "$EXCHANGES"
+run bench_engine_rate "$ENGINE_JOBS"
+run bench_joblist "$JOBLIST_JOBS"
+run bench_monitor_cups "$CUPS_JOBS" "$CUPS_IDLE_S"
+load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+# get BENCH KEY: a value from the benchmark's RESULT line, or "n/a".
+get() {
+  local value
+  value="$(grep -h "^RESULT bench=$1 " "$LOGS/bench_$1.log" 2>/dev/null | tail -n 1 | tr ' ' '\n' \
+    | sed -n "s/^$2=//p")"
+  echo "${value:-n/a}"
+}
+
+cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+os="$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-unknown}")"
+build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")"
+
+echo
+echo "Benchmarks, $started"
+echo "Machine: $(nproc) cores, ${cpu:-unknown CPU}, $os, kernel $(uname -r); build type ${build_type:-unknown}"
+echo "Load average (1, 5, 15 min) before: $load_before; after: $load_after"
+echo
+echo "| Measure | Figure | Compared with | Ratio |"
+echo "|---|---|---|---|"
+echo "| Idle CPU while an exchange waits $(get exchange_wait wait_ms) ms on a silent server | $(get exchange_wait exchange_cpu_pct) % of a core | spinning wait: $(get exchange_wait spin_cpu_pct) % | $(get exchange_wait ratio)x less |"
+echo "| Idle CPU watching 3 idle CUPS printers for $(get monitor_cups idle_s) s | $(get monitor_cups idle_cpu_pct) % of a core | | |"
+echo "| User look-ups per second ($(get exchange_rate count), reference server on loopback) | $(get exchange_rate agent_per_s) exchanges/s | raw blocking client: $(get exchange_rate raw_per_s) /s | $(get exchange_rate ratio) |"
+echo "| Jobs per second end to end ($(get engine_rate jobs) jobs: spooler, monitor, engine, look-up and acknowledged report) | $(get engine_rate engine_per_s) jobs/s | raw blocking client: $(get engine_rate raw_per_s) /s | $(get engine_rate ratio) |"
+echo "| Job-list update with $(get joblist jobs) jobs recorded (median, p95) | $(get joblist update_median_us) µs, $(get joblist update_p95_us) µs | full rebuild: $(get joblist rebuild_median_us) µs | $(get joblist ratio)x faster |"
+echo "| Heap per recorded job | $(get joblist heap_per_job_bytes) bytes | | |"
+echo "| CUPS new-job latency after \`lp\` returns ($(get monitor_cups jobs) jobs: median, p95) | $(get monitor_cups latency_median_ms) ms, $(get monitor_cups latency_p95_ms) ms | | |"
+echo
+echo "Each benchmark's own output: $LOGS/"
+exit "$failed"
