@@ -55,10 +55,9 @@ protected:
     std::unique_ptr<TPrinterMonitorEngine> makeEngine()
     {
         EngineServices services = EngineServices::system();
-        ExchangeSettings settings;
-        // Short: a refused connection costs the whole reply time.
-        settings.replyTimeoutMs = 100;
-        services.exchange = [settings](const QByteArray& body, const QByteArray& server) {
+        services.exchange = [this](const QByteArray& body, const QByteArray& server) {
+            ExchangeSettings settings;
+            settings.replyTimeoutMs = replyTimeoutMs;
             const TReceivedMessage message(body, server, settings);
             return EngineServices::Reply{message.ReplyText, message.transportFailed()};
         };
@@ -81,6 +80,10 @@ protected:
     QString listen;
     QList<QByteArray> errors;
     QStringList notices;
+    // Generous while the server runs, so a busy machine does not turn a slow
+    // answer into a lost one; short while it is away, where a refused
+    // connection costs the whole reply time.
+    int replyTimeoutMs = 5000;
 };
 
 TEST_P(OutboxServerTest, EveryReportIsStoredOnceWhenTheServerComesBack)
@@ -93,6 +96,7 @@ TEST_P(OutboxServerTest, EveryReportIsStoredOnceWhenTheServerComesBack)
     for (int id = 1; id <= Jobs - ArrivingWhileDown; ++id)
         engine->HandleNewJob(newJob(id));
     server.kill();
+    replyTimeoutMs = 100;
     for (int id = Jobs - ArrivingWhileDown + 1; id <= Jobs; ++id)
         engine->HandleNewJob(newJob(id));
     for (int id = 1; id <= Jobs; ++id)
@@ -112,6 +116,7 @@ TEST_P(OutboxServerTest, EveryReportIsStoredOnceWhenTheServerComesBack)
     }
 
     ASSERT_TRUE(server.start(db(), {QStringLiteral("--enrol-unknown")}, listen));
+    replyTimeoutMs = 5000;
     // The timer offers the waiting reports again; no one has to ask.
     EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 60000))
         << engine->Outbox()->size() << " still waiting";
