@@ -37,6 +37,8 @@ add_custom_target(corvessa_compressed_docs ALL DEPENDS ${_compressed})
 install(FILES ${PROJECT_BINARY_DIR}/package/corvessaserver.1.gz ${PROJECT_BINARY_DIR}/package/CorvessaPrinterMonitor.1.gz
         ${PROJECT_BINARY_DIR}/package/corvessa-netview.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES data/debian/copyright ${PROJECT_BINARY_DIR}/package/changelog.Debian.gz DESTINATION ${_docdir})
+install(FILES data/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME ${CORVESSA_PACKAGE_NAME})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${CORVESSA_PACKAGE_NAME})
@@ -54,15 +56,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cups, smbclient, samba-common-bin, avahi-utils")
+# CPack indents the long text and marks its empty line as a paragraph break.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "print job monitor that reports every job to a server
- Corvessa Printer Monitor is a per-user tray agent for print administrators.
- It watches every printer of the CUPS scheduler, keeps a live list of the
- print jobs it has seen, asks a central server which user works on the
- computer that submitted each job, and reports every completed job (user,
- pages, printer, colour, computer, document, start time) to that server
- over TCP port 9393. Reports the server cannot take wait on disk.
- .
- The package also holds corvessaserver, the reference server that stores
- the reports in an SQLite database, and corvessa-netview, the helper the
- agent uses to find a server on the local network.")
+Corvessa Printer Monitor is a per-user tray agent for print administrators.
+It watches every printer of the CUPS scheduler, keeps a live list of the
+print jobs it has seen, asks a central server which user works on the
+computer that submitted each job, and reports every completed job (user,
+pages, printer, colour, computer, document, start time) to that server
+over TCP port 9393. Reports the server cannot take wait on disk.
+
+The package also holds corvessaserver, the reference server that stores
+the reports in an SQLite database, and corvessa-netview, the helper the
+agent uses to find a server on the local network.")
 include(CPack)

@@ -45,16 +45,17 @@ check "Priority optional" [ "$(field Priority)" = optional ]
 check "Maintainer" grep -Eq '^[^<>]+ <[^<> ]+@[^<> ]+>$' <<<"$(field Maintainer)"
 check "Description with a synopsis and a long text" \
   [ "$(dpkg-deb -f "$DEB" Description | wc -l)" -gt 3 ]
-DEPENDS="$(field Depends)"
+# One package name a line, without versions.
+DEPENDS="$(field Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//')"
 for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6network6 libcups2 libsqlite3-0 libcurl4; do
-  check "Depends on $lib (from the libraries linked)" grep -Eq "(^|, )$lib( |,|$)" <<<"$DEPENDS"
+  check "Depends on $lib (from the libraries linked)" grep -qxF -e "$lib" <<<"$DEPENDS"
 done
 
 # ---- contents: every path with its mode, and nothing else under usr/bin
 dpkg-deb -c "$DEB" | awk '{ path = $6; for (i = 7; i <= NF; ++i) path = path " " $i; print $1 "\t" $2 "\t" path }' \
   >"$WORK/contents"
 has() { # has MODE PATH
-  if grep -qxF "$1	root/root	$2" "$WORK/contents"; then ok "$2 ($1)"; else fail "$2 ($1) is missing"; fi
+  if grep -qxF -e "$1	root/root	$2" "$WORK/contents"; then ok "$2 ($1)"; else fail "$2 ($1) is missing"; fi
 }
 for exe in CorvessaPrinterMonitor corvessa-netview corvessaserver; do has -rwxr-xr-x "./usr/bin/$exe"; done
 DATA="./usr/share/Tarvalume/Tarvalume Corvessa"
@@ -89,7 +90,7 @@ for page in CorvessaPrinterMonitor corvessa-netview corvessaserver; do
   warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$PKG/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)"
   check "manual page $page renders without warnings${warnings:+: $warnings}" [ -z "$warnings" ]
 done
-check "corvessaserver's options are all in its manual page" bash -c '
+check "corvessaserver's options (--help) are all in its manual page" bash -c '
   help="$("$1/usr/bin/corvessaserver" --help)"; page="$(zcat "$1/usr/share/man/man1/corvessaserver.1.gz" | sed "s/\\\\-/-/g")"
   for option in $(grep -o -- "--[a-z-]*" <<<"$help" | sort -u); do
     grep -q -- "$option" <<<"$page" || { echo "  $option is not in the manual page"; exit 1; }
@@ -114,20 +115,20 @@ make_logon() { # make_logon DIR: the folders of one logon
   mkdir -p "$1/home" "$1/config" "$1/data" "$1/local share" "$1/run"
   chmod 700 "$1/run"
 }
-# Runs a command in that logon; /usr/local/share comes first in
-# XDG_DATA_DIRS, as by default, and has no language file.
-run_env() {
-  local logon="$1"; shift
-  env QT_QPA_PLATFORM=offscreen HOME="$logon/home" XDG_CONFIG_HOME="$logon/config" XDG_DATA_HOME="$logon/data" \
-    XDG_RUNTIME_DIR="$logon/run" "XDG_DATA_DIRS=$logon/local share:$PKG/usr/share" \
-    CORVESSA_DIALOG_LOG="$logon/dialogs.log" "$@"
+# The environment of that logon, as a command prefix in LOGON_ENV;
+# /usr/local/share comes first in XDG_DATA_DIRS, as by default, and has no
+# language file.
+logon_env() {
+  LOGON_ENV=(env QT_QPA_PLATFORM=offscreen HOME="$1/home" XDG_CONFIG_HOME="$1/config" XDG_DATA_HOME="$1/data"
+    XDG_RUNTIME_DIR="$1/run" "XDG_DATA_DIRS=$1/local share:$PKG/usr/share" CORVESSA_DIALOG_LOG="$1/dialogs.log")
 }
 
 # Another instance holds the logon's lock: message 210 from the packaged
 # language file (Italian, the default), then the agent ends.
 ONE="$WORK/logon one"
 make_logon "$ONE"
-if run_env "$ONE" timeout 60 flock -n "$ONE/run/CorvessaPrinterMonitor.lock" "$AGENT" >"$ONE/agent.out" 2>&1; then
+logon_env "$ONE"
+if "${LOGON_ENV[@]}" timeout 60 flock -n "$ONE/run/CorvessaPrinterMonitor.lock" "$AGENT" >"$ONE/agent.out" 2>&1; then
   ok "a second agent of one logon ends with exit code 0"
 else
   fail "a second agent of one logon ends with exit code 0"; cat "$ONE/agent.out"
@@ -140,6 +141,7 @@ check "it says message 210 from the packaged language file: $(text 210.ita)" \
 # the packaged server answers there (259) and the autostart entry is written.
 TWO="$WORK/logon two"
 make_logon "$TWO"
+logon_env "$TWO"
 SELF="$(getent ahostsv4 "$(uname -n)" | awk 'NR == 1 { print $1 }')"
 case "$SELF" in
   127.*)
@@ -152,7 +154,7 @@ esac
 if ! grep -q '^listening on' "$WORK/server.out" 2>/dev/null; then
   echo "skipped: the first start (this computer's name does not lead to a free loopback port 9393: ${SELF:-no address} $(cat "$WORK/server.out" 2>/dev/null))"
 else
-  run_env "$TWO" "$AGENT" >"$TWO/agent.out" 2>&1 &
+  "${LOGON_ENV[@]}" "$AGENT" >"$TWO/agent.out" 2>&1 &
   AGENT_PID=$!
   PIDS+=("$AGENT_PID")
   ENTRY="$TWO/config/autostart/CorvessaPrinterMonitor.desktop"
