@@ -111,6 +111,11 @@ sed 's/^/  lintian: /' "$WORK/lintian"
 AGENT="$PKG/usr/bin/CorvessaPrinterMonitor"
 TEXTS="$(iconv -f CP1252 -t UTF-8 "$PKG/usr/share/Tarvalume/Tarvalume Corvessa/language.txt" | tr -d '\r')"
 text() { sed -n "s/^$1=//p" <<<"$TEXTS"; }
+says() { # says KEY LOG: the message's text (never empty) is in the dialog log
+  local shown
+  shown="$(text "$1")"
+  [ -n "$shown" ] && grep -qF -e "$shown" "$2"
+}
 make_logon() { # make_logon DIR: the folders of one logon
   mkdir -p "$1/home" "$1/config" "$1/data" "$1/local share" "$1/run"
   chmod 700 "$1/run"
@@ -134,7 +139,7 @@ else
   fail "a second agent of one logon ends with exit code 0"; cat "$ONE/agent.out"
 fi
 check "it says message 210 from the packaged language file: $(text 210.ita)" \
-  grep -qF "$(text 210.ita)" "$ONE/dialogs.log"
+  says 210.ita "$ONE/dialogs.log"
 
 # A first start: the default INI is copied from usr/share, no server is
 # configured (42), the browse helper beside the agent names this computer,
@@ -159,8 +164,8 @@ else
   PIDS+=("$AGENT_PID")
   ENTRY="$TWO/config/autostart/CorvessaPrinterMonitor.desktop"
   for _ in $(seq 600); do [ -s "$ENTRY" ] && break; kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
-  check "it says message 42: $(text 42.ita)" grep -qF "$(text 42.ita)" "$TWO/dialogs.log"
-  check "it says message 259: $(text 259.ita)" grep -qF "$(text 259.ita)" "$TWO/dialogs.log"
+  check "it says message 42: $(text 42.ita)" says 42.ita "$TWO/dialogs.log"
+  check "it says message 259: $(text 259.ita)" says 259.ita "$TWO/dialogs.log"
   INI="$TWO/config/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor/CorvessaPrinterMonitor.ini"
   check "the default INI was copied from the package and the server kept" \
     bash -c 'grep -q "^\[Maker\]" "$1" && grep -q "^Server=." "$1"' sh "$INI"
