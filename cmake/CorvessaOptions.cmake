@@ -10,6 +10,13 @@ target_compile_options(corvessa_options INTERFACE
 if(CORVESSA_WERROR)
   target_compile_options(corvessa_options INTERFACE -Werror)
 endif()
+# The hardening Debian gives its packages (dpkg-buildflags), for optimised
+# builds; sanitizer builds check more than this on their own.
+if(NOT CORVESSA_SANITIZE AND NOT CORVESSA_FUZZ)
+  target_compile_options(corvessa_options INTERFACE -fstack-protector-strong -Wformat -Werror=format-security)
+  target_compile_definitions(corvessa_options INTERFACE
+    $<$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>:_FORTIFY_SOURCE=2>)
+endif()
 if(CORVESSA_SANITIZE)
   set(_san -fsanitize=${CORVESSA_SANITIZE} -fno-omit-frame-pointer -g)
   if(CORVESSA_SANITIZE MATCHES "undefined")

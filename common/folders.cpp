@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QDir>
+#include <QFileInfo>
 
 #include "platform/process.h"
 
@@ -48,6 +49,17 @@ QString GetProductDataFolder(FolderScope scope, const SpecialFolderSource& sourc
 {
     const QString maker = scope == FolderScope::Common ? GetCommonDataFolder(source) : GetUserDataFolder(source);
     return appended(maker, ProductFolderName);
+}
+
+QString FindCommonProductFile(const QString& name, const SpecialFolderSource& source)
+{
+    const QString relative
+        = QLatin1String(MakerFolderName) + QLatin1String(ProductFolderName) + QLatin1Char('/') + name;
+    const QStringList folders = source.searchFolders(FolderCommonAppData);
+    for (const QString& folder : folders)
+        if (QFileInfo(folder + relative).isFile())
+            return folder + relative;
+    return folders.isEmpty() ? QString() : folders.first() + relative;
 }
 
 QString ProgramFolderOf(const QString& executablePath)

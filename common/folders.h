@@ -32,6 +32,11 @@ QString GetLocalDataFolder(const SpecialFolderSource& source = systemSpecialFold
 QString GetDocumentsDataFolder(const SpecialFolderSource& source = systemSpecialFolders());
 QString GetProductDataFolder(FolderScope scope, const SpecialFolderSource& source = systemSpecialFolders());
 
+// The file `name` of the common product folder: the first that exists among
+// the system's search folders for common data, else the path it would have
+// in the ordinary one. "" when the system has no common folder.
+QString FindCommonProductFile(const QString& name, const SpecialFolderSource& source = systemSpecialFolders());
+
 // The folder part of an executable's path: without its trailing separator,
 // except for a root ("/", "C:\"), which keeps it.
 QString ProgramFolderOf(const QString& executablePath);

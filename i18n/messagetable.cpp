@@ -39,7 +39,7 @@ LanguageTables& Messages()
 
 bool LoadLanguage(int language)
 {
-    return LoadLanguageFile(language, GetProductDataFolder(FolderScope::Common) + QStringLiteral("/language.txt"));
+    return LoadLanguageFile(language, FindCommonProductFile(QStringLiteral("language.txt")));
 }
 
 bool LoadLanguageFile(int language, const QString& fileName, LanguageTables& tables)

@@ -38,9 +38,8 @@ struct LanguageTables {
 LanguageTables& Messages();
 
 // Makes `language` current and reads "language.txt" from the common product
-// folder. On success also sets the dialog texts and the empty-grid text
-// (message 169); on failure the tables stay empty and those two keep their
-// previous values.
+// folder (the first of the common data folders that has one). On success also sets the dialog texts and the empty-grid
+// text (message 169); on failure the tables stay empty and those two keep their previous values.
 bool LoadLanguage(int language);
 // The same from an explicit file.
 bool LoadLanguageFile(int language, const QString& fileName, LanguageTables& tables = Messages());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace corvessa {
 
@@ -23,6 +24,15 @@ public:
     virtual QString folder(int number) const = 0;
     // The second query, asked only when the first gave a blank text.
     virtual QString shellFolder(int number) const = 0;
+    // Where shared read-only files of this kind are looked for, in order,
+    // the ordinary folder first. A system may search more than one place
+    // for them (installed programs put theirs elsewhere than the
+    // administrator's own).
+    virtual QStringList searchFolders(int number) const
+    {
+        const QString path = folder(number);
+        return path.isEmpty() ? QStringList() : QStringList{path};
+    }
 };
 
 // The running system's folders. Stateless: on Linux it reads the XDG

@@ -14,6 +14,8 @@ PKGS=(
   clang libclang-rt-14-dev llvm
   # formatting check
   clang-format
+  # the Debian package and its check (dpkg-shlibdeps, lintian, the menu entry)
+  dpkg-dev fakeroot lintian desktop-file-utils man-db
 )
 
 missing=()

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up and runs the whole test suite:
 #   1. warnings-as-errors build + every test,
-#   2. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the threaded units (printer monitor, CUPS adapter, exchange) built with ThreadSanitizer,
-#   4. the libFuzzer targets, each for a bounded time,
-#   5. the formatting check.
+#   2. the Debian package made from that build and checked (scripts/check-package.sh),
+#   3. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer,
+#   4. the threaded units (printer monitor, CUPS adapter, exchange) built with ThreadSanitizer,
+#   5. the libFuzzer targets, each for a bounded time,
+#   6. the formatting check.
 # Exits non-zero when any step fails.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,6 +22,9 @@ step "setup"
 step "build and test (warnings as errors)"
 "$ROOT/scripts/build.sh" "$OUT/release" -DCORVESSA_WERROR=ON
 ctest --test-dir "$OUT/release" --parallel "$JOBS" --timeout 300
+
+step "Debian package"
+"$ROOT/scripts/check-package.sh" "$OUT/release"
 
 step "build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
 BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/asan" -DCORVESSA_WERROR=ON -DCORVESSA_SANITIZE=address,undefined

@@ -132,4 +132,56 @@ TEST(SystemFoldersTest, FollowTheXdgVariables)
     EXPECT_EQ(system.folder(12345), QString());
 }
 
+struct SearchCase {
+    const char* dataDirs; // nullptr: unset
+    QStringList expected;
+};
+
+class CommonSearchFoldersTest : public ::testing::TestWithParam<SearchCase> { };
+
+// The ordinary common folder comes first, then the other XDG entries in
+// order; relative entries are ignored and an unset list means the default.
+TEST_P(CommonSearchFoldersTest, FollowXdgDataDirs)
+{
+    test::TempHome home;
+    if (GetParam().dataDirs)
+        qputenv("XDG_DATA_DIRS", GetParam().dataDirs);
+    else
+        qunsetenv("XDG_DATA_DIRS");
+    EXPECT_EQ(systemSpecialFolders().searchFolders(FolderCommonAppData), GetParam().expected);
+    EXPECT_EQ(systemSpecialFolders().searchFolders(FolderCommonAppData).value(0),
+        systemSpecialFolders().folder(FolderCommonAppData));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommonSearchFoldersTest,
+    ::testing::Values(SearchCase{nullptr, {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")}},
+        SearchCase{"", {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")}},
+        SearchCase{"/usr/local/share/:/usr/share/", {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")}},
+        SearchCase{"/a:/b//:/a:relative:/c", {QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/c")}},
+        SearchCase{"relative:/opt/share", {QStringLiteral("/usr/local/share"), QStringLiteral("/opt/share")}},
+        SearchCase{"/only", {QStringLiteral("/only")}}));
+
+TEST(CommonProductFileTest, FirstSearchFolderThatHasTheFileWins)
+{
+    test::TempHome home;
+    const QString first = home.root() + QStringLiteral("/local share");
+    const QString second = home.root() + QStringLiteral("/share2");
+    const QString relative = QStringLiteral("/Tarvalume/Tarvalume Corvessa/language.txt");
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(first + QLatin1Char(':') + second));
+
+    // Nowhere: the path in the ordinary folder, for the caller to report.
+    EXPECT_EQ(FindCommonProductFile(QStringLiteral("language.txt")), first + relative);
+    test::writeFile(second + relative, "[sourcestrings]\r\n");
+    EXPECT_EQ(FindCommonProductFile(QStringLiteral("language.txt")), second + relative);
+    // A folder of that name is no file.
+    QDir().mkpath(first + relative);
+    EXPECT_EQ(FindCommonProductFile(QStringLiteral("language.txt")), second + relative);
+    QDir(first + relative).removeRecursively();
+    test::writeFile(first + relative, "[sourcestrings]\r\n");
+    EXPECT_EQ(FindCommonProductFile(QStringLiteral("language.txt")), first + relative);
+
+    FakeFolders none;
+    EXPECT_EQ(FindCommonProductFile(QStringLiteral("language.txt"), none), QString());
+}
+
 } // namespace

@@ -50,6 +50,8 @@ TEST(DefaultIniTest, CopiedOnlyWhenMissing)
     const QString program = home.root() + QStringLiteral("/bin");
     const QString ini = home.root() + QStringLiteral("/user/CorvessaPrinterMonitor.ini");
     QDir().mkpath(home.root() + QStringLiteral("/user"));
+    // Not the system's folders: an installed package has a default there.
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(home.commonData()));
 
     EXPECT_FALSE(CopyDefaultIni(program, ini)); // no default shipped: nothing, silently
     EXPECT_FALSE(QFileInfo::exists(ini));
@@ -61,6 +63,28 @@ TEST(DefaultIniTest, CopiedOnlyWhenMissing)
     test::writeFile(ini, "[Misc]\nServer=MINE\n");
     EXPECT_FALSE(CopyDefaultIni(program, ini)); // never overwrites
     EXPECT_EQ(test::readFile(ini), QByteArray("[Misc]\nServer=MINE\n"));
+}
+
+// A package keeps the default beside language.txt, under a later entry of
+// $XDG_DATA_DIRS; the program folder's own copy still comes first.
+TEST(DefaultIniTest, FromTheCommonProductFolderWhenTheProgramFolderHasNone)
+{
+    test::TempHome home;
+    const QString program = home.root() + QStringLiteral("/usr/bin");
+    const QString shared = home.root() + QStringLiteral("/usr/share");
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(home.commonData() + QLatin1Char(':') + shared));
+    const QString ini = home.root() + QStringLiteral("/user/CorvessaPrinterMonitor.ini");
+    QDir().mkpath(home.root() + QStringLiteral("/user"));
+    test::writeFile(shared + QStringLiteral("/Tarvalume/Tarvalume Corvessa/CorvessaPrinterMonitor.ini"),
+        "[Misc]\nServer=PACKAGED\n");
+
+    EXPECT_TRUE(CopyDefaultIni(program, ini));
+    EXPECT_EQ(test::readFile(ini), QByteArray("[Misc]\nServer=PACKAGED\n"));
+
+    QFile::remove(ini);
+    test::writeFile(program + QStringLiteral("/CorvessaPrinterMonitor.ini"), "[Misc]\nServer=BESIDE\n");
+    EXPECT_TRUE(CopyDefaultIni(program, ini));
+    EXPECT_EQ(test::readFile(ini), QByteArray("[Misc]\nServer=BESIDE\n"));
 }
 
 } // namespace

@@ -39,12 +39,15 @@ QStringList InitializeDataFolders(const QString& executablePath, const SpecialFo
 
 namespace corvessa {
 
-bool CopyDefaultIni(const QString& programFolder, const QString& iniPath)
+bool CopyDefaultIni(const QString& programFolder, const QString& iniPath, const SpecialFolderSource& folders)
 {
     if (iniPath.isEmpty() || QFileInfo::exists(iniPath))
         return false;
-    const QString source = programFolder + (programFolder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/"))
-        + QStringLiteral("CorvessaPrinterMonitor.ini");
+    const QString name = QStringLiteral("CorvessaPrinterMonitor.ini");
+    QString source
+        = programFolder + (programFolder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + name;
+    if (!QFileInfo(source).isFile())
+        source = FindCommonProductFile(name, folders);
     return QFileInfo(source).isFile() && QFile::copy(source, iniPath);
 }
 

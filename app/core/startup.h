@@ -17,8 +17,11 @@ QStringList InitializeDataFolders(
 
 namespace corvessa {
 
-// Copies the default INI of the program folder to `iniPath` when no file is
-// there yet; never overwrites. True when a copy was made.
-bool CopyDefaultIni(const QString& programFolder, const QString& iniPath);
+// Copies the default INI to `iniPath` when no file is there yet; never
+// overwrites. The default is the one of the program folder, else that of
+// the common product folder, where a system package keeps it (an INI has
+// no place among the programs there). True when a copy was made.
+bool CopyDefaultIni(
+    const QString& programFolder, const QString& iniPath, const SpecialFolderSource& folders = systemSpecialFolders());
 
 } // namespace corvessa

@@ -79,6 +79,26 @@ public:
         return withoutTrailingSeparator(path);
     }
 
+    // The common folder is where data is written and looked for first; the
+    // rest of $XDG_DATA_DIRS follows, as the XDG rules search it. A package
+    // puts its data under /usr/share, the second entry by default.
+    QStringList searchFolders(int number) const override
+    {
+        if (number != FolderCommonAppData)
+            return SpecialFolderSource::searchFolders(number);
+        QStringList found{folder(number)};
+        QStringList entries = qEnvironmentVariable("XDG_DATA_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        entries.removeIf([](const QString& entry) { return !entry.startsWith(QLatin1Char('/')); });
+        if (entries.isEmpty())
+            entries = {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")};
+        for (const QString& entry : std::as_const(entries)) {
+            const QString path = withoutTrailingSeparator(entry);
+            if (!found.contains(path))
+                found.append(path);
+        }
+        return found;
+    }
+
     // The second query ignores the environment and asks the account itself.
     QString shellFolder(int number) const override
     {
