@@ -325,8 +325,19 @@ std::wstring WithoutTrailingSeparator(std::wstring path)
     return path;
 }
 
+namespace {
+// Plain folder numbers only: the flag bits above them would have the shell
+// create folders or skip checks on the caller's behalf.
+bool isPlainFolderNumber(int csidl)
+{
+    return csidl >= 0 && csidl <= 0xFF;
+}
+} // namespace
+
 std::wstring FolderPath(int csidl)
 {
+    if (!isPlainFolderNumber(csidl))
+        return {};
     wchar_t buffer[MAX_PATH] = {};
     if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buffer)))
         return {};
@@ -335,6 +346,8 @@ std::wstring FolderPath(int csidl)
 
 std::wstring SpecialFolderPath(int csidl)
 {
+    if (!isPlainFolderNumber(csidl))
+        return {};
     wchar_t buffer[MAX_PATH] = {};
     if (!SHGetSpecialFolderPathW(nullptr, buffer, csidl, FALSE))
         return {};

@@ -107,7 +107,8 @@ std::optional<std::wstring> ReadRunValue(const std::wstring& name);
 
 // ---- Special folders -----------------------------------------------------
 
-// SHGetFolderPath with a CSIDL number; "" when unavailable.
+// SHGetFolderPath with a CSIDL number (0..255, no flag bits); "" when
+// unavailable or unknown.
 std::wstring FolderPath(int csidl);
 // SHGetSpecialFolderPath, the second way of asking.
 std::wstring SpecialFolderPath(int csidl);
