@@ -122,7 +122,9 @@ TEST(WindowsNotifyTest, NoBlockStaysNoBlockAndAnEmptyBlockStaysEmpty)
     EXPECT_EQ(record.JobId, 5u);
 }
 
-TEST(WindowsNotifyTest, AShortOrMissingDeviceModeCostsNoCrash)
+// The layer hands on what the spooler gave; the monitor drops a notification
+// whose device mode it cannot read, as it does for any other spooler.
+TEST(WindowsNotifyTest, AShortOrMissingDeviceModeIsHandedOnAsGiven)
 {
     const char shortMode[10] = {};
     const Block block({buffer(JOB_NOTIFY_TYPE, JOB_NOTIFY_FIELD_DEVMODE, 8, shortMode, sizeof shortMode),
@@ -132,11 +134,9 @@ TEST(WindowsNotifyTest, AShortOrMissingDeviceModeCostsNoCrash)
         = ToChangeNotification(PRINTER_CHANGE_SET_JOB, win32::DecodeNotifyInfo(block.view()));
     ASSERT_TRUE(notification.info);
     ASSERT_EQ(notification.info->size(), 3);
-    EXPECT_EQ(notification.info->at(0).buffer.size(), 10);
+    EXPECT_EQ(notification.info->at(0).buffer, QByteArray(shortMode, sizeof shortMode));
     EXPECT_TRUE(notification.info->at(1).buffer.isEmpty());
+    EXPECT_EQ(notification.info->at(2).number[0], JOB_STATUS_PRINTING);
     TQVJobInformation record;
-    EXPECT_TRUE(HandleNotification(record, notification));
-    EXPECT_EQ(record.JobId, 8u);
-    EXPECT_FALSE(record.Landscape);
-    EXPECT_FALSE(record.Color);
+    EXPECT_FALSE(HandleNotification(record, notification));
 }
