@@ -14,6 +14,8 @@ PKGS=(
   clang libclang-rt-14-dev llvm
   # formatting check
   clang-format
+  # the Windows layer: cross compiler, and Wine to run its tests
+  g++-mingw-w64-x86-64 wine64 wine
 )
 
 missing=()
