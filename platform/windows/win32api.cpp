@@ -168,12 +168,11 @@ std::unique_ptr<ChangeHandle> PrinterHandle::watchJobs()
     HANDLE handle = FindFirstPrinterChangeNotification(m_handle, PRINTER_CHANGE_JOB, 0, &options.options);
     if (handle == INVALID_HANDLE_VALUE || !handle)
         return nullptr;
-    return std::unique_ptr<ChangeHandle>(new ChangeHandle(m_handle, handle));
+    return std::unique_ptr<ChangeHandle>(new ChangeHandle(handle));
 }
 
-ChangeHandle::ChangeHandle(void* printer, void* handle)
-    : m_printer(printer)
-    , m_handle(handle)
+ChangeHandle::ChangeHandle(void* handle)
+    : m_handle(handle)
 {
 }
 

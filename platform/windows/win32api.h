@@ -34,7 +34,7 @@ struct NotifyChange {
 enum class WaitOutcome { Changed, Stopped, Failed };
 
 // A FindFirstPrinterChangeNotification handle for every job change with the
-// nine job fields. Closed with the object.
+// nine job fields. Closed with the object, which must go before its printer's.
 class ChangeHandle {
 public:
     ~ChangeHandle();
@@ -49,8 +49,7 @@ public:
 
 private:
     friend class PrinterHandle;
-    ChangeHandle(void* printer, void* handle);
-    void* m_printer; // not owned
+    explicit ChangeHandle(void* handle);
     void* m_handle;
 };
 

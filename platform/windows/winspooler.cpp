@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+
+#include <QString>
 #include <string>
 #include <vector>
 
@@ -81,8 +83,12 @@ public:
             auto names = win32::ListPrinters();
             if (!names)
                 return 0; // asked again next time
-            // A stable order whatever order the spooler lists them in.
-            std::sort(names->begin(), names->end());
+            // A stable order whatever order the spooler lists them in, case
+            // aside, as the CUPS adapter orders its printers.
+            std::sort(names->begin(), names->end(), [](const std::wstring& a, const std::wstring& b) {
+                const int order = QString::fromStdWString(a).compare(QString::fromStdWString(b), Qt::CaseInsensitive);
+                return order != 0 ? order < 0 : a < b;
+            });
             m_names = std::move(*names);
         }
         return static_cast<int>(m_names->size());
