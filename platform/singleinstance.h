@@ -43,7 +43,7 @@ private:
     QString m_path;
     QString m_error;
 #ifdef _WIN32
-    std::unique_ptr<win32::NamedMutex> m_mutex; // Local\\ namespace: one per logon session
+    std::unique_ptr<win32::NamedMutex> m_mutex; // in the logon session's Local namespace
 #else
     int m_fd = -1;
 #endif
