@@ -71,9 +71,10 @@ TEST(WindowsNotifyTest, TheMonitorReadsAJobFromTheSpoolersBlock)
     const std::u16string user = u"j\u00fcrgen";
     const std::u16string document = u"Budget \u20ac 2027.xlsx";
     const QByteArray mode = devmode::Make(3, devmode::DMORIENT_LANDSCAPE, devmode::DMCOLOR_COLOR);
-    // A printer entry first: the monitor takes the job id from the first entry.
+    // A printer entry first (field 1, its share name): the monitor takes the
+    // job id from the first entry, and would read it as the machine name.
     const std::u16string printer = u"Office";
-    const Block block({buffer(PRINTER_NOTIFY_TYPE, 0, 0, printer.c_str(), 14),
+    const Block block({buffer(PRINTER_NOTIFY_TYPE, 1, 0, printer.c_str(), 14),
         text(JOB_NOTIFY_FIELD_MACHINE_NAME, 77, machine), text(JOB_NOTIFY_FIELD_USER_NAME, 77, user),
         buffer(JOB_NOTIFY_TYPE, JOB_NOTIFY_FIELD_DEVMODE, 77, mode.constData(), quint32(mode.size())),
         number(JOB_NOTIFY_FIELD_STATUS, 77, JOB_STATUS_PRINTED), text(JOB_NOTIFY_FIELD_DOCUMENT, 77, document),

@@ -170,7 +170,10 @@ TEST_CASE("Printer entries and fields not asked for are left out, so the job's e
 {
     const std::u16string printerName = u"Office";
     Block block;
-    block.buffer(Printer, 0, 0, printerName.c_str(), 14)
+    // Printer fields share numbers with job fields: 1 is the share name, 20
+    // the count of jobs.
+    block.buffer(Printer, 1, 0, printerName.c_str(), 14)
+        .number(Printer, TotalPages, 0, 3)
         .number(Job, 14, 9, 1) // priority
         .buffer(Job, 0, 9, printerName.c_str(), 14) // printer name of the job
         .number(Job, Status, 9, 0x80)
