@@ -9,8 +9,14 @@ namespace corvessa {
 QString executablePath();
 
 struct CaptureSettings {
+#ifdef _WIN32
+    // The command interpreter, given "/D /S /C" and the command text in
+    // quotes; a bare name is taken from the system folder.
+    QString shell = QStringLiteral("cmd.exe");
+#else
     // The command interpreter, given "-c" and the command text.
     QString shell = QStringLiteral("/bin/sh");
+#endif
     // A command still running after this long is ended, with everything it
     // started, and what it printed so far is the result.
     int timeoutMs = 30000;

@@ -2,6 +2,13 @@
 
 #include <QString>
 
+#ifdef _WIN32
+#include <memory>
+namespace corvessa::win32 {
+class NamedMutex;
+}
+#endif
+
 namespace corvessa {
 
 // A lock that one process of a user's logon can hold at a time. It is given
@@ -9,7 +16,8 @@ namespace corvessa {
 class SingleInstanceLock {
 public:
     // Lock named after `name` in the per-logon runtime folder, or in
-    // `fallbackFolder` when the system has none.
+    // `fallbackFolder` when the system has none. On Windows a named mutex of
+    // the logon session, and `fallbackFolder` is not used.
     SingleInstanceLock(const QString& name, const QString& fallbackFolder);
     ~SingleInstanceLock();
     SingleInstanceLock(const SingleInstanceLock&) = delete;
@@ -20,10 +28,7 @@ public:
     // (lastError() says why); nobody is known to hold it then.
     Result tryAcquire();
     void release();
-    bool isHeld() const
-    {
-        return m_fd >= 0;
-    }
+    bool isHeld() const;
     QString path() const
     {
         return m_path;
@@ -37,7 +42,11 @@ public:
 private:
     QString m_path;
     QString m_error;
+#ifdef _WIN32
+    std::unique_ptr<win32::NamedMutex> m_mutex; // in the logon session's Local namespace
+#else
     int m_fd = -1;
+#endif
 };
 
 } // namespace corvessa

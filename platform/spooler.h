@@ -106,12 +106,24 @@ public:
     // Sleeps up to `timeout` (or for ever when negative); true when the
     // signal was given.
     bool waitFor(std::chrono::milliseconds timeout) const;
+#ifdef _WIN32
+    // An event handle that is set once the signal is given, for waits on
+    // several things at once (WaitForMultipleObjects).
+    void* nativeEvent() const
+    {
+        return m_event;
+    }
+
+private:
+    void* m_event = nullptr;
+#else
     // A descriptor that becomes readable once the signal is given, for
     // waits on several things at once (poll()).
     int descriptor() const;
 
 private:
     int m_fd = -1;
+#endif
 };
 
 // The handle FindFirstPrinterChangeNotification gives; destroying it closes it.

@@ -16,6 +16,8 @@ PKGS=(
   clang-format
   # the Debian package and its check (dpkg-shlibdeps, lintian, the menu entry)
   dpkg-dev fakeroot lintian desktop-file-utils man-db
+  # the Windows layer: cross compiler, and Wine to run its tests
+  g++-mingw-w64-x86-64 wine64 wine
 )
 
 missing=()

@@ -5,7 +5,8 @@
 #   3. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer,
 #   4. the threaded units (printer monitor, CUPS adapter, exchange) built with ThreadSanitizer,
 #   5. the libFuzzer targets, each for a bounded time,
-#   6. the formatting check.
+#   6. the Windows layer cross-compiled with mingw-w64, its tests under Wine,
+#   7. the formatting check.
 # Exits non-zero when any step fails.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -40,6 +41,9 @@ step "fuzz targets, ${FUZZ_SECONDS} s each"
 "$ROOT/scripts/build.sh" "$OUT/fuzz" -DCORVESSA_FUZZ=ON -DCORVESSA_GUI=OFF -DCORVESSA_TESTS=OFF \
   -DCORVESSA_FUZZ_SECONDS="$FUZZ_SECONDS"
 ctest --test-dir "$OUT/fuzz" --timeout $((FUZZ_SECONDS * 4 + 60))
+
+step "Windows layer: mingw-w64 cross build, tests under Wine"
+JOBS="$JOBS" "$ROOT/scripts/test-windows.sh" "$OUT/windows"
 
 step "formatting"
 cd "$ROOT"

@@ -13,20 +13,6 @@ QString executablePath()
     return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
 }
 
-QByteArray CutPiecesAtNul(const QByteArray& output, qsizetype pieceSize)
-{
-    if (pieceSize <= 0)
-        return output;
-    QByteArray result;
-    result.reserve(output.size());
-    for (qsizetype start = 0; start < output.size(); start += pieceSize) {
-        const QByteArray piece = output.mid(start, pieceSize);
-        const qsizetype nul = piece.indexOf('\0');
-        result += nul < 0 ? piece : piece.left(nul);
-    }
-    return result;
-}
-
 QByteArray RunCommandCapture(const QByteArray& command, const CaptureSettings& settings)
 {
     // The text goes to the interpreter as one argument, which cannot carry a NUL.

@@ -50,6 +50,11 @@ SingleInstanceLock::Result SingleInstanceLock::tryAcquire()
     return Result::Acquired;
 }
 
+bool SingleInstanceLock::isHeld() const
+{
+    return m_fd >= 0;
+}
+
 void SingleInstanceLock::release()
 {
     if (m_fd < 0)

@@ -1,0 +1,27 @@
+#include "platform/windows/notifyqt.h"
+
+namespace corvessa {
+
+ChangeNotification ToChangeNotification(std::uint32_t change, const std::optional<win32::NotifyBlock>& block)
+{
+    ChangeNotification notification;
+    notification.change = change;
+    if (!block)
+        return notification;
+    QList<NotifyEntry> entries;
+    entries.reserve(static_cast<qsizetype>(block->entries.size()));
+    for (const win32::NotifyRecord& record : block->entries) {
+        NotifyEntry entry;
+        entry.type = record.type;
+        entry.field = record.field;
+        entry.id = record.id;
+        entry.number[0] = record.number[0];
+        entry.number[1] = record.number[1];
+        entry.buffer = QByteArray(record.buffer.data(), static_cast<qsizetype>(record.buffer.size()));
+        entries.append(std::move(entry));
+    }
+    notification.info = std::move(entries);
+    return notification;
+}
+
+} // namespace corvessa
