@@ -295,8 +295,12 @@ Storage::Status PostgresDatabase::addUser(User& user)
 {
     if (!connected())
         return Status::Failed;
-    Result inserted(run("INSERT INTO users (host, name, last_name) VALUES ($1::text, $2::text, $3::text)"
-                        " ON CONFLICT ((" FOLD("host") ")) DO NOTHING RETURNING id",
+    // The look-up first keeps a refused host from taking a number from the
+    // sequence; ON CONFLICT settles a race with another server.
+    Result inserted(run("INSERT INTO users (host, name, last_name) SELECT $1::text, $2::text, $3::text"
+                        " WHERE NOT EXISTS (SELECT 1 FROM users WHERE " FOLD("host") " = " FOLD(
+                            "$1::text") ")"
+                                        " ON CONFLICT ((" FOLD("host") ")) DO NOTHING RETURNING id",
         Params().text(user.host).text(user.name).text(user.lastName), "add a user"));
     if (!inserted)
         return Status::Failed;
