@@ -26,7 +26,11 @@ target_compile_definitions(corvessa_serverprocess PUBLIC CORVESSA_SERVER_PATH="$
 add_dependencies(corvessa_serverprocess corvessaserver)
 
 corvessa_test(NAME test_server_process SOURCES test_server_process.cpp
-              LIBS corvessa_server corvessa_serverprocess LABELS server)
+              LIBS corvessa_server corvessa_serverprocess corvessa_privatepostgres LABELS server
+              TEST_FILTER "-*/Postgres")
+gtest_discover_tests(test_server_process DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_server_process_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
 # The agent's engine and outbox against the real server, which comes and goes.
 corvessa_test(NAME test_outbox_server SOURCES test_outbox_server.cpp
