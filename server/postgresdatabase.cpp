@@ -142,8 +142,11 @@ bool PostgresDatabase::open(const QString& target)
     close();
     m_error.clear();
     const QByteArray conninfo = target.toUtf8();
-    const char* const keywords[] = {"dbname", "client_encoding", "fallback_application_name", nullptr};
-    const char* const values[] = {conninfo.constData(), "UTF8", "corvessaserver", nullptr};
+    // A database host that does not answer must not hold the server for
+    // ever; a connect_timeout in the target itself comes later and wins.
+    const char* const keywords[]
+        = {"connect_timeout", "dbname", "client_encoding", "fallback_application_name", nullptr};
+    const char* const values[] = {"5", conninfo.constData(), "UTF8", "corvessaserver", nullptr};
     m_conn = PQconnectdbParams(keywords, values, 1);
     if (!m_conn) {
         m_error = QStringLiteral("cannot connect to PostgreSQL: out of memory");

@@ -47,4 +47,4 @@ corvessa_test(NAME test_serverconnection SOURCES test_serverconnection.cpp
 
 # The server program on PostgreSQL, alone and two processes on one port.
 corvessa_test(NAME test_server_postgres SOURCES test_server_postgres.cpp
-              LIBS corvessa_net corvessa_serverprocess corvessa_privatepostgres LABELS server-postgres)
+              LIBS corvessa_server corvessa_serverprocess corvessa_privatepostgres LABELS server-postgres)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "net/protocol.h"
+#include "server/postgresdatabase.h"
 #include "tests/support/privatepostgres.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
@@ -148,6 +149,33 @@ TEST_F(ServerPostgresTest, AnUnusableDatabaseIsRefusedWithAReason)
         EXPECT_TRUE(result.err.contains(c.inError)) << result.err.toStdString();
         EXPECT_TRUE(result.out.isEmpty());
     }
+}
+
+TEST_F(ServerPostgresTest, AStoreWorksAgainAfterTheDatabaseRestarted)
+{
+    server::PostgresDatabase store;
+    ASSERT_TRUE(store.open(uri)) << store.lastError().toStdString();
+    server::User user{-1, QStringLiteral("PC1"), QStringLiteral("Anna"), QString()};
+    ASSERT_EQ(store.addUser(user), server::Storage::Status::Ok);
+    ASSERT_TRUE(postgres.restart()) << postgres.error().toStdString();
+    server::Report report;
+    report.userId = user.id;
+    report.jobId = 1;
+    report.pages = 1;
+    report.startDate = QStringLiteral("05/03/2024");
+    report.startTime = QStringLiteral("9:00:00");
+    // The request that finds the connection broken fails, saying so; the
+    // next one connects again. Neither may store the report twice.
+    const server::Storage::Status first = store.addReport(report);
+    if (first != server::Storage::Status::Ok) {
+        EXPECT_EQ(first, server::Storage::Status::Failed);
+        EXPECT_FALSE(store.lastError().isEmpty());
+        EXPECT_EQ(store.addReport(report), server::Storage::Status::Ok) << store.lastError().toStdString();
+    }
+    EXPECT_EQ(store.addReport(report), server::Storage::Status::Duplicate);
+    QList<server::StoredReport> rows;
+    ASSERT_EQ(store.reports(rows), server::Storage::Status::Ok);
+    EXPECT_EQ(rows.size(), 1);
 }
 
 // Two servers share one address and port (SO_REUSEPORT) and one database:

@@ -77,6 +77,7 @@ void PrivatePostgres::prepareChild(QProcess& process) const
 bool PrivatePostgres::start(const Options& options)
 {
     m_error.clear();
+    m_options = options;
     if (m_binDir.isEmpty()) {
         m_error = QStringLiteral("no PostgreSQL server programs (initdb, postgres) found: install Debian's "
                                  "postgresql package (scripts/setup.sh does) or set CORVESSA_PG_BINDIR");
@@ -115,7 +116,7 @@ bool PrivatePostgres::start(const Options& options)
         return false;
     // A port picked free may be taken before the server binds it: try another.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (startServer(options))
+        if (startServer(freePort()))
             return true;
         if (!m_error.contains(QStringLiteral("could not bind")) && !m_error.contains(QStringLiteral("in use")))
             return false;
@@ -143,9 +144,16 @@ bool PrivatePostgres::runInitdb()
     return true;
 }
 
-bool PrivatePostgres::startServer(const Options& options)
+bool PrivatePostgres::restart()
 {
-    m_port = freePort();
+    stop();
+    return startServer(m_port);
+}
+
+bool PrivatePostgres::startServer(quint16 port)
+{
+    const Options& options = m_options;
+    m_port = port;
     QStringList arguments{QStringLiteral("-D"), m_dir.filePath(QStringLiteral("data")), QStringLiteral("-k"),
         m_dir.filePath(QStringLiteral("socket")), QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
         QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-N"), QString::number(options.maxConnections)};

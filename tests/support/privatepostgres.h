@@ -34,6 +34,9 @@ public:
         return start(Options{});
     }
     void stop();
+    // Stops the server and starts it again on the same port, as a database
+    // restarted under its clients.
+    bool restart();
     bool isRunning() const
     {
         return m_server.state() == QProcess::Running;
@@ -57,7 +60,7 @@ public:
 
 private:
     bool runInitdb();
-    bool startServer(const Options& options);
+    bool startServer(quint16 port);
     void prepareChild(QProcess& process) const;
 
     QTemporaryDir m_dir;
@@ -65,6 +68,7 @@ private:
     QProcess m_server;
     quint16 m_port = 0;
     QString m_error;
+    Options m_options;
     bool m_dropPrivileges = false;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
