@@ -5,7 +5,8 @@
 #   configured as a Release build. Only the benchmark programs (and what they
 #   need) are built, with BENCH_JOBS parallel jobs (default 2).
 # Sizes (environment): WAIT_MS (3000), EXCHANGES (2000), ENGINE_JOBS (1000),
-#   JOBLIST_JOBS (100000), CUPS_JOBS (50), CUPS_IDLE_S (10).
+#   JOBLIST_JOBS (100000), CUPS_JOBS (50), CUPS_IDLE_S (10), BACKEND_AGENTS (200),
+#   BACKEND_ROUNDS (10).
 # Each benchmark's own output is kept in BUILD_DIR/bench-logs/. A benchmark
 # that cannot run here (no cupsd, say) shows as "n/a" and the script ends
 # non-zero.
@@ -19,11 +20,13 @@ ENGINE_JOBS="${ENGINE_JOBS:-1000}"
 JOBLIST_JOBS="${JOBLIST_JOBS:-100000}"
 CUPS_JOBS="${CUPS_JOBS:-50}"
 CUPS_IDLE_S="${CUPS_IDLE_S:-10}"
+BACKEND_AGENTS="${BACKEND_AGENTS:-200}"
+BACKEND_ROUNDS="${BACKEND_ROUNDS:-10}"
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 fi
-BENCHES=(bench_exchange_wait bench_exchange_rate bench_engine_rate bench_joblist bench_monitor_cups)
+BENCHES=(bench_exchange_wait bench_exchange_rate bench_engine_rate bench_joblist bench_monitor_cups bench_server_backends)
 # Only the targets this configuration has (no CUPS development files: no
 # bench_monitor_cups, and so on).
 TARGETS=()
@@ -63,6 +66,7 @@ run bench_exchange_rate "$EXCHANGES"
 run bench_engine_rate "$ENGINE_JOBS"
 run bench_joblist "$JOBLIST_JOBS"
 run bench_monitor_cups "$CUPS_JOBS" "$CUPS_IDLE_S"
+run bench_server_backends "$BACKEND_AGENTS" "$BACKEND_ROUNDS"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # get BENCH KEY: a value from the benchmark's RESULT line, or "n/a".
@@ -90,6 +94,9 @@ echo "| User look-ups per second ($(get exchange_rate count), reference server o
 echo "| Jobs per second end to end ($(get engine_rate jobs) jobs: spooler, monitor, engine with its outbox file, look-up and acknowledged report) | $(get engine_rate engine_per_s) jobs/s | raw blocking client: $(get engine_rate raw_per_s) /s | $(get engine_rate ratio) |"
 echo "| Job-list update with $(get joblist jobs) jobs recorded (median, p95) | $(get joblist update_median_us) µs, $(get joblist update_p95_us) µs | full rebuild: $(get joblist rebuild_median_us) µs | $(get joblist ratio)x faster |"
 echo "| Heap per recorded job | $(get joblist heap_per_job_bytes) bytes | | |"
+echo "| Reports per second, $(get server_backends agents) agents at once ($(get server_backends rounds) look-ups + reports each), SQLite file (p95 latency) | $(get server_backends sqlite_per_s) /s ($(get server_backends sqlite_p95_ms) ms) | | |"
+echo "| The same on PostgreSQL, one server (p95) | $(get server_backends pg_per_s) /s ($(get server_backends pg_p95_ms) ms) | SQLite file | $(get server_backends ratio_pg) |"
+echo "| The same on PostgreSQL, two servers on one port (p95) | $(get server_backends pg2_per_s) /s ($(get server_backends pg2_p95_ms) ms) | SQLite file | $(get server_backends ratio_pg2) |"
 echo "| CUPS new-job latency after \`lp\` returns ($(get monitor_cups jobs) jobs: median, p95) | $(get monitor_cups latency_median_ms) ms, $(get monitor_cups latency_p95_ms) ms | | |"
 echo
 echo "Each benchmark's own output: $LOGS/"

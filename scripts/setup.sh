@@ -7,9 +7,11 @@ set -euo pipefail
 PKGS=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev
-  libsqlite3-dev libcurl4-openssl-dev libcups2-dev
+  libsqlite3-dev libcurl4-openssl-dev libcups2-dev libpq-dev
   # tests and the run command (private X server with a tray host, CUPS)
   iproute2 util-linux cups-daemon cups-client xvfb xauth x11-utils trayer imagemagick python3-aiosmtpd
+  # the server's PostgreSQL store: the tests start throwaway clusters of their own
+  postgresql
   # sanitizers and fuzzing
   clang libclang-rt-14-dev llvm
   # formatting check

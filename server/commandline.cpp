@@ -20,7 +20,7 @@
 #include "net/protocol.h"
 #include "platform/quitsignals.h"
 #include "server/csvexport.h"
-#include "server/database.h"
+#include "server/storage.h"
 #include "server/httpserver.h"
 #include "server/listenaddress.h"
 #include "server/reportserver.h"
@@ -74,8 +74,13 @@ std::optional<int> parseVersion(const QString& text)
 }
 
 struct Options {
-    QCommandLineOption db{QStringLiteral("db"), QStringLiteral("The SQLite database file (created on first use)."),
-        QStringLiteral("FILE")};
+    QCommandLineOption db{QStringLiteral("db"),
+        QStringLiteral("The store: an SQLite file (created on first use) or a PostgreSQL URI "
+                       "(postgresql://USER@HOST:PORT/DBNAME; the schema is created on first use)."),
+        QStringLiteral("FILE|URI")};
+    QCommandLineOption pg{QStringLiteral("pg"),
+        QStringLiteral("Instead of --db: a PostgreSQL connection string (\"host=... port=... dbname=...\")."),
+        QStringLiteral("CONNINFO")};
     QCommandLineOption listen{QStringLiteral("listen"),
         QStringLiteral("serve: address and port to listen on (default 0.0.0.0:%1; port 0 picks a free one).")
             .arg(ServerPort),
@@ -88,6 +93,9 @@ struct Options {
     QCommandLineOption minVersion{QStringLiteral("min-version"),
         QStringLiteral("serve: refuse registrations of agents older than this (401 or 4.01; default: none)."),
         QStringLiteral("N")};
+    QCommandLineOption sharePort{QStringLiteral("share-port"),
+        QStringLiteral("serve: let other servers listen on the same address and port (Linux); the system spreads "
+                       "the connections among them. Give every one the same PostgreSQL database.")};
     QCommandLineOption maxConnections{QStringLiteral("max-connections"),
         QStringLiteral("serve: connections open at once at most (default 1000)."), QStringLiteral("N")};
     QCommandLineOption http{QStringLiteral("http"),
@@ -108,10 +116,38 @@ struct Options {
         QStringLiteral("FILE")};
 };
 
+// Where the command's store is: --pg, else --db.
+QString storeTarget(const QCommandLineParser& parser, const Options& o)
+{
+    return parser.isSet(o.pg) ? parser.value(o.pg) : parser.value(o.db);
+}
+
+StorageKind storeKind(const QCommandLineParser& parser, const Options& o)
+{
+    return parser.isSet(o.pg) ? StorageKind::Postgres : StorageKindOf(parser.value(o.db));
+}
+
+// The command's store, opened; null after saying why it cannot be.
+std::unique_ptr<Storage> openStore(const QCommandLineParser& parser, const Options& o, bool mustExist)
+{
+    // Reading commands do not create an SQLite file that was never there.
+    if (mustExist && storeKind(parser, o) == StorageKind::Sqlite && !QFileInfo::exists(parser.value(o.db))) {
+        complain(QStringLiteral("%1 does not exist").arg(parser.value(o.db)));
+        return nullptr;
+    }
+    std::unique_ptr<Storage> store = MakeStorage(storeKind(parser, o));
+    if (!store->open(storeTarget(parser, o))) {
+        complain(store->lastError());
+        return nullptr;
+    }
+    return store;
+}
+
 int serve(const QCommandLineParser& parser, const Options& o)
 {
     ServerOptions options;
     options.handler.enrolUnknown = parser.isSet(o.enrolUnknown);
+    options.sharePort = parser.isSet(o.sharePort);
     ListenAddress where{QHostAddress(QHostAddress::AnyIPv4), ServerPort};
     if (parser.isSet(o.listen)) {
         const std::optional<ListenAddress> parsed = ParseListenAddress(parser.value(o.listen), ServerPort);
@@ -160,16 +196,16 @@ int serve(const QCommandLineParser& parser, const Options& o)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 #endif
-    Database database;
-    if (!database.open(parser.value(o.db)))
-        return complain(database.lastError());
+    const std::unique_ptr<Storage> database = openStore(parser, o, false);
+    if (!database)
+        return Failed;
     // A lock held by the command line is waited for, but the answer must
     // still reach the agent within its 5 s.
-    database.setBusyTimeout(2000);
+    database->setBusyTimeout(2000);
     // The error file lives in the common product folder.
     QDir().mkpath(GetProductDataFolder(FolderScope::Common));
     ErrorReporter errors(QCoreApplication::applicationFilePath(), nullptr);
-    ReportServer server(database, options, &errors);
+    ReportServer server(*database, options, &errors);
     QObject::connect(&server, &ReportServer::connectionClosed, &server,
         [](const QString& peer, ReportServer::CloseReason reason, const QString& detail) {
             if (reason != ReportServer::CloseReason::PeerClosed)
@@ -204,35 +240,35 @@ int addUser(const QCommandLineParser& parser, const Options& o)
         return complain(QStringLiteral("add-user wants --host HOST"), Usage);
     if (!parser.isSet(o.name))
         return complain(QStringLiteral("add-user wants --name NAME"), Usage);
-    Database database;
-    if (!database.open(parser.value(o.db)))
-        return complain(database.lastError());
+    const std::unique_ptr<Storage> database = openStore(parser, o, false);
+    if (!database)
+        return Failed;
     User user{-1, parser.value(o.host).trimmed(), parser.value(o.name), parser.value(o.lastName)};
-    switch (database.addUser(user)) {
-    case Database::Status::Ok:
+    switch (database->addUser(user)) {
+    case Storage::Status::Ok:
         say(QString::number(user.id));
         return Done;
-    case Database::Status::Duplicate: {
+    case Storage::Status::Duplicate: {
         User existing;
-        database.findUserByHost(user.host, existing);
+        database->findUserByHost(user.host, existing);
         return complain(QStringLiteral("the computer %1 already has user %2 (%3 %4)")
                             .arg(existing.host)
                             .arg(existing.id)
                             .arg(existing.name, existing.lastName));
     }
     default:
-        return complain(database.lastError());
+        return complain(database->lastError());
     }
 }
 
 int listUsers(const QCommandLineParser& parser, const Options& o)
 {
-    if (!QFileInfo::exists(parser.value(o.db)))
-        return complain(QStringLiteral("%1 does not exist").arg(parser.value(o.db)));
-    Database database;
+    const std::unique_ptr<Storage> database = openStore(parser, o, true);
+    if (!database)
+        return Failed;
     QList<User> users;
-    if (!database.open(parser.value(o.db)) || database.users(users) != Database::Status::Ok)
-        return complain(database.lastError());
+    if (database->users(users) != Storage::Status::Ok)
+        return complain(database->lastError());
     say(QStringLiteral("IDUser\tHost\tName\tLastName"));
     for (const User& user : users)
         say(QStringLiteral("%1\t%2\t%3\t%4").arg(user.id).arg(cell(user.host), cell(user.name), cell(user.lastName)));
@@ -242,11 +278,11 @@ int listUsers(const QCommandLineParser& parser, const Options& o)
 // Every stored report of an existing database; an exit code when it fails.
 int loadReports(const QCommandLineParser& parser, const Options& o, QList<StoredReport>& reports)
 {
-    if (!QFileInfo::exists(parser.value(o.db)))
-        return complain(QStringLiteral("%1 does not exist").arg(parser.value(o.db)));
-    Database database;
-    if (!database.open(parser.value(o.db)) || database.reports(reports) != Database::Status::Ok)
-        return complain(database.lastError());
+    const std::unique_ptr<Storage> database = openStore(parser, o, true);
+    if (!database)
+        return Failed;
+    if (database->reports(reports) != Storage::Status::Ok)
+        return complain(database->lastError());
     return Done;
 }
 
@@ -293,18 +329,20 @@ int RunCommandLine(const QStringList& arguments)
     parser.setApplicationDescription(
         QStringLiteral("The Corvessa reference server: maps computers to users and stores the agents' job reports.\n\n"
                        "Commands:\n"
-                       "  serve --db FILE [--listen ADDR[:PORT]] [--enrol-unknown] [--idle-timeout SECONDS]\n"
-                       "        [--min-version N] [--max-connections N] [--http ADDR[:PORT] --updates DIR]\n"
-                       "  add-user --db FILE --host HOST --name NAME [--last-name LAST]   (prints the new IDUser)\n"
-                       "  list-users --db FILE\n"
-                       "  list-reports --db FILE\n"
-                       "  export-csv --db FILE [--output FILE]"));
+                       "  serve --db FILE|URI [--listen ADDR[:PORT]] [--share-port] [--enrol-unknown]\n"
+                       "        [--idle-timeout SECONDS] [--min-version N] [--max-connections N]\n"
+                       "        [--http ADDR[:PORT] --updates DIR]\n"
+                       "  add-user --db FILE|URI --host HOST --name NAME [--last-name LAST]   (prints the new IDUser)\n"
+                       "  list-users --db FILE|URI\n"
+                       "  list-reports --db FILE|URI\n"
+                       "  export-csv --db FILE|URI [--output FILE]\n"
+                       "Every command takes --pg CONNINFO in place of --db."));
     parser.addPositionalArgument(
         QStringLiteral("command"), QStringLiteral("serve, add-user, list-users, list-reports or export-csv."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    parser.addOptions({o.db, o.listen, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections, o.http, o.updates,
-        o.host, o.name, o.lastName, o.output});
+    parser.addOptions({o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections,
+        o.http, o.updates, o.host, o.name, o.lastName, o.output});
     if (!parser.parse(arguments))
         return complain(parser.errorText(), Usage);
     if (parser.isSet(help)) {
@@ -329,7 +367,8 @@ int RunCommandLine(const QStringList& arguments)
     };
     const Command commands[] = {
         {"serve", serve,
-            {&o.listen, &o.enrolUnknown, &o.idleTimeout, &o.minVersion, &o.maxConnections, &o.http, &o.updates}},
+            {&o.listen, &o.sharePort, &o.enrolUnknown, &o.idleTimeout, &o.minVersion, &o.maxConnections, &o.http,
+                &o.updates}},
         {"add-user", addUser, {&o.host, &o.name, &o.lastName}},
         {"list-users", listUsers, {}},
         {"list-reports", listReports, {}},
@@ -339,13 +378,15 @@ int RunCommandLine(const QStringList& arguments)
         if (command != QLatin1String(c.name))
             continue;
         for (const QString& given : parser.optionNames()) {
-            bool known = given == o.db.names().front();
+            bool known = given == o.db.names().front() || given == o.pg.names().front();
             for (const QCommandLineOption* option : c.allowed)
                 known = known || option->names().contains(given);
             if (!known)
                 return complain(QStringLiteral("--%1 is not an option of %2").arg(given, command), Usage);
         }
-        if (!parser.isSet(o.db) || parser.value(o.db).isEmpty())
+        if (parser.isSet(o.db) && parser.isSet(o.pg))
+            return complain(QStringLiteral("give --db or --pg, not both"), Usage);
+        if (parser.isSet(o.pg) ? parser.value(o.pg).isEmpty() : (!parser.isSet(o.db) || parser.value(o.db).isEmpty()))
             return complain(QStringLiteral("%1 wants --db FILE").arg(command), Usage);
         return c.run(parser, o);
     }

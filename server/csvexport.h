@@ -4,7 +4,7 @@
 #include <QList>
 #include <QString>
 
-#include "server/database.h"
+#include "server/storage.h"
 
 namespace corvessa::server {
 

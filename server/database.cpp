@@ -90,20 +90,31 @@ bool Database::open(const QString& path)
         close();
         return false;
     }
-    Statement version(m_db, "PRAGMA user_version");
-    if (!version.ok() || version.step() != SQLITE_ROW) {
-        fail("read the schema version");
+    // The version is read inside the write transaction: a read begun before
+    // it would make the transaction fail at once, without waiting, when
+    // another server set the schema up meanwhile.
+    if (!exec("BEGIN IMMEDIATE")) {
+        m_error = QStringLiteral("cannot set up %1: %2").arg(path, m_error);
         close();
         return false;
     }
-    const qint64 found = version.integer(0);
+    qint64 found = 0;
+    {
+        Statement version(m_db, "PRAGMA user_version");
+        if (!version.ok() || version.step() != SQLITE_ROW) {
+            fail("read the schema version");
+            close();
+            return false;
+        }
+        found = version.integer(0);
+    }
     if (found > SchemaVersion) {
+        exec("ROLLBACK");
         m_error = QStringLiteral("%1 was made by a newer server (schema %2)").arg(path).arg(found);
         close();
         return false;
     }
-    if (!exec("BEGIN IMMEDIATE") || !exec(Schema)
-        || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SchemaVersion)).constData())
+    if (!exec(Schema) || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SchemaVersion)).constData())
         || !exec("COMMIT")) {
         m_error = QStringLiteral("cannot set up %1: %2").arg(path, m_error);
         close();

@@ -86,7 +86,7 @@ MessageHandler::Outcome answer(int type, QByteArray reply)
 
 } // namespace
 
-MessageHandler::MessageHandler(Database& database, HandlerOptions options, ErrorReporter* errors)
+MessageHandler::MessageHandler(Storage& database, HandlerOptions options, ErrorReporter* errors)
     : m_db(database)
     , m_options(options)
     , m_errors(errors)
@@ -160,7 +160,7 @@ MessageHandler::Outcome MessageHandler::registration(const QByteArray& body, con
     registration.clientType = fields.text("TipoClient");
     registration.peer = peer;
     registration.received = stamp();
-    if (m_db.addRegistration(registration) != Database::Status::Ok)
+    if (m_db.addRegistration(registration) != Storage::Status::Ok)
         return answer(MsgRegistration, serverFailure(MsgRegistration, QStringLiteral("store the registration")));
     return answer(MsgRegistration, acknowledgement());
 }
@@ -171,20 +171,20 @@ MessageHandler::Outcome MessageHandler::userLookup(const QByteArray& body)
     if (host.isEmpty())
         return answer(MsgUserLookup, errorReply(QStringLiteral("The look-up names no computer (Host is empty)")));
     User user;
-    Database::Status status = m_db.findUserByHost(host, user);
-    if (status == Database::Status::NotFound && m_options.enrolUnknown) {
+    Storage::Status status = m_db.findUserByHost(host, user);
+    if (status == Storage::Status::NotFound && m_options.enrolUnknown) {
         user = User{-1, host, host, QString()};
         status = m_db.addUser(user);
-        // Another server on the same file may have enrolled it just now.
-        if (status == Database::Status::Duplicate)
+        // Another server on the same database may have enrolled it just now.
+        if (status == Storage::Status::Duplicate)
             status = m_db.findUserByHost(host, user);
     }
-    if (status == Database::Status::NotFound)
+    if (status == Storage::Status::NotFound)
         return answer(MsgUserLookup,
             errorReply(QStringLiteral("The computer %1 is not known to the server: ask the administrator to add "
                                       "a user for it")
                            .arg(quoted(EncodeAnsi(host)))));
-    if (status != Database::Status::Ok)
+    if (status != Storage::Status::Ok)
         return answer(MsgUserLookup, serverFailure(MsgUserLookup, QStringLiteral("look up the user of a computer")));
     return answer(MsgUserLookup,
         line("Name", user.name) + "\r\n" + line("LastName", user.lastName)
@@ -237,12 +237,12 @@ MessageHandler::Outcome MessageHandler::jobReport(const QByteArray& body, const 
     report.peer = peer;
     report.received = stamp();
     switch (m_db.addReport(report)) {
-    case Database::Status::Ok:
-    case Database::Status::Duplicate:
+    case Storage::Status::Ok:
+    case Storage::Status::Duplicate:
         return answer(MsgJobReport, acknowledgement());
-    case Database::Status::NotFound:
+    case Storage::Status::NotFound:
         return refuse(QStringLiteral("The job report names user %1, who is not known to the server").arg(*userId));
-    case Database::Status::Failed:
+    case Storage::Status::Failed:
         break;
     }
     return answer(MsgJobReport, serverFailure(MsgJobReport, QStringLiteral("store the job report")));
@@ -258,7 +258,7 @@ MessageHandler::Outcome MessageHandler::clientConnected(const QByteArray& body, 
     notice.peer = peer;
     notice.received = stamp();
     // The agent reads nothing on this connection: a failure is only recorded.
-    if (m_db.addClientNotice(notice) != Database::Status::Ok)
+    if (m_db.addClientNotice(notice) != Storage::Status::Ok)
         serverFailure(MsgClientConnected, QStringLiteral("store a client notice"));
     Outcome outcome;
     outcome.type = MsgClientConnected;

@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QString>
 
-#include "server/database.h"
+#include "server/storage.h"
 
 namespace corvessa {
 class ErrorReporter;
@@ -37,7 +37,7 @@ public:
         bool persistent = false;
     };
 
-    MessageHandler(Database& database, HandlerOptions options, ErrorReporter* errors);
+    MessageHandler(Storage& database, HandlerOptions options, ErrorReporter* errors);
 
     Outcome handle(const QByteArray& body, const QString& peer);
 
@@ -60,7 +60,7 @@ private:
     QByteArray serverFailure(int type, const QString& what);
     QString stamp() const;
 
-    Database& m_db;
+    Storage& m_db;
     HandlerOptions m_options;
     ErrorReporter* m_errors;
 };

@@ -13,6 +13,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #endif
+#ifdef Q_OS_UNIX
+#include <arpa/inet.h>
+#endif
 
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -165,7 +168,7 @@ private:
     QString m_detail;
 };
 
-ReportServer::ReportServer(Database& database, ServerOptions options, ErrorReporter* errors, QObject* parent)
+ReportServer::ReportServer(Storage& database, ServerOptions options, ErrorReporter* errors, QObject* parent)
     : QObject(parent)
     , m_options(options)
     , m_handler(database, options.handler, errors)
@@ -188,9 +191,63 @@ ReportServer::~ReportServer()
         delete dynamic_cast<ServerConnection*>(child);
 }
 
+bool ReportServer::listenSharingPort(const QHostAddress& address, quint16 port)
+{
+#ifdef __linux__
+    const bool v6 = address.protocol() != QAbstractSocket::IPv4Protocol;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        m_listenError = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const int on = 1;
+    // Only "any address" takes IPv4 clients on an IPv6 socket, as Qt does.
+    const int v6Only = address == QHostAddress(QHostAddress::Any) ? 0 : 1;
+    sockaddr_storage where = {};
+    socklen_t size = 0;
+    if (v6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&where);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address == QHostAddress(QHostAddress::Any)
+            ? QHostAddress(QHostAddress::AnyIPv6).toIPv6Address()
+            : address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &bytes, sizeof in6->sin6_addr);
+        in6->sin6_scope_id = address.scopeId().toUInt();
+        size = sizeof *in6;
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&where);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        in4->sin_addr.s_addr = htonl(address.toIPv4Address());
+        size = sizeof *in4;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+        || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0
+        || (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0)
+        || ::bind(fd, reinterpret_cast<sockaddr*>(&where), size) != 0 || ::listen(fd, 128) != 0) {
+        m_listenError = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    if (!m_listener->setSocketDescriptor(fd)) {
+        m_listenError = m_listener->errorString();
+        ::close(fd);
+        return false;
+    }
+    return true;
+#else
+    Q_UNUSED(address)
+    Q_UNUSED(port)
+    m_listenError = QStringLiteral("sharing a port needs Linux");
+    return false;
+#endif
+}
+
 bool ReportServer::listen(const QHostAddress& address, quint16 port)
 {
-    if (!m_listener->listen(address, port))
+    m_listenError.clear();
+    if (m_options.sharePort ? !listenSharingPort(address, port) : !m_listener->listen(address, port))
         return false;
 #ifdef Q_OS_UNIX
     // The listener only binds; accepting is ours. Out of file descriptors,
@@ -211,7 +268,7 @@ bool ReportServer::listen(const QHostAddress& address, quint16 port)
 
 QString ReportServer::errorString() const
 {
-    return m_listener->errorString();
+    return m_listenError.isEmpty() ? m_listener->errorString() : m_listenError;
 }
 
 QHostAddress ReportServer::serverAddress() const

@@ -27,6 +27,10 @@ struct ServerOptions {
     int maxConnections = 1000;
     // A client that leaves this many reply bytes unread is dropped.
     qsizetype maxUnsentBytes = 1024 * 1024;
+    // Lets other servers listen on the same address and port (SO_REUSEPORT,
+    // Linux): the system spreads new connections among them, so several
+    // processes on one PostgreSQL database answer behind one name.
+    bool sharePort = false;
 };
 
 // Listens on TCP, reads each connection as a stream of frames and answers
@@ -47,7 +51,7 @@ public:
     };
     Q_ENUM(CloseReason)
 
-    ReportServer(Database& database, ServerOptions options, ErrorReporter* errors, QObject* parent = nullptr);
+    ReportServer(Storage& database, ServerOptions options, ErrorReporter* errors, QObject* parent = nullptr);
     ~ReportServer() override;
 
     bool listen(const QHostAddress& address, quint16 port);
@@ -77,6 +81,7 @@ signals:
     void acceptFailed(const QString& error);
 
 private:
+    bool listenSharingPort(const QHostAddress& address, quint16 port);
     void acceptConnections();
     void adopt(QTcpSocket* socket);
     friend class ServerConnection;
@@ -87,6 +92,7 @@ private:
     QTcpServer* m_listener;
     QSocketNotifier* m_acceptReady = nullptr;
     QTimer m_acceptRetry;
+    QString m_listenError;
     int m_connections = 0;
 };
 

@@ -2,8 +2,21 @@
 find_package(Qt6 REQUIRED COMPONENTS Test)
 find_package(SQLite3 REQUIRED)
 
+# The throwaway PostgreSQL cluster of the tests and the backend benchmark.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+add_library(corvessa_privatepostgres STATIC support/privatepostgres.h support/privatepostgres.cpp)
+target_include_directories(corvessa_privatepostgres PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(corvessa_privatepostgres PUBLIC corvessa_options Qt6::Core Qt6::Network PkgConfig::LIBPQ)
+
+# Each case runs on both stores; the PostgreSQL ones carry their own label
+# ("ctest -L server" takes both, "ctest -L postgres" only those).
 corvessa_test(NAME test_server SOURCES test_server.cpp
-              LIBS corvessa_server Qt6::Test SQLite::SQLite3 LABELS server)
+              LIBS corvessa_server corvessa_privatepostgres Qt6::Test SQLite::SQLite3 PkgConfig::LIBPQ
+              LABELS server TEST_FILTER "-*/Postgres")
+gtest_discover_tests(test_server DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_LIST test_server_postgres_cases
+  TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
 # The server program started by the tests.
 add_library(corvessa_serverprocess STATIC support/serverprocess.h support/serverprocess.cpp)
@@ -13,7 +26,11 @@ target_compile_definitions(corvessa_serverprocess PUBLIC CORVESSA_SERVER_PATH="$
 add_dependencies(corvessa_serverprocess corvessaserver)
 
 corvessa_test(NAME test_server_process SOURCES test_server_process.cpp
-              LIBS corvessa_server corvessa_serverprocess LABELS server)
+              LIBS corvessa_server corvessa_serverprocess corvessa_privatepostgres LABELS server
+              TEST_FILTER "-*/Postgres")
+gtest_discover_tests(test_server_process DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_server_process_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
 # The agent's engine and outbox against the real server, which comes and goes.
 corvessa_test(NAME test_outbox_server SOURCES test_outbox_server.cpp
@@ -27,3 +44,7 @@ target_link_libraries(corvessa_localserver PUBLIC corvessa_options corvessa_serv
 # The agent's persistent connection and registration.
 corvessa_test(NAME test_serverconnection SOURCES test_serverconnection.cpp
               LIBS corvessa_appcore corvessa_localserver corvessa_serverprocess LABELS server)
+
+# The server program on PostgreSQL, alone and two processes on one port.
+corvessa_test(NAME test_server_postgres SOURCES test_server_postgres.cpp
+              LIBS corvessa_server corvessa_serverprocess corvessa_privatepostgres LABELS server-postgres)

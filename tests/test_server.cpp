@@ -1,7 +1,11 @@
 // The reference server in-process: raw loopback clients send exact frames.
+// The cases run on each store, an SQLite file and a private PostgreSQL.
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <thread>
+
+#include <libpq-fe.h>
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -28,7 +32,9 @@
 #include "server/database.h"
 #include "server/listenaddress.h"
 #include "server/messagehandler.h"
+#include "server/postgresdatabase.h"
 #include "server/reportserver.h"
+#include "tests/support/privatepostgres.h"
 #include "tests/support/temphome.h"
 
 namespace {
@@ -133,12 +139,20 @@ JobReport sampleReport(qint64 userId)
 
 const QDateTime FixedNow(QDate(2024, 3, 5), QTime(8, 5, 9, 250), Qt::UTC);
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::TestWithParam<StorageKind> {
 protected:
     void SetUp() override
     {
-        dbPath = dir.filePath(QStringLiteral("server.db"));
-        ASSERT_TRUE(db.open(dbPath)) << db.lastError().toStdString();
+        if (GetParam() == StorageKind::Postgres) {
+            // No silent skip: a machine without PostgreSQL fails here, saying why.
+            ASSERT_TRUE(postgres.start()) << postgres.error().toStdString();
+            dbPath = postgres.createDatabase(QStringLiteral("corvessa"));
+            ASSERT_FALSE(dbPath.isEmpty()) << postgres.error().toStdString();
+        } else {
+            dbPath = dir.filePath(QStringLiteral("server.db"));
+        }
+        db = MakeStorage(GetParam());
+        ASSERT_TRUE(db->open(dbPath)) << db->lastError().toStdString();
     }
     void TearDown() override
     {
@@ -147,7 +161,7 @@ protected:
 
     void start(ServerOptions options = {})
     {
-        server = std::make_unique<ReportServer>(db, options, &errors);
+        server = std::make_unique<ReportServer>(*db, options, &errors);
         server->handler().now = [] { return FixedNow; };
         QObject::connect(server.get(), &ReportServer::connectionClosed,
             [this](const QString&, Reason reason, const QString&) { closeReasons.append(reason); });
@@ -158,17 +172,23 @@ protected:
     qint64 addUser(const QString& host, const QString& name, const QString& lastName)
     {
         User user{-1, host, name, lastName};
-        EXPECT_EQ(db.addUser(user), Database::Status::Ok) << db.lastError().toStdString();
+        EXPECT_EQ(db->addUser(user), Storage::Status::Ok) << db->lastError().toStdString();
         return user.id;
     }
 
-    // Read through a connection of its own, as another process would.
+    // Another connection to the same store, as another process would have.
+    std::unique_ptr<Storage> openAnother()
+    {
+        std::unique_ptr<Storage> other = MakeStorage(GetParam());
+        EXPECT_TRUE(other->open(dbPath)) << other->lastError().toStdString();
+        return other;
+    }
+
+    // Read through a connection of its own.
     QList<StoredReport> storedReports()
     {
-        Database reader;
         QList<StoredReport> rows;
-        EXPECT_TRUE(reader.open(dbPath));
-        EXPECT_EQ(reader.reports(rows), Database::Status::Ok);
+        EXPECT_EQ(openAnother()->reports(rows), Storage::Status::Ok);
         return rows;
     }
 
@@ -182,8 +202,10 @@ protected:
 
     TempHome home;
     QTemporaryDir dir;
+    // Before the store, which must close first.
+    test::PrivatePostgres postgres;
     QString dbPath;
-    Database db;
+    std::unique_ptr<Storage> db;
     ErrorReporter errors{QStringLiteral("/opt/corvessa/bin/corvessaserver"), nullptr};
     std::unique_ptr<ReportServer> server;
     QList<Reason> closeReasons;
@@ -192,7 +214,7 @@ protected:
 
 // ---- requests handled without a socket --------------------------------------
 
-TEST_F(ServerTest, BadRequestsAreRefusedAndNothingIsStored)
+TEST_P(ServerTest, BadRequestsAreRefusedAndNothingIsStored)
 {
     const qint64 user = addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     const QByteArray id = QByteArray::number(user);
@@ -246,7 +268,7 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndNothingIsStored)
     };
     HandlerOptions options;
     options.minVersion = 401;
-    MessageHandler handler(db, options, &errors);
+    MessageHandler handler(*db, options, &errors);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const MessageHandler::Outcome outcome = handler.handle(c.body, QStringLiteral("127.0.0.1:5000"));
@@ -257,11 +279,11 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndNothingIsStored)
         EXPECT_TRUE(error.contains(c.inError)) << error.toStdString();
     }
     QList<Registration> registrations;
-    ASSERT_EQ(db.registrations(registrations), Database::Status::Ok);
+    ASSERT_EQ(db->registrations(registrations), Storage::Status::Ok);
     EXPECT_TRUE(registrations.isEmpty());
     EXPECT_TRUE(storedReports().isEmpty());
     QList<User> users;
-    ASSERT_EQ(db.users(users), Database::Status::Ok);
+    ASSERT_EQ(db->users(users), Storage::Status::Ok);
     EXPECT_EQ(users.size(), 1);
     // The same report with sound values is taken: the table above differs only in the broken value.
     const MessageHandler::Outcome sound = handler.handle("TipoMessaggio=18\r\nIDUser=" + id + "\r\n" + goodTail, {});
@@ -269,9 +291,9 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndNothingIsStored)
     EXPECT_EQ(storedReports().size(), 1);
 }
 
-TEST_F(ServerTest, ErrorTextsStayOneLineAndShort)
+TEST_P(ServerTest, ErrorTextsStayOneLineAndShort)
 {
-    MessageHandler handler(db, {}, &errors);
+    MessageHandler handler(*db, {}, &errors);
     const QByteArray huge(100000, 'x');
     const QByteArray reply = handler.handle("TipoMessaggio=" + huge, {}).reply;
     EXPECT_LT(reply.size(), 300);
@@ -281,7 +303,7 @@ TEST_F(ServerTest, ErrorTextsStayOneLineAndShort)
 
 // ---- over the wire -----------------------------------------------------------
 
-TEST_F(ServerTest, RegistrationIsStoredAndAcknowledged)
+TEST_P(ServerTest, RegistrationIsStoredAndAcknowledged)
 {
     ServerOptions options;
     options.handler.minVersion = 400;
@@ -298,7 +320,7 @@ TEST_F(ServerTest, RegistrationIsStoredAndAcknowledged)
                    "version"));
 
     QList<Registration> rows;
-    ASSERT_EQ(db.registrations(rows), Database::Status::Ok);
+    ASSERT_EQ(db->registrations(rows), Storage::Status::Ok);
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].version, 401);
     EXPECT_EQ(rows[0].hostName, QStringLiteral("PC-OFFICE"));
@@ -308,7 +330,7 @@ TEST_F(ServerTest, RegistrationIsStoredAndAcknowledged)
     EXPECT_EQ(rows[0].peer, FormatListenAddress(client.socket.localAddress(), client.socket.localPort()));
 }
 
-TEST_F(ServerTest, LookUpFindsTheHostIgnoringCase)
+TEST_P(ServerTest, LookUpFindsTheHostIgnoringCase)
 {
     const qint64 id = addUser(QStringLiteral("Pc-Office"), QStringLiteral("Nicolò"), QStringLiteral("Dell'Orto"));
     addUser(QStringLiteral("PC-OTHER"), QStringLiteral("Other"), QStringLiteral("User"));
@@ -323,7 +345,7 @@ TEST_F(ServerTest, LookUpFindsTheHostIgnoringCase)
     }
 }
 
-TEST_F(ServerTest, UnknownHostIsNamedInTheError)
+TEST_P(ServerTest, UnknownHostIsNamedInTheError)
 {
     addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     start();
@@ -337,11 +359,11 @@ TEST_F(ServerTest, UnknownHostIsNamedInTheError)
     EXPECT_FALSE(ReplyValue(client.request(UserLookupBody("PC-OFFICE2")), "ErrorMsg").isEmpty());
     EXPECT_FALSE(ReplyValue(client.request(UserLookupBody("PC-OFFIC")), "ErrorMsg").isEmpty());
     QList<User> users;
-    ASSERT_EQ(db.users(users), Database::Status::Ok);
+    ASSERT_EQ(db->users(users), Storage::Status::Ok);
     EXPECT_EQ(users.size(), 1);
 }
 
-TEST_F(ServerTest, EnrolUnknownCreatesAUserNamedAfterTheHost)
+TEST_P(ServerTest, EnrolUnknownCreatesAUserNamedAfterTheHost)
 {
     ServerOptions options;
     options.handler.enrolUnknown = true;
@@ -357,13 +379,13 @@ TEST_F(ServerTest, EnrolUnknownCreatesAUserNamedAfterTheHost)
     // The same computer, spelt differently, is the same user.
     EXPECT_EQ(client.request(UserLookupBody("pc-new")), first);
     User stored;
-    ASSERT_EQ(db.findUserByHost(QStringLiteral("PC-NEW"), stored), Database::Status::Ok);
+    ASSERT_EQ(db->findUserByHost(QStringLiteral("PC-NEW"), stored), Storage::Status::Ok);
     EXPECT_EQ(QByteArray::number(stored.id), id);
     // And a report for it is taken.
     EXPECT_EQ(client.request(JobReportBody(sampleReport(stored.id))), QByteArray("Esito=OK"));
 }
 
-TEST_F(ServerTest, ReportIsStoredWithEveryField)
+TEST_P(ServerTest, ReportIsStoredWithEveryField)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     start();
@@ -400,7 +422,7 @@ TEST_F(ServerTest, ReportIsStoredWithEveryField)
     EXPECT_FALSE(both[1].color);
 }
 
-TEST_F(ServerTest, AResentReportIsAcknowledgedAndStoredOnce)
+TEST_P(ServerTest, AResentReportIsAcknowledgedAndStoredOnce)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     start();
@@ -444,7 +466,7 @@ TEST_F(ServerTest, AResentReportIsAcknowledgedAndStoredOnce)
     }
 }
 
-TEST_F(ServerTest, ClientNoticeIsStoredUnansweredAndTheConnectionStaysUsable)
+TEST_P(ServerTest, ClientNoticeIsStoredUnansweredAndTheConnectionStaysUsable)
 {
     addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     start();
@@ -453,7 +475,7 @@ TEST_F(ServerTest, ClientNoticeIsStoredUnansweredAndTheConnectionStaysUsable)
     client.send(Frame(ClientConnectedBody("PC-OFFICE", "10.1.2.3")));
     ASSERT_TRUE(waitFor([this] { return handled.contains(MsgClientConnected); }));
     QList<ClientNotice> notices;
-    ASSERT_EQ(db.clientNotices(notices), Database::Status::Ok);
+    ASSERT_EQ(db->clientNotices(notices), Storage::Status::Ok);
     ASSERT_EQ(notices.size(), 1);
     EXPECT_EQ(notices[0].hostName, QStringLiteral("PC-OFFICE"));
     EXPECT_EQ(notices[0].ip, QStringLiteral("10.1.2.3"));
@@ -466,7 +488,7 @@ TEST_F(ServerTest, ClientNoticeIsStoredUnansweredAndTheConnectionStaysUsable)
     EXPECT_FALSE(client.closed);
 }
 
-TEST_F(ServerTest, TheAgentsOwnExchangeIsAnswered)
+TEST_P(ServerTest, TheAgentsOwnExchangeIsAnswered)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     start();
@@ -501,13 +523,13 @@ TEST_F(ServerTest, TheAgentsOwnExchangeIsAnswered)
 
     ASSERT_TRUE(waitFor([this] { return handled.contains(MsgClientConnected); }));
     QList<ClientNotice> notices;
-    ASSERT_EQ(db.clientNotices(notices), Database::Status::Ok);
+    ASSERT_EQ(db->clientNotices(notices), Storage::Status::Ok);
     ASSERT_EQ(notices.size(), 1);
     EXPECT_EQ(persistent.bytesAvailable(), 0);
     EXPECT_EQ(persistent.state(), QAbstractSocket::ConnectedState);
 }
 
-TEST_F(ServerTest, AFrameSplitByteByByteIsAnswered)
+TEST_P(ServerTest, AFrameSplitByteByByteIsAnswered)
 {
     addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     start();
@@ -531,7 +553,7 @@ TEST_F(ServerTest, AFrameSplitByteByByteIsAnswered)
     EXPECT_EQ(ReplyValue(client.nextReply(), "Name"), QByteArray("Anna"));
 }
 
-TEST_F(ServerTest, SeveralFramesInOneWriteAreAnsweredInOrder)
+TEST_P(ServerTest, SeveralFramesInOneWriteAreAnsweredInOrder)
 {
     const qint64 id = addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     start();
@@ -547,7 +569,7 @@ TEST_F(ServerTest, SeveralFramesInOneWriteAreAnsweredInOrder)
     EXPECT_EQ(storedReports().size(), 1);
 }
 
-TEST_F(ServerTest, ABrokenStreamClosesOnlyItsConnection)
+TEST_P(ServerTest, ABrokenStreamClosesOnlyItsConnection)
 {
     start();
     Client bystander;
@@ -586,7 +608,7 @@ TEST_F(ServerTest, ABrokenStreamClosesOnlyItsConnection)
     EXPECT_FALSE(ReplyValue(bystander.request(UserLookupBody("PC1")), "ErrorMsg").isEmpty());
 }
 
-TEST_F(ServerTest, AnOversizedBodyIsCutOffWhileItStreams)
+TEST_P(ServerTest, AnOversizedBodyIsCutOffWhileItStreams)
 {
     start();
     Client client;
@@ -603,7 +625,7 @@ TEST_F(ServerTest, AnOversizedBodyIsCutOffWhileItStreams)
     expectServing();
 }
 
-TEST_F(ServerTest, IdleConnectionsCloseButAnAgentsPersistentOneStays)
+TEST_P(ServerTest, IdleConnectionsCloseButAnAgentsPersistentOneStays)
 {
     ServerOptions options;
     options.idleTimeout = std::chrono::milliseconds(300);
@@ -633,7 +655,7 @@ TEST_F(ServerTest, IdleConnectionsCloseButAnAgentsPersistentOneStays)
     EXPECT_EQ(server->connectionCount(), 1);
 }
 
-TEST_F(ServerTest, FiftyClientsAtOnceAreAllStored)
+TEST_P(ServerTest, FiftyClientsAtOnceAreAllStored)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     start();
@@ -666,7 +688,7 @@ TEST_F(ServerTest, FiftyClientsAtOnceAreAllStored)
     EXPECT_TRUE(jobs.contains(1000) && jobs.contains(1000 + Count - 1));
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
+TEST_P(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
 {
     ServerOptions options;
     options.maxConnections = 2;
@@ -728,7 +750,7 @@ private:
     bool m_active = false;
 };
 
-TEST_F(ServerTest, AcceptingResumesWhenDescriptorsRunOut)
+TEST_P(ServerTest, AcceptingResumesWhenDescriptorsRunOut)
 {
     addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     start();
@@ -754,7 +776,7 @@ TEST_F(ServerTest, AcceptingResumesWhenDescriptorsRunOut)
     EXPECT_EQ(ReplyValue(first.request(UserLookupBody("PC1")), "Name"), QByteArray("Anna"));
 }
 
-TEST_F(ServerTest, OnlyAClientThatNeverReadsIsDropped)
+TEST_P(ServerTest, OnlyAClientThatNeverReadsIsDropped)
 {
     ServerOptions options;
     options.maxUnsentBytes = 16 * 1024;
@@ -787,17 +809,60 @@ TEST_F(ServerTest, OnlyAClientThatNeverReadsIsDropped)
     expectServing();
 }
 
-TEST_F(ServerTest, AStoreFailureIsRecordedAndAnsweredWithAnError)
+// Another connection holding the lock a report's insert needs, until released.
+class WriteLock {
+public:
+    WriteLock(StorageKind kind, const QString& target)
+    {
+        if (kind == StorageKind::Sqlite) {
+            m_held = sqlite3_open(QFile::encodeName(target).constData(), &m_sqlite) == SQLITE_OK
+                && sqlite3_exec(m_sqlite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+            return;
+        }
+        m_pg = PQconnectdb(target.toUtf8().constData());
+        PGresult* result = PQexec(m_pg, "BEGIN; LOCK TABLE reports IN EXCLUSIVE MODE");
+        m_held = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+    }
+    ~WriteLock()
+    {
+        release();
+    }
+    bool held() const
+    {
+        return m_held;
+    }
+    void release()
+    {
+        if (m_sqlite) {
+            sqlite3_exec(m_sqlite, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(m_sqlite);
+        }
+        if (m_pg) {
+            PQclear(PQexec(m_pg, "ROLLBACK"));
+            PQfinish(m_pg);
+        }
+        m_sqlite = nullptr;
+        m_pg = nullptr;
+        m_held = false;
+    }
+
+private:
+    sqlite3* m_sqlite = nullptr;
+    PGconn* m_pg = nullptr;
+    bool m_held = false;
+};
+
+TEST_P(ServerTest, AStoreFailureIsRecordedAndAnsweredWithAnError)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    db.setBusyTimeout(0);
+    db->setBusyTimeout(0);
     // The error file's folder, which the server program makes at start.
     ASSERT_TRUE(QDir().mkpath(home.commonProductFolder()));
     start();
     // Another process holds the write lock.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(QFile::encodeName(dbPath).constData(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    WriteLock lock(GetParam(), dbPath);
+    ASSERT_TRUE(lock.held());
 
     Client client;
     ASSERT_TRUE(client.open(*server));
@@ -812,15 +877,14 @@ TEST_F(ServerTest, AStoreFailureIsRecordedAndAnsweredWithAnError)
     EXPECT_TRUE(lines[0].contains(error)) << lines[0].toStdString();
     EXPECT_TRUE(lines[0].endsWith(",\"18\"\r"));
 
-    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    lock.release();
     EXPECT_TRUE(storedReports().isEmpty());
     // Once the lock is gone the agent's resend is stored.
     EXPECT_EQ(client.request(JobReportBody(sampleReport(id))), QByteArray("Esito=OK"));
     EXPECT_EQ(storedReports().size(), 1);
 }
 
-TEST_F(ServerTest, TheDatabaseKeepsItsRowsAcrossReopening)
+TEST_P(ServerTest, TheDatabaseKeepsItsRowsAcrossReopening)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     Report report;
@@ -829,14 +893,21 @@ TEST_F(ServerTest, TheDatabaseKeepsItsRowsAcrossReopening)
     report.pages = 2;
     report.startDate = QStringLiteral("05/03/2024");
     report.startTime = QStringLiteral("9:00:00");
-    ASSERT_EQ(db.addReport(report), Database::Status::Ok);
-    db.close();
-    ASSERT_TRUE(db.open(dbPath));
-    EXPECT_EQ(db.addReport(report), Database::Status::Duplicate);
+    ASSERT_EQ(db->addReport(report), Storage::Status::Ok);
+    db->close();
+    ASSERT_TRUE(db->open(dbPath));
+    EXPECT_EQ(db->addReport(report), Storage::Status::Duplicate);
     User user{-1, QStringLiteral("pc-office"), QStringLiteral("X"), QString()};
-    EXPECT_EQ(db.addUser(user), Database::Status::Duplicate);
+    EXPECT_EQ(db->addUser(user), Storage::Status::Duplicate);
     EXPECT_EQ(storedReports().size(), 1);
 
+    if (GetParam() == StorageKind::Postgres) {
+        // A database that is not there is refused with a reason.
+        PostgresDatabase missing;
+        EXPECT_FALSE(missing.open(postgres.uri(QStringLiteral("no_such_db"))));
+        EXPECT_TRUE(missing.lastError().contains(QStringLiteral("no_such_db"))) << missing.lastError().toStdString();
+        return;
+    }
     // A file that is not a database is refused with a reason, not damaged.
     const QString junk = dir.filePath(QStringLiteral("junk.db"));
     corvessa::test::writeFile(junk, QByteArray(4096, 'j'));
@@ -845,6 +916,167 @@ TEST_F(ServerTest, TheDatabaseKeepsItsRowsAcrossReopening)
     EXPECT_FALSE(other.lastError().isEmpty());
     EXPECT_EQ(corvessa::test::readFile(junk), QByteArray(4096, 'j'));
 }
+
+TEST_P(ServerTest, HostsMatchWithAToZFoldedOnly)
+{
+    const qint64 id = addUser(QStringLiteral("PC-\u00C8"), QStringLiteral("Anna"), QString());
+    struct Case {
+        QString host;
+        bool sameUser;
+    };
+    const Case cases[] = {
+        {QStringLiteral("pc-\u00C8"), true},
+        {QStringLiteral("Pc-\u00C8"), true},
+        // Letters beyond A to Z keep their case, as in the SQLite file.
+        {QStringLiteral("PC-\u00E8"), false},
+        {QStringLiteral("PC-E"), false},
+        {QStringLiteral("PC-\u00C8 "), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host.toStdString());
+        User found;
+        EXPECT_EQ(db->findUserByHost(c.host, found), c.sameUser ? Storage::Status::Ok : Storage::Status::NotFound);
+        if (c.sameUser) {
+            EXPECT_EQ(found.id, id);
+        }
+        User added{-1, c.host, QStringLiteral("X"), QString()};
+        EXPECT_EQ(db->addUser(added), c.sameUser ? Storage::Status::Duplicate : Storage::Status::Ok);
+    }
+    // The report key folds the host the same way.
+    Report report;
+    report.userId = id;
+    report.jobId = 1;
+    report.pages = 1;
+    report.printer = QStringLiteral("P");
+    report.startDate = QStringLiteral("05/03/2024");
+    report.startTime = QStringLiteral("9:00:00");
+    const QString hosts[] = {QStringLiteral("PC-\u00C8"), QStringLiteral("pc-\u00C8"), QStringLiteral("pc-\u00E8")};
+    const Storage::Status expected[] = {Storage::Status::Ok, Storage::Status::Duplicate, Storage::Status::Ok};
+    for (int i = 0; i < 3; ++i) {
+        report.host = hosts[i];
+        EXPECT_EQ(db->addReport(report), expected[i]) << i;
+    }
+}
+
+TEST_P(ServerTest, ATextIsStoredWholeOrNotAtAll)
+{
+    const qint64 id = addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    start();
+    JobReport report = sampleReport(id);
+    // A NUL inside a value: PostgreSQL cannot hold it, SQLite can; neither may cut the text short.
+    report.document = QByteArray("before", 6) + QByteArray(1, '\0') + QByteArray("after");
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    const QByteArray reply = client.request(JobReportBody(report));
+    const QList<StoredReport> rows = storedReports();
+    if (reply == "Esito=OK") {
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0].document, QStringLiteral("before") + QChar(0) + QStringLiteral("after"));
+    } else {
+        EXPECT_TRUE(ReplyValue(reply, "ErrorMsg").startsWith("The server could not store")) << reply.toStdString();
+        EXPECT_TRUE(rows.isEmpty());
+    }
+    // The connection and the store go on working.
+    report.document = "plain";
+    report.jobId += 1;
+    EXPECT_EQ(client.request(JobReportBody(report)), QByteArray("Esito=OK"));
+    EXPECT_EQ(storedReports().back().document, QStringLiteral("plain"));
+}
+
+// Several connections (as several server processes have) store the same
+// reports at the same time: each is stored once and acknowledged as new once.
+TEST_P(ServerTest, ConcurrentWritersStoreEachReportOnce)
+{
+    const qint64 id = addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    constexpr int Writers = 4;
+    constexpr int Reports = 150;
+    std::vector<std::unique_ptr<Storage>> stores;
+    for (int w = 0; w < Writers; ++w) {
+        stores.push_back(openAnother());
+        stores.back()->setBusyTimeout(20000);
+    }
+    std::vector<int> stored(Writers, 0);
+    std::vector<int> duplicates(Writers, 0);
+    std::vector<int> failed(Writers, 0);
+    // Strides prime to the count: every writer sends every job id, each in its own order.
+    const int strides[Writers] = {1, 7, 11, 13};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < Writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < Reports; ++i) {
+                Report report;
+                report.userId = id;
+                report.jobId = (i * strides[w]) % Reports;
+                report.pages = 1;
+                report.printer = QStringLiteral("P");
+                report.host = w % 2 ? QStringLiteral("pc1") : QStringLiteral("PC1");
+                report.startDate = QStringLiteral("05/03/2024");
+                report.startTime = QStringLiteral("9:00:00");
+                switch (stores[std::size_t(w)]->addReport(report)) {
+                case Storage::Status::Ok:
+                    ++stored[std::size_t(w)];
+                    break;
+                case Storage::Status::Duplicate:
+                    ++duplicates[std::size_t(w)];
+                    break;
+                default:
+                    ++failed[std::size_t(w)];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    int storedTotal = 0;
+    for (int w = 0; w < Writers; ++w) {
+        EXPECT_EQ(failed[std::size_t(w)], 0) << stores[std::size_t(w)]->lastError().toStdString();
+        storedTotal += stored[std::size_t(w)];
+    }
+    EXPECT_EQ(storedTotal, Reports);
+    const QList<StoredReport> rows = storedReports();
+    EXPECT_EQ(rows.size(), Reports);
+    QSet<qint32> jobs;
+    for (const StoredReport& row : rows)
+        jobs.insert(row.jobId);
+    EXPECT_EQ(jobs.size(), rows.size());
+}
+
+// Servers started together on an empty store set its schema up once between them.
+TEST_P(ServerTest, StoresOpenedTogetherOnAnEmptyDatabaseAllWork)
+{
+    QString target = dir.filePath(QStringLiteral("fresh.db"));
+    if (GetParam() == StorageKind::Postgres) {
+        target = postgres.createDatabase(QStringLiteral("fresh"));
+        ASSERT_FALSE(target.isEmpty()) << postgres.error().toStdString();
+    }
+    constexpr int Count = 6;
+    std::vector<std::unique_ptr<Storage>> stores;
+    for (int i = 0; i < Count; ++i)
+        stores.push_back(MakeStorage(GetParam()));
+    std::vector<int> opened(Count, 0);
+    std::vector<QString> errorTexts(Count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Count; ++i)
+        threads.emplace_back([&, i] {
+            opened[std::size_t(i)] = stores[std::size_t(i)]->open(target) ? 1 : 0;
+            errorTexts[std::size_t(i)] = stores[std::size_t(i)]->lastError();
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int i = 0; i < Count; ++i) {
+        ASSERT_EQ(opened[std::size_t(i)], 1) << errorTexts[std::size_t(i)].toStdString();
+        User user{-1, QStringLiteral("PC%1").arg(i), QStringLiteral("U"), QString()};
+        EXPECT_EQ(stores[std::size_t(i)]->addUser(user), Storage::Status::Ok);
+    }
+    QList<User> users;
+    ASSERT_EQ(stores[0]->users(users), Storage::Status::Ok);
+    EXPECT_EQ(users.size(), Count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServerTest, ::testing::Values(StorageKind::Sqlite, StorageKind::Postgres),
+    [](const ::testing::TestParamInfo<StorageKind>& store) {
+        return std::string(store.param == StorageKind::Postgres ? "Postgres" : "Sqlite");
+    });
 
 // ---- small parts -------------------------------------------------------------
 

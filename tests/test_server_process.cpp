@@ -1,5 +1,5 @@
 // The server program as a process: its command line, a kill -9 after an
-// acknowledged report, a clean stop.
+// acknowledged report, a clean stop; on the SQLite file and on PostgreSQL.
 #include <csignal>
 
 #include <QDeadlineTimer>
@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "net/protocol.h"
+#include "server/storage.h"
+#include "tests/support/privatepostgres.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
 
@@ -78,7 +80,43 @@ protected:
     QTemporaryDir dir;
 };
 
-TEST_F(ServerProcessTest, AddUserPrintsTheNewIdAndRefusesATakenHost)
+// The cases that hold for either store: --db names the file or the URI.
+class ServerStoreProcessTest : public ServerProcessTest, public ::testing::WithParamInterface<server::StorageKind> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() != server::StorageKind::Postgres)
+            return;
+        ASSERT_TRUE(postgres.start()) << postgres.error().toStdString();
+        m_uri = postgres.createDatabase(QStringLiteral("reports"));
+        ASSERT_FALSE(m_uri.isEmpty()) << postgres.error().toStdString();
+    }
+    QString db() const
+    {
+        return m_uri.isEmpty() ? ServerProcessTest::db() : m_uri;
+    }
+    QStringList withDb(const char* command, const QStringList& more = {}) const
+    {
+        return QStringList{QString::fromLatin1(command), QStringLiteral("--db"), db()} + more;
+    }
+    QList<QByteArray> listedReports()
+    {
+        return test::listedReports(ServerPath, db());
+    }
+
+    test::PrivatePostgres postgres;
+
+private:
+    QString m_uri;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServerStoreProcessTest,
+    ::testing::Values(server::StorageKind::Sqlite, server::StorageKind::Postgres),
+    [](const ::testing::TestParamInfo<server::StorageKind>& store) {
+        return std::string(store.param == server::StorageKind::Postgres ? "Postgres" : "Sqlite");
+    });
+
+TEST_P(ServerStoreProcessTest, AddUserPrintsTheNewIdAndRefusesATakenHost)
 {
     const CliResult first = runCli(withDb("add-user",
         {QStringLiteral("--host"), QStringLiteral("PC-OFFICE"), QStringLiteral("--name"), QStringLiteral("Nicolò"),
@@ -140,7 +178,7 @@ TEST_F(ServerProcessTest, WrongUsageIsRefusedWithAReason)
         EXPECT_TRUE(help.out.contains(command)) << command;
 }
 
-TEST_F(ServerProcessTest, AReportAcknowledgedBeforeAKillIsKept)
+TEST_P(ServerStoreProcessTest, AReportAcknowledgedBeforeAKillIsKept)
 {
     ASSERT_EQ(runCli(withDb("add-user",
                          {QStringLiteral("--host"), QStringLiteral("PC-OFFICE"), QStringLiteral("--name"),
@@ -190,7 +228,7 @@ TEST_F(ServerProcessTest, AReportAcknowledgedBeforeAKillIsKept)
     EXPECT_EQ(listedReports().size(), 1);
 }
 
-TEST_F(ServerProcessTest, ExportWritesUtf8CsvWithQuotedFields)
+TEST_P(ServerStoreProcessTest, ExportWritesUtf8CsvWithQuotedFields)
 {
     ASSERT_EQ(runCli(withDb("add-user",
                          {QStringLiteral("--host"), QStringLiteral("PC-OFFICE"), QStringLiteral("--name"),
@@ -237,7 +275,7 @@ TEST_F(ServerProcessTest, ExportWritesUtf8CsvWithQuotedFields)
     EXPECT_EQ(toStdout.out, csv);
 }
 
-TEST_F(ServerProcessTest, UsersAddedWhileServingAreFoundAtOnce)
+TEST_P(ServerStoreProcessTest, UsersAddedWhileServingAreFoundAtOnce)
 {
     ServerProcess server;
     ASSERT_TRUE(server.start(db()));
@@ -249,7 +287,7 @@ TEST_F(ServerProcessTest, UsersAddedWhileServingAreFoundAtOnce)
         exchange(server.port, UserLookupBody("PC-LATE")), "Name=Ada\r\nLastName=\r\nIDUser=" + added.out.trimmed());
 }
 
-TEST_F(ServerProcessTest, TerminationEndsTheServerCleanly)
+TEST_P(ServerStoreProcessTest, TerminationEndsTheServerCleanly)
 {
     ServerProcess server;
     ASSERT_TRUE(server.start(db(), {QStringLiteral("--enrol-unknown")}));

@@ -1,0 +1,460 @@
+#include "server/postgresdatabase.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace corvessa::server {
+namespace {
+
+constexpr int SchemaVersion = 1;
+
+// Held while the schema is checked and created, so servers starting
+// together on an empty database do not race on CREATE.
+constexpr char SchemaLock[] = "SELECT pg_advisory_xact_lock(1129272950)";
+
+// NOCASE in the SQLite file folds A to Z only; lower() would fold more.
+#define FOLD(column) "translate(" column ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')"
+
+constexpr char Schema[] = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+    id        BIGSERIAL PRIMARY KEY,
+    host      TEXT NOT NULL,
+    name      TEXT NOT NULL,
+    last_name TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS users_host ON users ()sql"
+                          "(" FOLD("host") R"sql());
+CREATE TABLE IF NOT EXISTS registrations (
+    id          BIGSERIAL PRIMARY KEY,
+    received    TEXT NOT NULL,
+    version     INTEGER NOT NULL,
+    host_name   TEXT NOT NULL,
+    ip          TEXT NOT NULL,
+    client_type TEXT NOT NULL,
+    peer        TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS client_notices (
+    id          BIGSERIAL PRIMARY KEY,
+    received    TEXT NOT NULL,
+    host_name   TEXT NOT NULL,
+    ip          TEXT NOT NULL,
+    client_type TEXT NOT NULL,
+    peer        TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS reports (
+    id         BIGSERIAL PRIMARY KEY,
+    received   TEXT NOT NULL,
+    user_id    BIGINT NOT NULL REFERENCES users(id),
+    job_id     INTEGER NOT NULL,
+    pages      INTEGER NOT NULL,
+    printer    TEXT NOT NULL,
+    color      INTEGER NOT NULL,
+    host       TEXT NOT NULL,
+    document   TEXT NOT NULL,
+    start_date TEXT NOT NULL,
+    start_time TEXT NOT NULL,
+    peer       TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS reports_once
+    ON reports ()sql"
+                                           "(" FOLD("host") "), printer, job_id, start_date, start_time);";
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const
+    {
+        PQclear(result);
+    }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+QString text(const PGresult* result, int row, int column)
+{
+    return QString::fromUtf8(PQgetvalue(result, row, column), PQgetlength(result, row, column));
+}
+
+qint64 integer(const PGresult* result, int row, int column)
+{
+    return QByteArray(PQgetvalue(result, row, column), PQgetlength(result, row, column)).toLongLong();
+}
+
+QString connectionError(const PGconn* conn)
+{
+    return QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+}
+
+} // namespace
+
+// Statement parameters. Texts go with their length (binary format), so a
+// NUL inside one is refused by the server instead of cutting the text short.
+class PostgresDatabase::Params {
+public:
+    Params& text(const QString& value)
+    {
+        m_values.push_back(value.toUtf8());
+        m_formats.push_back(1);
+        return *this;
+    }
+    Params& integer(qint64 value)
+    {
+        m_values.push_back(QByteArray::number(value));
+        m_formats.push_back(0);
+        return *this;
+    }
+    int count() const
+    {
+        return int(m_values.size());
+    }
+    // Pointers into the values, valid while this object is unchanged.
+    void arrays(std::vector<const char*>& values, std::vector<int>& lengths) const
+    {
+        for (const QByteArray& value : m_values) {
+            values.push_back(value.constData());
+            lengths.push_back(int(value.size()));
+        }
+    }
+    const int* formats() const
+    {
+        return m_formats.data();
+    }
+
+private:
+    std::vector<QByteArray> m_values;
+    std::vector<int> m_formats;
+};
+
+PostgresDatabase::~PostgresDatabase()
+{
+    close();
+}
+
+void PostgresDatabase::close()
+{
+    if (m_conn)
+        PQfinish(m_conn);
+    m_conn = nullptr;
+}
+
+bool PostgresDatabase::open(const QString& target)
+{
+    close();
+    m_error.clear();
+    const QByteArray conninfo = target.toUtf8();
+    // A database host that does not answer must not hold the server for
+    // ever; a connect_timeout in the target itself comes later and wins.
+    const char* const keywords[]
+        = {"connect_timeout", "dbname", "client_encoding", "fallback_application_name", nullptr};
+    const char* const values[] = {"5", conninfo.constData(), "UTF8", "corvessaserver", nullptr};
+    m_conn = PQconnectdbParams(keywords, values, 1);
+    if (!m_conn) {
+        m_error = QStringLiteral("cannot connect to PostgreSQL: out of memory");
+        return false;
+    }
+    if (PQstatus(m_conn) != CONNECTION_OK) {
+        m_error = QStringLiteral("cannot connect to PostgreSQL: %1").arg(connectionError(m_conn));
+        close();
+        return false;
+    }
+    // Notices ("relation already exists, skipping") are no news to anyone.
+    PQsetNoticeProcessor(
+        m_conn, [](void*, const char*) {}, nullptr);
+    if (!applySessionSettings() || !setUpSchema()) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool PostgresDatabase::applySessionSettings()
+{
+    // lock_timeout 0 would wait for ever; a zero wait here means "do not wait".
+    const QByteArray set = "SET lock_timeout = " + QByteArray::number(std::max(1, m_busyTimeout));
+    return runPlain(set.constData(), "set up the connection");
+}
+
+bool PostgresDatabase::setUpSchema()
+{
+    if (!runPlain("BEGIN", "set up the database") || !runPlain(SchemaLock, "set up the database")
+        || !runPlain("CREATE TABLE IF NOT EXISTS corvessa_schema (version INTEGER NOT NULL)", "set up the database"))
+        return false;
+    Result version(run("SELECT coalesce(max(version), 0) FROM corvessa_schema", Params(), "read the schema version"));
+    if (!version)
+        return false;
+    const qint64 found = integer(version.get(), 0, 0);
+    if (found > SchemaVersion) {
+        runPlain("ROLLBACK", "set up the database");
+        m_error = QStringLiteral("the database was made by a newer server (schema %1)").arg(found);
+        return false;
+    }
+    return runPlain(Schema, "set up the database")
+        && runPlain("INSERT INTO corvessa_schema SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM corvessa_schema)",
+            "set up the database")
+        && runPlain("COMMIT", "set up the database");
+}
+
+void PostgresDatabase::setBusyTimeout(int milliseconds)
+{
+    m_busyTimeout = milliseconds;
+    if (m_conn && PQstatus(m_conn) == CONNECTION_OK)
+        applySessionSettings();
+}
+
+bool PostgresDatabase::connected()
+{
+    if (!m_conn) {
+        m_error = QStringLiteral("the database is not open");
+        return false;
+    }
+    if (PQstatus(m_conn) == CONNECTION_OK)
+        return true;
+    // The database restarted, or the network dropped: one fresh try per request.
+    PQreset(m_conn);
+    if (PQstatus(m_conn) != CONNECTION_OK) {
+        m_error = QStringLiteral("lost the connection to PostgreSQL: %1").arg(connectionError(m_conn));
+        return false;
+    }
+    return applySessionSettings();
+}
+
+PGresult* PostgresDatabase::run(const char* sql, const Params& params, const char* what)
+{
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    params.arrays(values, lengths);
+    PGresult* result
+        = PQexecParams(m_conn, sql, params.count(), nullptr, values.data(), lengths.data(), params.formats(), 0);
+    const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        return result;
+    fail(what, result);
+    PQclear(result);
+    return nullptr;
+}
+
+bool PostgresDatabase::runPlain(const char* sql, const char* what)
+{
+    Result result(PQexec(m_conn, sql));
+    if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK)
+        return true;
+    if (result && PQresultStatus(result.get()) == PGRES_TUPLES_OK)
+        return true;
+    fail(what, result.get());
+    return false;
+}
+
+Storage::Status PostgresDatabase::fail(const char* what, PGresult* result)
+{
+    const QString reason = result ? QString::fromUtf8(PQresultErrorMessage(result)).trimmed() : QString();
+    m_error = QStringLiteral("cannot %1: %2")
+                  .arg(QString::fromUtf8(what), reason.isEmpty() ? connectionError(m_conn) : reason);
+    // A failed statement inside a transaction spoils it: end it here.
+    if (PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) != PQTRANS_IDLE)
+        PQclear(PQexec(m_conn, "ROLLBACK"));
+    return Status::Failed;
+}
+
+namespace {
+
+constexpr char UserColumns[] = "SELECT id, host, name, last_name FROM users ";
+
+User userOf(const PGresult* result, int row)
+{
+    return User{integer(result, row, 0), text(result, row, 1), text(result, row, 2), text(result, row, 3)};
+}
+
+} // namespace
+
+Storage::Status PostgresDatabase::findUserByHost(const QString& host, User& user)
+{
+    if (!connected())
+        return Status::Failed;
+    static const QByteArray sql = QByteArray(UserColumns) + "WHERE " FOLD("host") " = " FOLD("$1::text");
+    Result found(run(sql.constData(), Params().text(host), "look up a user"));
+    if (!found)
+        return Status::Failed;
+    if (PQntuples(found.get()) == 0)
+        return Status::NotFound;
+    user = userOf(found.get(), 0);
+    return Status::Ok;
+}
+
+Storage::Status PostgresDatabase::findUserById(qint64 id, User& user)
+{
+    if (!connected())
+        return Status::Failed;
+    static const QByteArray sql = QByteArray(UserColumns) + "WHERE id = $1::bigint";
+    Result found(run(sql.constData(), Params().integer(id), "look up a user"));
+    if (!found)
+        return Status::Failed;
+    if (PQntuples(found.get()) == 0)
+        return Status::NotFound;
+    user = userOf(found.get(), 0);
+    return Status::Ok;
+}
+
+Storage::Status PostgresDatabase::addUser(User& user)
+{
+    if (!connected())
+        return Status::Failed;
+    // The look-up first keeps a refused host from taking a number from the
+    // sequence; ON CONFLICT settles a race with another server.
+    Result inserted(run("INSERT INTO users (host, name, last_name) SELECT $1::text, $2::text, $3::text"
+                        " WHERE NOT EXISTS (SELECT 1 FROM users WHERE " FOLD("host") " = " FOLD(
+                            "$1::text") ")"
+                                        " ON CONFLICT ((" FOLD("host") ")) DO NOTHING RETURNING id",
+        Params().text(user.host).text(user.name).text(user.lastName), "add a user"));
+    if (!inserted)
+        return Status::Failed;
+    if (PQntuples(inserted.get()) == 0)
+        return Status::Duplicate;
+    user.id = integer(inserted.get(), 0, 0);
+    return Status::Ok;
+}
+
+Storage::Status PostgresDatabase::users(QList<User>& result)
+{
+    result.clear();
+    if (!connected())
+        return Status::Failed;
+    static const QByteArray sql = QByteArray(UserColumns) + "ORDER BY id";
+    Result rows(run(sql.constData(), Params(), "list the users"));
+    if (!rows)
+        return Status::Failed;
+    for (int row = 0; row < PQntuples(rows.get()); ++row)
+        result.append(userOf(rows.get(), row));
+    return Status::Ok;
+}
+
+Storage::Status PostgresDatabase::addRegistration(const Registration& registration)
+{
+    if (!connected())
+        return Status::Failed;
+    Result inserted(run("INSERT INTO registrations (received, version, host_name, ip, client_type, peer)"
+                        " VALUES ($1::text, $2::integer, $3::text, $4::text, $5::text, $6::text)",
+        Params()
+            .text(registration.received)
+            .integer(registration.version)
+            .text(registration.hostName)
+            .text(registration.ip)
+            .text(registration.clientType)
+            .text(registration.peer),
+        "store a registration"));
+    return inserted ? Status::Ok : Status::Failed;
+}
+
+Storage::Status PostgresDatabase::addClientNotice(const ClientNotice& notice)
+{
+    if (!connected())
+        return Status::Failed;
+    Result inserted(run("INSERT INTO client_notices (received, host_name, ip, client_type, peer)"
+                        " VALUES ($1::text, $2::text, $3::text, $4::text, $5::text)",
+        Params().text(notice.received).text(notice.hostName).text(notice.ip).text(notice.clientType).text(notice.peer),
+        "store a client notice"));
+    return inserted ? Status::Ok : Status::Failed;
+}
+
+Storage::Status PostgresDatabase::addReport(const Report& report)
+{
+    if (!connected())
+        return Status::Failed;
+    // One statement is one transaction: the user is checked, and kept from
+    // going away, by the same transaction that inserts. A report another
+    // server is inserting at the same moment waits for that one and is then
+    // left alone, so it is stored once.
+    Result outcome(run("WITH u AS (SELECT id FROM users WHERE id = $2::bigint FOR KEY SHARE),"
+                       " ins AS (INSERT INTO reports (received, user_id, job_id, pages, printer, color, host,"
+                       " document, start_date, start_time, peer)"
+                       " SELECT $1::text, u.id, $3::integer, $4::integer, $5::text, $6::integer, $7::text, $8::text,"
+                       " $9::text, $10::text, $11::text FROM u"
+                       " ON CONFLICT ((" FOLD("host") "), printer, job_id, start_date, start_time) DO NOTHING"
+                                                      " RETURNING 1)"
+                                                      " SELECT (SELECT count(*) FROM u), (SELECT count(*) FROM ins)",
+        Params()
+            .text(report.received)
+            .integer(report.userId)
+            .integer(report.jobId)
+            .integer(report.pages)
+            .text(report.printer)
+            .integer(report.color ? 1 : 0)
+            .text(report.host)
+            .text(report.document)
+            .text(report.startDate)
+            .text(report.startTime)
+            .text(report.peer),
+        "store a job report"));
+    if (!outcome)
+        return Status::Failed;
+    if (integer(outcome.get(), 0, 0) == 0)
+        return Status::NotFound;
+    return integer(outcome.get(), 0, 1) > 0 ? Status::Ok : Status::Duplicate;
+}
+
+Storage::Status PostgresDatabase::reports(QList<StoredReport>& result)
+{
+    result.clear();
+    if (!connected())
+        return Status::Failed;
+    Result rows(run("SELECT r.id, r.received, r.user_id, r.job_id, r.pages, r.printer, r.color, r.host, r.document,"
+                    " r.start_date, r.start_time, r.peer, u.name, u.last_name"
+                    " FROM reports r LEFT JOIN users u ON u.id = r.user_id ORDER BY r.id",
+        Params(), "list the job reports"));
+    if (!rows)
+        return Status::Failed;
+    const PGresult* r = rows.get();
+    for (int i = 0; i < PQntuples(r); ++i) {
+        StoredReport row;
+        row.id = integer(r, i, 0);
+        row.received = text(r, i, 1);
+        row.userId = integer(r, i, 2);
+        row.jobId = qint32(integer(r, i, 3));
+        row.pages = qint32(integer(r, i, 4));
+        row.printer = text(r, i, 5);
+        row.color = integer(r, i, 6) != 0;
+        row.host = text(r, i, 7);
+        row.document = text(r, i, 8);
+        row.startDate = text(r, i, 9);
+        row.startTime = text(r, i, 10);
+        row.peer = text(r, i, 11);
+        row.userName = text(r, i, 12);
+        row.userLastName = text(r, i, 13);
+        result.append(row);
+    }
+    return Status::Ok;
+}
+
+Storage::Status PostgresDatabase::registrations(QList<Registration>& result)
+{
+    result.clear();
+    if (!connected())
+        return Status::Failed;
+    Result rows(run("SELECT received, version, host_name, ip, client_type, peer FROM registrations ORDER BY id",
+        Params(), "list the registrations"));
+    if (!rows)
+        return Status::Failed;
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+        const PGresult* r = rows.get();
+        result.append(Registration{
+            int(integer(r, i, 1)), text(r, i, 2), text(r, i, 3), text(r, i, 4), text(r, i, 5), text(r, i, 0)});
+    }
+    return Status::Ok;
+}
+
+Storage::Status PostgresDatabase::clientNotices(QList<ClientNotice>& result)
+{
+    result.clear();
+    if (!connected())
+        return Status::Failed;
+    Result rows(run("SELECT received, host_name, ip, client_type, peer FROM client_notices ORDER BY id", Params(),
+        "list the client notices"));
+    if (!rows)
+        return Status::Failed;
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+        const PGresult* r = rows.get();
+        result.append(ClientNotice{text(r, i, 1), text(r, i, 2), text(r, i, 3), text(r, i, 4), text(r, i, 0)});
+    }
+    return Status::Ok;
+}
+
+} // namespace corvessa::server

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include "server/storage.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace corvessa::server {
+
+// The store in a PostgreSQL database through libpq, for sites whose
+// reports outgrow one file: several server processes may share it. The
+// schema is the SQLite one; hosts compare with A to Z folded, as there.
+class PostgresDatabase : public Storage {
+public:
+    PostgresDatabase() = default;
+    ~PostgresDatabase() override;
+    PostgresDatabase(const PostgresDatabase&) = delete;
+    PostgresDatabase& operator=(const PostgresDatabase&) = delete;
+
+    // `target` is a connection URI (postgresql://...) or a keyword/value
+    // connection string ("host=... dbname=...").
+    bool open(const QString& target) override;
+    void close() override;
+    bool isOpen() const override
+    {
+        return m_conn != nullptr;
+    }
+    void setBusyTimeout(int milliseconds) override;
+    QString lastError() const override
+    {
+        return m_error;
+    }
+
+    Status findUserByHost(const QString& host, User& user) override;
+    Status findUserById(qint64 id, User& user) override;
+    Status addUser(User& user) override;
+    Status users(QList<User>& result) override;
+
+    Status addRegistration(const Registration& registration) override;
+    Status addClientNotice(const ClientNotice& notice) override;
+    Status addReport(const Report& report) override;
+    Status reports(QList<StoredReport>& result) override;
+    Status registrations(QList<Registration>& result) override;
+    Status clientNotices(QList<ClientNotice>& result) override;
+
+    class Params;
+
+private:
+    // A usable connection, re-established when the last one broke.
+    bool connected();
+    bool applySessionSettings();
+    bool setUpSchema();
+    // Runs a statement; null with lastError() set when it failed.
+    pg_result* run(const char* sql, const Params& params, const char* what);
+    bool runPlain(const char* sql, const char* what);
+    Status fail(const char* what, pg_result* result);
+
+    pg_conn* m_conn = nullptr;
+    QString m_error;
+    int m_busyTimeout = 5000;
+};
+
+} // namespace corvessa::server
