@@ -348,7 +348,9 @@ void TPrinterMonitorEngine::ResendOutbox()
             m_services.reportError(error, ReportRefused);
     }
     if (m_outbox->isEmpty()) {
+        // The next report that has to wait is offered again at the usual round.
         m_resendTimer.stop();
+        m_resendTimer.setInterval(std::max(m_services.resendIntervalMs, 1));
         m_retryDelayMs = firstRetryDelay();
     } else {
         // The pass failed: a server that is back for good answers the next
