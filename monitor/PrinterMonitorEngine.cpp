@@ -65,7 +65,7 @@ TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName,
         m_outbox = std::make_unique<ReportOutbox>(*m_services.outboxPath,
             [this](ReportOutbox::Trouble trouble, const QString& detail) { outboxTrouble(trouble, detail); });
         m_resendTimer.setInterval(std::max(m_services.resendIntervalMs, 1));
-        m_retryDelayMs = std::clamp(m_services.retryDelayMs, 1, m_resendTimer.interval());
+        m_retryDelayMs = firstRetryDelay();
         connect(&m_resendTimer, &QTimer::timeout, this, &TPrinterMonitorEngine::ResendOutbox);
         // Reports left by an earlier run go out as soon as the server answers.
         if (!m_outbox->isEmpty())
@@ -282,6 +282,11 @@ void TPrinterMonitorEngine::queueReport(const JobReport& report, int index)
         m_resendTimer.start();
 }
 
+int TPrinterMonitorEngine::firstRetryDelay() const
+{
+    return std::clamp(m_services.retryDelayMs, 1, std::max(m_services.resendIntervalMs, 1));
+}
+
 void TPrinterMonitorEngine::scheduleResend()
 {
     // From the event loop, not inside the handler that noticed the server.
@@ -343,8 +348,10 @@ void TPrinterMonitorEngine::ResendOutbox()
             m_services.reportError(error, ReportRefused);
     }
     if (m_outbox->isEmpty()) {
+        // The next report that has to wait is offered again at the usual round.
         m_resendTimer.stop();
-        m_retryDelayMs = std::clamp(m_services.retryDelayMs, 1, std::max(m_services.resendIntervalMs, 1));
+        m_resendTimer.setInterval(std::max(m_services.resendIntervalMs, 1));
+        m_retryDelayMs = firstRetryDelay();
     } else {
         // The pass failed: a server that is back for good answers the next
         // one; a server still away costs one connection attempt per round.

@@ -134,6 +134,7 @@ private:
     void settle(const TQVJobInformation& info);
     void queueReport(const JobReport& report, int index);
     void scheduleResend();
+    int firstRetryDelay() const;
     void outboxTrouble(ReportOutbox::Trouble trouble, const QString& detail);
 
     qint32 m_mode;

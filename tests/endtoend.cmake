@@ -9,27 +9,25 @@ find_package(SQLite3 REQUIRED)
 add_library(corvessa_agentrun STATIC support/agentrun.h support/agentrun.cpp)
 target_link_libraries(corvessa_agentrun PUBLIC corvessa_testsupport Qt6::Core PRIVATE SQLite::SQLite3)
 
-add_executable(test_endtoend test_endtoend.cpp support/main_core.cpp)
-target_link_libraries(test_endtoend PRIVATE corvessa_agentrun corvessa_cupstest)
-set_target_properties(test_endtoend PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVESSA_TEST_BIN})
-target_compile_definitions(test_endtoend PRIVATE
-  CORVESSA_AGENT_PATH="$<TARGET_FILE:CorvessaPrinterMonitor>"
-  CORVESSA_SERVER_PATH="$<TARGET_FILE:corvessaserver>")
-add_dependencies(test_endtoend CorvessaPrinterMonitor corvessaserver)
+# A test program that runs the agent and the server as processes.
+function(corvessa_process_test name)
+  add_executable(${name} ${name}.cpp support/main_core.cpp)
+  target_link_libraries(${name} PRIVATE corvessa_agentrun corvessa_cupstest)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVESSA_TEST_BIN})
+  target_compile_definitions(${name} PRIVATE
+    CORVESSA_AGENT_PATH="$<TARGET_FILE:CorvessaPrinterMonitor>"
+    CORVESSA_SERVER_PATH="$<TARGET_FILE:corvessaserver>")
+  add_dependencies(${name} CorvessaPrinterMonitor corvessaserver)
+endfunction()
+
+corvessa_process_test(test_endtoend)
 # Not discovered: a discovered test cannot carry more than one label.
 add_test(NAME EndToEnd.APrintedJobIsReportedOnceAndListedAsPrinted COMMAND test_endtoend)
 set_tests_properties(EndToEnd.APrintedJobIsReportedOnceAndListedAsPrinted PROPERTIES
   LABELS "process;cups;server" TIMEOUT 180)
 
 # Faults while jobs print, with the same real processes.
-
-add_executable(test_reliability test_reliability.cpp support/main_core.cpp)
-target_link_libraries(test_reliability PRIVATE corvessa_agentrun corvessa_cupstest)
-set_target_properties(test_reliability PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVESSA_TEST_BIN})
-target_compile_definitions(test_reliability PRIVATE
-  CORVESSA_AGENT_PATH="$<TARGET_FILE:CorvessaPrinterMonitor>"
-  CORVESSA_SERVER_PATH="$<TARGET_FILE:corvessaserver>")
-add_dependencies(test_reliability CorvessaPrinterMonitor corvessaserver)
+corvessa_process_test(test_reliability)
 add_test(NAME Reliability.EveryJobIsStoredOnceThroughServerAndAgentFaults COMMAND test_reliability
   --gtest_filter=*EveryJobIsStoredOnceThroughServerAndAgentFaults)
 set_tests_properties(Reliability.EveryJobIsStoredOnceThroughServerAndAgentFaults PROPERTIES
