@@ -266,12 +266,11 @@ User userOf(const PGresult* result, int row)
 
 } // namespace
 
-Storage::Status PostgresDatabase::findUserByHost(const QString& host, User& user)
+Storage::Status PostgresDatabase::findUser(const QByteArray& sql, const Params& key, User& user)
 {
     if (!connected())
         return Status::Failed;
-    static const QByteArray sql = QByteArray(UserColumns) + "WHERE " FOLD("host") " = " FOLD("$1::text");
-    Result found(run(sql.constData(), Params().text(host), "look up a user"));
+    Result found(run(sql.constData(), key, "look up a user"));
     if (!found)
         return Status::Failed;
     if (PQntuples(found.get()) == 0)
@@ -280,18 +279,16 @@ Storage::Status PostgresDatabase::findUserByHost(const QString& host, User& user
     return Status::Ok;
 }
 
+Storage::Status PostgresDatabase::findUserByHost(const QString& host, User& user)
+{
+    static const QByteArray sql = QByteArray(UserColumns) + "WHERE " FOLD("host") " = " FOLD("$1::text");
+    return findUser(sql, Params().text(host), user);
+}
+
 Storage::Status PostgresDatabase::findUserById(qint64 id, User& user)
 {
-    if (!connected())
-        return Status::Failed;
     static const QByteArray sql = QByteArray(UserColumns) + "WHERE id = $1::bigint";
-    Result found(run(sql.constData(), Params().integer(id), "look up a user"));
-    if (!found)
-        return Status::Failed;
-    if (PQntuples(found.get()) == 0)
-        return Status::NotFound;
-    user = userOf(found.get(), 0);
-    return Status::Ok;
+    return findUser(sql, Params().integer(id), user);
 }
 
 Storage::Status PostgresDatabase::addUser(User& user)

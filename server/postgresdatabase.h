@@ -58,6 +58,8 @@ private:
     pg_result* run(const char* sql, const Params& params, const char* what);
     bool runPlain(const char* sql, const char* what);
     Status fail(const char* what, pg_result* result);
+    // One user by the key the statement's $1 stands for.
+    Status findUser(const QByteArray& sql, const Params& key, User& user);
 
     pg_conn* m_conn = nullptr;
     QString m_error;

@@ -200,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DevModeTest,
         DevModeCase{"colour 3 is not colour", devmode::Make(1, 1, 3), true, 1, false, false},
         // too short to read: dropped, the members read before it stay
         DevModeCase{"no colour member", devmode::Make(5, 2, 2).left(90), false, 5, true, true},
-        DevModeCase{"empty buffer", QByteArray(), false, 0, true, true}));
+        // no device mode at all: the printer's defaults, and the job is still reported
+        DevModeCase{"empty buffer", QByteArray(), true, 1, false, false}));
 
 TEST(NotifyDataTest, TextsEndAtTheirNul)
 {

@@ -20,6 +20,7 @@ namespace {
 
 using namespace corvessa;
 using test::CliResult;
+using test::exchange;
 using test::testAddress;
 
 const QString ServerPath = QStringLiteral(CORVESSA_SERVER_PATH);
@@ -27,31 +28,6 @@ const QString ServerPath = QStringLiteral(CORVESSA_SERVER_PATH);
 CliResult runCli(const QStringList& arguments)
 {
     return test::runServerCli(ServerPath, arguments);
-}
-
-// One request on a connection of its own; the connection stays open (and
-// silent) in `socket` afterwards.
-QByteArray exchange(QTcpSocket& socket, quint16 port, const QByteArray& body)
-{
-    socket.connectToHost(QHostAddress(testAddress()), port);
-    if (!socket.waitForConnected(5000))
-        return "no connection";
-    socket.write(Frame(body));
-    FrameStreamReader reader;
-    QByteArray reply;
-    const QDeadlineTimer deadline(10000);
-    while (!reader.next(reply)) {
-        if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime())))
-            return "no reply";
-        reader.feed(socket.readAll());
-    }
-    return reply;
-}
-
-QByteArray exchange(quint16 port, const QByteArray& body)
-{
-    QTcpSocket socket;
-    return exchange(socket, port, body);
 }
 
 class ServerPostgresTest : public ::testing::Test {

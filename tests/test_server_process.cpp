@@ -24,6 +24,7 @@ using namespace corvessa;
 using corvessa::test::TempHome;
 
 using test::CliResult;
+using test::exchange;
 using test::testAddress;
 
 const QString ServerPath = QStringLiteral(CORVESSA_SERVER_PATH);
@@ -40,25 +41,6 @@ public:
     {
     }
 };
-
-// One request on a connection of its own, as the agent makes it.
-QByteArray exchange(quint16 port, const QByteArray& body)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress(testAddress()), port);
-    if (!socket.waitForConnected(5000))
-        return "no connection";
-    socket.write(Frame(body));
-    FrameStreamReader reader;
-    QByteArray reply;
-    const QDeadlineTimer deadline(10000);
-    while (!reader.next(reply)) {
-        if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime())))
-            return "no reply";
-        reader.feed(socket.readAll());
-    }
-    return reply;
-}
 
 class ServerProcessTest : public ::testing::Test {
 protected:

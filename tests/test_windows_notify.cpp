@@ -123,8 +123,9 @@ TEST(WindowsNotifyTest, NoBlockStaysNoBlockAndAnEmptyBlockStaysEmpty)
     EXPECT_EQ(record.JobId, 5u);
 }
 
-// The layer hands on what the spooler gave; the monitor drops a notification
-// whose device mode it cannot read, as it does for any other spooler.
+// The layer hands on what the spooler gave. The monitor drops a notification
+// whose device mode is cut short, as it does for any other spooler, and takes
+// a job without a device mode as one with the printer's defaults.
 TEST(WindowsNotifyTest, AShortOrMissingDeviceModeIsHandedOnAsGiven)
 {
     const char shortMode[10] = {};
@@ -140,4 +141,49 @@ TEST(WindowsNotifyTest, AShortOrMissingDeviceModeIsHandedOnAsGiven)
     EXPECT_EQ(notification.info->at(2).number[0], JOB_STATUS_PRINTING);
     TQVJobInformation record;
     EXPECT_FALSE(HandleNotification(record, notification));
+
+    const Block missing({buffer(JOB_NOTIFY_TYPE, JOB_NOTIFY_FIELD_DEVMODE, 9, nullptr, 0),
+        number(JOB_NOTIFY_FIELD_STATUS, 9, JOB_STATUS_PRINTED)});
+    TQVJobInformation printed;
+    printed.Copies = 4; // from the job before
+    ASSERT_TRUE(HandleNotification(
+        printed, ToChangeNotification(PRINTER_CHANGE_SET_JOB, win32::DecodeNotifyInfo(missing.view()))));
+    EXPECT_EQ(printed.State, jsComplete);
+    EXPECT_EQ(printed.JobId, 9u);
+    EXPECT_EQ(printed.Copies, 1);
+    EXPECT_FALSE(printed.Color);
+}
+
+// A refresh lists every job in one block: each job reaches the monitor on
+// its own, with its own fields and state.
+TEST(WindowsNotifyTest, ABlockOfSeveralJobsReachesTheMonitorOneJobAtATime)
+{
+    const std::u16string first = u"first";
+    const std::u16string second = u"second";
+    const Block block({text(JOB_NOTIFY_FIELD_DOCUMENT, 3, first),
+        number(JOB_NOTIFY_FIELD_STATUS, 3, JOB_STATUS_PRINTED), text(JOB_NOTIFY_FIELD_DOCUMENT, 4, second),
+        number(JOB_NOTIFY_FIELD_STATUS, 4, JOB_STATUS_PAUSED), number(JOB_NOTIFY_FIELD_TOTAL_PAGES, 3, 7)});
+    const QList<ChangeNotification> parts
+        = SplitByJob(ToChangeNotification(PRINTER_CHANGE_SET_JOB, win32::DecodeNotifyInfo(block.view())));
+    ASSERT_EQ(parts.size(), 2);
+    TQVJobInformation record;
+    ASSERT_TRUE(HandleNotification(record, parts[0]));
+    EXPECT_EQ(record.JobId, 3u);
+    EXPECT_EQ(record.Document, QByteArray("first"));
+    EXPECT_EQ(record.TotalPages, 7);
+    EXPECT_EQ(record.State, jsComplete);
+    ASSERT_TRUE(HandleNotification(record, parts[1]));
+    EXPECT_EQ(record.JobId, 4u);
+    EXPECT_EQ(record.Document, QByteArray("second"));
+    EXPECT_EQ(record.State, jsPaused);
+    EXPECT_EQ(parts[1].change, PRINTER_CHANGE_SET_JOB);
+
+    // No block, an empty block and a one-job block come back as they are.
+    const ChangeNotification none{PRINTER_CHANGE_DELETE_JOB, std::nullopt};
+    ASSERT_EQ(SplitByJob(none).size(), 1);
+    EXPECT_FALSE(SplitByJob(none).first().info);
+    const ChangeNotification empty{PRINTER_CHANGE_ADD_JOB, QList<NotifyEntry>{}};
+    ASSERT_EQ(SplitByJob(empty).size(), 1);
+    EXPECT_TRUE(SplitByJob(empty).first().info->isEmpty());
+    EXPECT_EQ(SplitByJob(parts[0]).first().info->size(), 3);
 }

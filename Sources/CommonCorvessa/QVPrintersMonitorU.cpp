@@ -112,6 +112,15 @@ void ReadNotifyData(TQVJobInformation& record, const std::optional<QList<NotifyE
             record.BytesPrinted = static_cast<qint32>(entry.number[0]);
             break;
         case JOB_NOTIFY_FIELD_DEVMODE:
+            if (entry.buffer.isEmpty()) {
+                // The job has no device mode (the spooler hands a null
+                // buffer): it prints with the printer's defaults, one copy.
+                // Dropping it would lose the job's report.
+                record.Copies = 1;
+                record.Landscape = false;
+                record.Color = false;
+                break;
+            }
             record.Copies = deviceModeMember(entry.buffer, devmode::CopiesOffset);
             // Only landscape counts as landscape: a driver that leaves the
             // orientation unset (or sets a value of its own) prints portrait,

@@ -24,4 +24,22 @@ ChangeNotification ToChangeNotification(std::uint32_t change, const std::optiona
     return notification;
 }
 
+QList<ChangeNotification> SplitByJob(const ChangeNotification& notification)
+{
+    if (!notification.info || notification.info->isEmpty())
+        return {notification};
+    QList<ChangeNotification> parts;
+    QList<quint32> ids;
+    for (const NotifyEntry& entry : *notification.info) {
+        qsizetype at = ids.indexOf(entry.id);
+        if (at < 0) {
+            at = ids.size();
+            ids.append(entry.id);
+            parts.append(ChangeNotification{notification.change, QList<NotifyEntry>{}});
+        }
+        parts[at].info->append(entry);
+    }
+    return parts;
+}
+
 } // namespace corvessa

@@ -1,6 +1,7 @@
 #include "platform/windows/winspooler.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include <QString>
@@ -26,6 +27,9 @@ public:
     }
     WaitResult wait(const StopSignal& stop) override
     {
+        // The jobs still waiting from the last block come first.
+        if (!m_pending.empty())
+            return stop.isSignalled() ? WaitResult::Stopped : WaitResult::Changed;
         switch (m_handle->wait(stop.nativeEvent())) {
         case win32::WaitOutcome::Changed:
             return WaitResult::Changed;
@@ -38,15 +42,21 @@ public:
     }
     bool findNext(ChangeNotification& out) override
     {
-        const auto next = m_handle->next();
-        if (!next)
-            return false;
-        out = ToChangeNotification(next->change, next->block);
+        if (m_pending.empty()) {
+            const auto next = m_handle->next();
+            if (!next)
+                return false;
+            const QList<ChangeNotification> parts = SplitByJob(ToChangeNotification(next->change, next->block));
+            m_pending.assign(parts.begin(), parts.end());
+        }
+        out = std::move(m_pending.front());
+        m_pending.pop_front();
         return true;
     }
 
 private:
     std::unique_ptr<win32::ChangeHandle> m_handle;
+    std::deque<ChangeNotification> m_pending;
 };
 
 class WindowsPrinter final : public SpoolerPrinter {

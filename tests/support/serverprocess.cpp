@@ -1,8 +1,12 @@
 #include "tests/support/serverprocess.h"
 
 #include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include "net/protocol.h"
 
 namespace corvessa::test {
 
@@ -39,6 +43,29 @@ QList<QByteArray> listedReports(const QString& serverPath, const QString& db)
     if (!lines.isEmpty())
         lines.removeFirst();
     return lines;
+}
+
+QByteArray exchange(QTcpSocket& socket, quint16 port, const QByteArray& body)
+{
+    socket.connectToHost(QHostAddress(testAddress()), port);
+    if (!socket.waitForConnected(5000))
+        return "no connection";
+    socket.write(Frame(body));
+    FrameStreamReader reader;
+    QByteArray reply;
+    const QDeadlineTimer deadline(10000);
+    while (!reader.next(reply)) {
+        if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime())))
+            return "no reply";
+        reader.feed(socket.readAll());
+    }
+    return reply;
+}
+
+QByteArray exchange(quint16 port, const QByteArray& body)
+{
+    QTcpSocket socket;
+    return exchange(socket, port, body);
 }
 
 ServerProcess::ServerProcess(QString serverPath)

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+class QTcpSocket;
+
 // The reference server as a process, for tests that need the real program.
 namespace corvessa::test {
 
@@ -22,6 +24,12 @@ QString testAddress();
 
 // The report lines of "list-reports" for a database, without the header.
 QList<QByteArray> listedReports(const QString& serverPath, const QString& db);
+
+// One request on a connection of its own, as the agent makes it; the
+// connection stays open (and silent) in `socket` afterwards. "no connection"
+// or "no reply" when the server does not take it or answer within 10 s.
+QByteArray exchange(QTcpSocket& socket, quint16 port, const QByteArray& body);
+QByteArray exchange(quint16 port, const QByteArray& body);
 
 class ServerProcess {
 public:
