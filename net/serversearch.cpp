@@ -40,13 +40,17 @@ public:
 };
 
 // Asleep in the event loop until the socket connects or the timer runs out.
-void waitForProbe(QTcpSocket& socket, QTimer& timer)
+// False when the loop cannot run because the agent is ending: the timer
+// would never fire then, and waiting on would spin.
+bool waitForProbe(QTcpSocket& socket, QTimer& timer)
 {
     QEventLoop loop;
     QObject::connect(&socket, &QTcpSocket::connected, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     while (socket.state() != QAbstractSocket::ConnectedState && timer.isActive())
-        loop.exec();
+        if (loop.exec() != 0)
+            return false;
+    return true;
 }
 
 } // namespace
@@ -94,10 +98,12 @@ QByteArray SearchServer(QTcpSocket& socket, QTimer& timer, const NetworkBrowser&
         socket.abort();
         socket.connectToHost(DecodeAnsi(computer), settings.port);
         timer.start();
-        waitForProbe(socket, timer);
+        const bool waited = waitForProbe(socket, timer);
         timer.stop();
         if (socket.state() == QAbstractSocket::ConnectedState)
             found = computer;
+        else if (!waited)
+            break; // the agent is ending: no more computers are tried
     }
     // Nothing may connect once the search has given up.
     if (found.isEmpty())

@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include <QApplication>
 #include <QCursor>
 #include <QLabel>
@@ -253,6 +258,31 @@ TEST_F(HangingProbeTest, CancelDuringAProbeThatConnectsStillReturnsItsComputer)
     EXPECT_EQ(found, QByteArray("127.0.93.2"));
     EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(statuses.size(), 1);
+}
+
+// SIGTERM asks the application to quit while a probe waits: event loops no
+// longer run from then on, so the probe's timer never fires. The search
+// must end there instead of spinning on the dead loop for ever.
+TEST_F(HangingProbeTest, TheAgentEndingDuringAProbeEndsTheSearch)
+{
+    onProbe = [](TfrmCercaServer& form) { QTimer::singleShot(50, &form, [] { QCoreApplication::exit(0); }); };
+    std::atomic<bool> done{false};
+    std::thread watchdog([&done] {
+        for (int i = 0; i < 200 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!done) {
+            std::fputs("the search did not end within 10 s of the quit request\n", stderr);
+            std::_Exit(1);
+        }
+    });
+    const QByteArray found = SearchServer(
+        socket, timer, cannedBrowser({"127.0.93.1", "127.0.93.1", "127.0.93.2"}), dialogs, nullptr, settings);
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(found, QByteArray());
+    EXPECT_EQ(statuses, QStringList({trying("127.0.93.1")}));
+    EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState);
+    EXPECT_EQ(connects, 0);
 }
 
 TEST_F(ServerSearchTest, AnEmptyListEndsAtOnceWithoutProbing)
