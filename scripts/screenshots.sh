@@ -29,7 +29,7 @@ PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$WORK"
+  [ -n "${SHOT_KEEP:-}" ] && echo "screenshots: kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
 fail() {
@@ -112,6 +112,8 @@ start_private_cups "$WORK/cups"
 start_private_display
 export QT_QPA_PLATFORM=xcb
 
+# A message of the language file in the chosen language, as UTF-8.
+message() { grep -a "^$1\.$LANGUAGE=" "$ROOT/data/language.txt" | cut -d= -f2- | tr -d '\r' | iconv -f WINDOWS-1252 -t UTF-8; }
 window_named() { xwininfo -root -tree | awk -v name="\"$1\":" '$2 == name || index($0, name) { print $1; exit }'; }
 map_state() { xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ {print $3}'; }
 visible_windows() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | sort || true; }
@@ -230,9 +232,12 @@ class Slow(BaseHTTPRequestHandler):
         self.send_response(reply.status)
         self.send_header("Content-Length", reply.getheader("Content-Length"))
         self.end_headers()
-        while chunk := reply.read(16384):
-            self.wfile.write(chunk)
-            time.sleep(0.1)
+        try:
+            while chunk := reply.read(16384):
+                self.wfile.write(chunk)
+                time.sleep(0.1)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the agent ended or cancelled
     def log_message(self, *args):
         pass
 server = ThreadingHTTPServer((upstream.rsplit(":", 1)[0], 0), Slow)
@@ -243,17 +248,15 @@ PIDS+=($!)
 wait_for '[ -s "$WORK/slow.port" ]' || fail "the slow update service did not start"
 printf '\r\n[Maker]\r\nUpdateHost=%s:%s\r\n' "$SERVER_ADDR" "$(cat "$WORK/slow.port")" >>"$INI"
 start_agent
-# The save dialog proposes the desktop folder; Return takes it.
+# The question is answered yes; the save dialog proposes the desktop folder
+# and Return takes it.
+named() { xdotool search --onlyvisible --pid "$AGENT_PID" --name "$1" 2>/dev/null | head -1; }
 SAVE=
-wait_for 'SAVE="$(xdotool search --onlyvisible --pid "$AGENT_PID" 2>/dev/null | head -1)"; [ -n "$SAVE" ]' ||
-  fail "no save dialog"
+wait_for 'SAVE="$(named "^Save")"; [ -n "$SAVE" ]' || fail "no save dialog"
 sleep 1
-xwininfo -root -tree | grep -v "has no name" >&2
-xdotool search --onlyvisible --pid "$AGENT_PID" >&2
 xdotool key Return
 DOWNLOAD=
-wait_for 'DOWNLOAD="$(xdotool search --onlyvisible --pid "$AGENT_PID" 2>/dev/null | grep -vx "$SAVE" | head -1)"; [ -n "$DOWNLOAD" ]' ||
-  fail "no download dialog"
+wait_for 'DOWNLOAD="$(named "^$(message 521)\$")"; [ -n "$DOWNLOAD" ]' || fail "no download dialog"
 sleep 3
 shoot "$DOWNLOAD" download.png
 stop_agent

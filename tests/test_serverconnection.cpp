@@ -1,5 +1,6 @@
 // The persistent connection and the registration at start-up, against the
 // reference server in this process, with every question answered by script.
+#include <QCoreApplication>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,27 @@ TEST_F(ServerConnectionTest, AnUnchangedConfigurationLeadsToAnotherAttemptAndSea
             QStringLiteral("question: No server found. Configure?"), QStringLiteral("configuration"),
             QStringLiteral("search"), QStringLiteral("question: No server found. Configure?")}));
     EXPECT_EQ(searches, 2);
+}
+
+// Asked to end during a search (SIGTERM quits the application), the agent
+// stops searching even when every question is answered yes: event loops no
+// longer run, so each further attempt would end at once and the questions
+// would go round for ever.
+TEST_F(ServerConnectionTest, AQuitRequestDuringTheSearchEndsTheAttempts)
+{
+    TPMConfig config(environment());
+    config.Server = address.toLatin1(); // nothing listens there
+    const auto connection = make(config);
+    dialogs.answers = {true, true, true, true, true, true};
+    searchFinds.clear();
+    const auto search = [this](QTcpSocket&, QTimer&) {
+        ++searches;
+        QCoreApplication::exit(0);
+        return QByteArray();
+    };
+    connection->hooks().searchServer = search;
+    EXPECT_FALSE(connection->EnsureServerConnection());
+    EXPECT_EQ(searches, 1) << dialogs.log.join(QLatin1Char('|')).toStdString();
 }
 
 TEST_F(ServerConnectionTest, ARefusedRegistrationIsShownAfterTheWindowComesUp)

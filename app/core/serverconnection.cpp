@@ -109,8 +109,10 @@ void TServerConnection::waitForConnection()
     // The loop sleeps until the socket connects or the time is up; a loop
     // that cannot run (the agent is ending) stops the wait.
     while (m_timerTimeOut.isActive() && !isConnected())
-        if (loop.exec() != 0)
+        if (loop.exec() != 0) {
+            m_ending = true;
             break;
+        }
     disconnect(ended);
     disconnect(connected);
 }
@@ -164,6 +166,10 @@ bool TServerConnection::EnsureServerConnection()
         const bool search = m_config.Server.isEmpty()
             || m_dialogs.askYesNo(GetLangString(ServerSilentMessage), UserDialogs::Kind::Information);
         while (search && !isConnected()) {
+            // Nothing can be waited for any more: no dialogs, no searches,
+            // however the questions are answered.
+            if (m_ending)
+                return false;
             if (!m_config.Server.isEmpty())
                 CreateServerSocket();
             else

@@ -123,6 +123,8 @@ private:
     QList<std::pair<QByteArray, QByteArray>> m_replyList;
     QTimer m_timerTimeOut;
     QTimer m_timerSocketConn;
+    // Set once a wait found the event loop unable to run: the agent is ending.
+    bool m_ending = false;
 };
 
 } // namespace corvessa
