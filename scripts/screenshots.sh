@@ -115,6 +115,8 @@ export QT_QPA_PLATFORM=xcb
 # A message of the language file in the chosen language, as UTF-8.
 message() { grep -a "^$1\.$LANGUAGE=" "$ROOT/data/language.txt" | cut -d= -f2- | tr -d '\r' | iconv -f WINDOWS-1252 -t UTF-8; }
 window_named() { xwininfo -root -tree | awk -v name="\"$1\":" '$2 == name || index($0, name) { print $1; exit }'; }
+# A visible window of the agent's whose title matches $1.
+named() { xdotool search --all --onlyvisible --pid "$AGENT_PID" --name "$1" 2>/dev/null | head -1; }
 map_state() { xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ {print $3}'; }
 visible_windows() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | sort || true; }
 docked_icon() {
@@ -159,8 +161,7 @@ mkdir -p "$(dirname "$INI")"
 cp "$WORK/ini" "$INI"
 start_agent
 SEARCH=
-wait_for 'SEARCH="$(xdotool search --onlyvisible --pid "$AGENT_PID" 2>/dev/null | head -1)"; [ -n "$SEARCH" ]' ||
-  fail "no search dialog"
+wait_for 'SEARCH="$(named "^$(message 517)\$")"; [ -n "$SEARCH" ]' || fail "no search dialog"
 # Into the second silent computer: the bar has moved on.
 sleep 2.6
 shoot "$SEARCH" search.png
@@ -194,10 +195,9 @@ xdotool windowminimize "$MAIN" 2>/dev/null || true
 
 # 5. The configuration dialog, from the menu's second entry.
 point_at_icon
-before="$(visible_windows "$AGENT_PID")"
 menu_entry "Down Down Return"
-wait_for 'CONFIG="$(new_window "$before")"; [ -n "$CONFIG" ] && [ "$CONFIG" != "$MAIN" ] && [ "$(map_state "$CONFIG")" = IsViewable ]' ||
-  fail "the configuration dialog did not come up"
+CONFIG=
+wait_for 'CONFIG="$(named "^$(message 512)\$")"; [ -n "$CONFIG" ]' || fail "the configuration dialog did not come up"
 sleep 0.5
 shoot "$CONFIG" config.png
 xdotool key Escape
@@ -250,7 +250,6 @@ printf '\r\n[Maker]\r\nUpdateHost=%s:%s\r\n' "$SERVER_ADDR" "$(cat "$WORK/slow.p
 start_agent
 # The question is answered yes; the save dialog proposes the desktop folder
 # and Return takes it.
-named() { xdotool search --onlyvisible --pid "$AGENT_PID" --name "$1" 2>/dev/null | head -1; }
 SAVE=
 wait_for 'SAVE="$(named "^Save")"; [ -n "$SAVE" ]' || fail "no save dialog"
 sleep 1

@@ -27,6 +27,9 @@ ctest --test-dir "$OUT/release" --parallel "$JOBS" --timeout 300
 step "Debian package"
 "$ROOT/scripts/check-package.sh" "$OUT/release"
 
+step "screenshots of the agent under Xvfb"
+"$ROOT/scripts/screenshots.sh" "$OUT/release" "$OUT/screenshots"
+
 step "build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
 BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/asan" -DCORVESSA_WERROR=ON -DCORVESSA_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
