@@ -1,5 +1,11 @@
 #include "net/discovery.h"
 
+#ifdef _WIN32
+#include <string>
+
+#include "platform/windows/netview.h"
+#endif
+
 #include "common/folders.h"
 #include "common/text.h"
 #include "platform/process.h"
@@ -75,6 +81,21 @@ NetworkBrowser NetworkBrowser::forRunningProgram()
     return NetworkBrowser(BrowseHelperPath(ProgramFolderOf(executablePath())));
 }
 
+#ifdef _WIN32
+// Windows has the browse command itself: net.exe, run by cmd.exe.
+QByteArray NetworkBrowser::domainListCommand() const
+{
+    const std::string command = win32::NetViewDomainsCommand();
+    return QByteArray(command.data(), qsizetype(command.size()));
+}
+
+QByteArray NetworkBrowser::domainComputersCommand(const QByteArray& domain) const
+{
+    // A name cmd.exe would read as syntax gives no command.
+    const auto command = win32::NetViewComputersCommand(std::string_view(domain.constData(), size_t(domain.size())));
+    return command ? QByteArray(command->data(), qsizetype(command->size())) : QByteArray();
+}
+#else
 QByteArray NetworkBrowser::domainListCommand() const
 {
     return ShellQuote(m_helperPath.toLocal8Bit()) + " /DOMAIN";
@@ -86,6 +107,7 @@ QByteArray NetworkBrowser::domainComputersCommand(const QByteArray& domain) cons
     // shell syntax.
     return ShellQuote(m_helperPath.toLocal8Bit()) + ' ' + ShellQuote("/DOMAIN:" + domain);
 }
+#endif
 
 void NetworkBrowser::GetDomainList(QList<QByteArray>& list) const
 {
@@ -97,8 +119,11 @@ void NetworkBrowser::ListDomainComputers(QList<QByteArray>& list) const
     list.clear();
     QList<QByteArray> domains;
     GetDomainList(domains);
-    for (const QByteArray& domain : std::as_const(domains))
-        list += ComputersFromOutput(m_run(domainComputersCommand(domain)));
+    for (const QByteArray& domain : std::as_const(domains)) {
+        const QByteArray command = domainComputersCommand(domain);
+        if (!command.isEmpty()) // a domain name no command can carry
+            list += ComputersFromOutput(m_run(command));
+    }
 }
 
 } // namespace corvessa

@@ -39,7 +39,9 @@ public:
     // The helper next to the running executable.
     static NetworkBrowser forRunningProgram();
 
-    // The command texts: "/DOMAIN" and "/DOMAIN:" + the domain.
+    // The command texts: "/DOMAIN" and "/DOMAIN:" + the domain. On Windows
+    // they are net.exe's own (net.exe view ...), and a domain name cmd.exe
+    // would read as syntax gives an empty command, which is not run.
     QByteArray domainListCommand() const;
     QByteArray domainComputersCommand(const QByteArray& domain) const;
 
