@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows layer without Windows: cross-compiles platform/windows with
 # mingw-w64 (the Qt-free wrappers, the decoding, the tests, and the Qt
-# adapters compiled against this machine's Qt headers), then runs the test
+# adapters and core libraries compiled against this machine's Qt headers),
+# then runs the test
 # executables under Wine when Wine can run here. Without a working Wine the
 # tests are said to be skipped, and the cross build must still succeed.
 #   scripts/test-windows.sh [build-folder]
