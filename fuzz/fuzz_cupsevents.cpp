@@ -17,7 +17,7 @@
 #include <map>
 #include <set>
 
-#include "platform/linux/cupsspooler.h"
+#include "platform/linux/ippdecode.h"
 
 using namespace corvessa;
 using namespace corvessa::cups;
@@ -374,14 +374,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Script script(input,
         limits == 0xFF ? TranslatorLimits{}
                        : TranslatorLimits{std::size_t(limits >> 4) + 1, std::size_t(limits & 15) + 1});
-    if (const std::optional<EventBatch> batch = DecodeEventMessage(message, subscription, sequence, PrinterName)) {
+    if (const std::optional<EventBatch> batch = DecodeEventMessage(message, subscription, sequence)) {
         CHECK(batch->nextSequence >= sequence);
         CHECK(batch->nextSequence <= qint64(std::numeric_limits<int>::max()) + 1);
-        for (const JobEvent& event : batch->events)
-            script.feed(event);
+        for (const JobEvent& event : batch->events) {
+            // The source hands a printer only its own events.
+            if (event.printerName.isEmpty() || event.printerName == PrinterName)
+                script.feed(event);
+        }
         // Asking again from where it stopped gives only what is new: nothing.
-        const std::optional<EventBatch> again
-            = DecodeEventMessage(message, subscription, batch->nextSequence, PrinterName);
+        const std::optional<EventBatch> again = DecodeEventMessage(message, subscription, batch->nextSequence);
         CHECK(again && again->events.isEmpty() && again->nextSequence == batch->nextSequence);
         script.checkMemory();
     }

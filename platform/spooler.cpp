@@ -27,6 +27,12 @@ NotifyEntry NotifyEntry::Buffer(quint16 field, quint32 id, const QByteArray& byt
     return entry;
 }
 
+QByteArray Spooler::printerName(int index)
+{
+    const std::unique_ptr<SpoolerPrinter> printer = openPrinter(index);
+    return printer ? printer->info().printerName : QByteArray();
+}
+
 namespace devmode {
 
 QByteArray Make(qint16 copies, qint16 orientation, qint16 color)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,6 +175,17 @@ public:
     // Opens and queries the printer at `index`; nullptr when it cannot be
     // opened or queried. `index` is within 0..printerCount()-1.
     virtual std::unique_ptr<SpoolerPrinter> openPrinter(int index) = 0;
+    // The name of the printer at `index` (as PrinterInfo2::printerName);
+    // empty when it cannot be told. This one opens the printer to ask.
+    virtual QByteArray printerName(int index);
+    // `handler` is called, on any thread, when printers may have been added
+    // or removed; printerCount() then lists them afresh. Set an empty one
+    // before the handler's target goes. A spooler that cannot tell never
+    // calls it.
+    virtual void setPrinterListHandler(std::function<void()> handler)
+    {
+        (void)handler;
+    }
 };
 
 } // namespace corvessa

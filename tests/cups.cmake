@@ -3,13 +3,15 @@
 if(NOT TARGET corvessa_cups)
   return()
 endif()
+# Reading cupsd's answers needs libcups, not a scheduler.
+corvessa_test(NAME test_ippdecode SOURCES test_ippdecode.cpp LIBS corvessa_cups)
 find_program(CUPSD_EXECUTABLE cupsd PATHS /usr/sbin /sbin)
 if(NOT CUPSD_EXECUTABLE)
   message(WARNING "cupsd not found (cups-daemon): the CUPS spooler tests are left out")
   return()
 endif()
 
-add_library(corvessa_cupstest STATIC support/privatecups.h support/privatecups.cpp)
+add_library(corvessa_cupstest STATIC support/privatecups.h support/privatecups.cpp support/sockets.h support/sockets.cpp)
 target_include_directories(corvessa_cupstest SYSTEM PRIVATE ${CUPS_INCLUDE_DIR})
 target_link_libraries(corvessa_cupstest PUBLIC corvessa_testsupport corvessa_options Qt6::Core
   PRIVATE ${CUPS_LIBRARY})

@@ -26,6 +26,12 @@ add_test(NAME EndToEnd.APrintedJobIsReportedOnceAndListedAsPrinted COMMAND test_
 set_tests_properties(EndToEnd.APrintedJobIsReportedOnceAndListedAsPrinted PROPERTIES
   LABELS "process;cups;server" TIMEOUT 180)
 
+# Ten agents and 110 printers on one cupsd.
+corvessa_process_test(test_crowding)
+add_test(NAME Crowding.TenAgentsOnOneSchedulerWithHundredTenPrintersLeavePrintingToEveryone COMMAND test_crowding)
+set_tests_properties(Crowding.TenAgentsOnOneSchedulerWithHundredTenPrintersLeavePrintingToEveryone PROPERTIES
+  LABELS "process;cups;server" TIMEOUT 600)
+
 # Faults while jobs print, with the same real processes.
 corvessa_process_test(test_reliability)
 add_test(NAME Reliability.EveryJobIsStoredOnceThroughServerAndAgentFaults COMMAND test_reliability

@@ -1,6 +1,7 @@
 // The printer change monitor over a real private cupsd: what a print job
 // looks like by the time it reaches the main thread.
 #include <QCoreApplication>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "platform/linux/cupsspooler.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/privatecups.h"
+#include "tests/support/sockets.h"
 
 using namespace corvessa;
 using test::PrivateCups;
@@ -19,11 +21,17 @@ class MonitorOnCupsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // As on a desktop: cupsd signals on a bus.
+        cups.enableBus();
         ASSERT_TRUE(cups.start()) << cups.error().toStdString();
         ASSERT_TRUE(cups.addQueue(QStringLiteral("Count1"), PrivateCups::Queue::Count)) << cups.error().toStdString();
         ASSERT_TRUE(cups.addQueue(QStringLiteral("Raw1"), PrivateCups::Queue::Raw)) << cups.error().toStdString();
         ASSERT_TRUE(cups.addQueue(QStringLiteral("Slow1"), PrivateCups::Queue::Slow)) << cups.error().toStdString();
-        monitor = std::make_unique<TQVPrintersMonitor>(std::shared_ptr<Spooler>(CreateCupsSpooler(cups.server())));
+        CupsSpoolerOptions options;
+        options.server = cups.server();
+        options.busAddress = cups.busAddress();
+        spooler = std::shared_ptr<Spooler>(CreateCupsSpooler(options));
+        monitor = std::make_unique<TQVPrintersMonitor>(spooler);
         monitor->OnNewJob = [this](const TQVJobInformation& j) { added.append(j); };
         monitor->OnJobComplete = [this](const TQVJobInformation& j) { completed.append(j); };
         monitor->OnJobChange = [this](const TQVJobInformation& j) { changed.append(j); };
@@ -43,7 +51,24 @@ protected:
         return test::ProcessUntil([&] { return find(list, jobId) != nullptr; }, milliseconds);
     }
 
+    const TQVPrintMonitor* monitorOf(const QByteArray& printer) const
+    {
+        for (int i = 0; i < monitor->MonitorCount(); ++i) {
+            if (monitor->Monitor(i).PrinterName() == printer)
+                return &monitor->Monitor(i);
+        }
+        return nullptr;
+    }
+
+    int print(const QString& printer, const QString& title)
+    {
+        const int job = cups.submit(printer, PrivateCups::dataFile(QStringLiteral("three.txt")), title);
+        EXPECT_GT(job, 0) << cups.error().toStdString();
+        return job;
+    }
+
     PrivateCups cups;
+    std::shared_ptr<Spooler> spooler;
     std::unique_ptr<TQVPrintersMonitor> monitor;
     QList<TQVJobInformation> added;
     QList<TQVJobInformation> completed;
@@ -109,6 +134,55 @@ TEST_F(MonitorOnCupsTest, WatchingResumesAfterTheSchedulerRestarts)
     ASSERT_GT(after, 0) << cups.error().toStdString();
     EXPECT_TRUE(waitFor(added, after, 30000)) << "no event within 30 s of the restart";
     EXPECT_TRUE(waitFor(completed, after, 30000));
+}
+
+TEST_F(MonitorOnCupsTest, APrinterAddedWhileRunningIsWatchedAndADeletedOneEndsItsWorker)
+{
+    ASSERT_TRUE(cups.addQueue(QStringLiteral("Later"), PrivateCups::Queue::Raw)) << cups.error().toStdString();
+    ASSERT_TRUE(test::ProcessUntil([&] { return monitorOf("Later") != nullptr; }, 10000)) << "not watched within 10 s";
+    const int job = print(QStringLiteral("Later"), QStringLiteral("on the new printer"));
+    ASSERT_TRUE(waitFor(completed, job));
+    EXPECT_EQ(find(added, job)->PrinterName, QByteArray("Later"));
+
+    const TQVPrintMonitor* raw = monitorOf("Raw1");
+    ASSERT_NE(raw, nullptr);
+    ASSERT_TRUE(cups.deleteQueue(QStringLiteral("Raw1"))) << cups.error().toStdString();
+    EXPECT_TRUE(test::ProcessUntil([&] { return raw->Finished(); }, 10000)) << "its worker still waits";
+    // The others carry on.
+    const int other = print(QStringLiteral("Count1"), QStringLiteral("still watched"));
+    EXPECT_TRUE(waitFor(completed, other));
+
+    // Back again under the same name: watched again.
+    ASSERT_TRUE(cups.addQueue(QStringLiteral("Raw1"), PrivateCups::Queue::Raw)) << cups.error().toStdString();
+    ASSERT_TRUE(
+        test::ProcessUntil([&] { return monitorOf("Raw1") != nullptr && !monitorOf("Raw1")->Finished(); }, 10000));
+    const int again = print(QStringLiteral("Raw1"), QStringLiteral("back"));
+    EXPECT_TRUE(waitFor(completed, again));
+}
+
+TEST_F(MonitorOnCupsTest, HundredTenPrintersLeavePrintingToEveryone)
+{
+    // cupsd serves 100 clients at once by default: a watcher that held one
+    // per printer would lock everyone out.
+    QStringList names;
+    for (int i = 4; i <= 110; ++i) {
+        names.append(QStringLiteral("Q%1").arg(i, 3, 10, QLatin1Char('0')));
+        ASSERT_TRUE(cups.addQueue(names.last(), PrivateCups::Queue::Raw)) << cups.error().toStdString();
+    }
+    ASSERT_TRUE(test::ProcessUntil([&] { return monitor->MonitorCount() == 110; }, 20000))
+        << monitor->MonitorCount() << " printers watched";
+    EXPECT_LE(test::EstablishedConnections(QCoreApplication::applicationPid(), cups.port()), 2);
+
+    QProcess lpstat;
+    lpstat.start(
+        QStringLiteral("lpstat"), {QStringLiteral("-h"), QString::fromLatin1(cups.server()), QStringLiteral("-p")});
+    ASSERT_TRUE(lpstat.waitForFinished(30000));
+    EXPECT_EQ(lpstat.exitCode(), 0) << lpstat.readAllStandardError().toStdString();
+    EXPECT_EQ(lpstat.readAllStandardOutput().count("printer "), 110);
+
+    const int job = print(names.last(), QStringLiteral("on the 110th"));
+    ASSERT_TRUE(waitFor(completed, job));
+    EXPECT_EQ(find(completed, job)->PrinterName, names.last().toLatin1());
 }
 
 } // namespace

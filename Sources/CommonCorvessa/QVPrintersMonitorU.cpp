@@ -1,5 +1,6 @@
 #include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QLoggingCategory>
@@ -199,6 +200,7 @@ std::unique_ptr<TQVPrintMonitor> TQVPrintMonitor::CreateMonitor(Spooler& spooler
 TQVPrintMonitor::TQVPrintMonitor(
     std::unique_ptr<SpoolerPrinter> printer, TQVJobInformation record, TQVJobEvent callback)
     : PrinterHandle(std::move(printer))
+    , m_printerName(record.PrinterName)
     , JobInformation(std::move(record))
     , OnJobEvent(std::move(callback))
 {
@@ -278,10 +280,17 @@ TQVPrintersMonitor::TQVPrintersMonitor(std::shared_ptr<Spooler> spooler, QObject
     , m_spooler(std::move(spooler))
 {
     CreateMonitors();
+    if (m_spooler) {
+        // Called on a spooler thread: the rescan runs on ours.
+        m_spooler->setPrinterListHandler(
+            [this] { QMetaObject::invokeMethod(this, "RescanPrinters", Qt::QueuedConnection); });
+    }
 }
 
 TQVPrintersMonitor::~TQVPrintersMonitor()
 {
+    if (m_spooler)
+        m_spooler->setPrinterListHandler({});
     Monitors.clear(); // stops and joins every worker before the queue goes
     std::lock_guard lock(m_queueLock);
     JobQueue.clear();
@@ -302,6 +311,37 @@ void TQVPrintersMonitor::CreateMonitors()
     } catch (const std::exception& error) {
         // The printers after a failure stay unwatched.
         qCWarning(lcMonitor) << "printer monitoring stopped early:" << error.what();
+    }
+}
+
+void TQVPrintersMonitor::RescanPrinters()
+{
+    if (!m_spooler)
+        return;
+    const int count = m_spooler->printerCount();
+    for (int index = 0; index < count; ++index) {
+        const QByteArray name = m_spooler->printerName(index);
+        if (name.isEmpty())
+            continue;
+        const auto watching = std::find_if(Monitors.begin(), Monitors.end(),
+            [&name](const std::unique_ptr<TQVPrintMonitor>& monitor) { return monitor->PrinterName() == name; });
+        if (watching != Monitors.end() && !(*watching)->Finished())
+            continue;
+        std::unique_ptr<TQVPrintMonitor> monitor;
+        try {
+            monitor = TQVPrintMonitor::CreateMonitor(
+                *m_spooler, index, [this](const TQVJobInformation& job) { QueueJob(job); });
+        } catch (const std::exception& error) {
+            qCWarning(lcMonitor) << "a new printer stays unwatched:" << error.what();
+        }
+        if (!monitor)
+            continue; // gone again, or cannot be opened: the next change tries again
+        if (m_active)
+            monitor->SetRunning(true);
+        if (watching != Monitors.end())
+            *watching = std::move(monitor); // the ended worker is joined here
+        else
+            Monitors.push_back(std::move(monitor));
     }
 }
 

@@ -125,6 +125,11 @@ public:
     {
         return m_finished;
     }
+    // The printer's name, as PrinterInfo2 gives it.
+    const QByteArray& PrinterName() const
+    {
+        return m_printerName;
+    }
 
 private:
     TQVPrintMonitor(std::unique_ptr<SpoolerPrinter> printer, TQVJobInformation record, TQVJobEvent callback);
@@ -135,6 +140,7 @@ private:
     void SignalStop();
 
     std::unique_ptr<SpoolerPrinter> PrinterHandle;
+    QByteArray m_printerName;
     TQVJobInformation JobInformation; // written and read by the worker only
     StopSignal StopEvent;
     RunGate m_gate;
@@ -182,6 +188,10 @@ public:
     // Dispatches every queued snapshot, oldest first. Runs on the main
     // thread when a worker has queued something; nested calls are fine.
     Q_INVOKABLE void DrainQueue();
+    // Watches the printers added since the workers were made, and those
+    // whose worker ended (the printer was deleted and is back, or its first
+    // wait failed). Runs when the spooler says its printers changed.
+    Q_INVOKABLE void RescanPrinters();
 
 protected:
     virtual void DoNewJob(const TQVJobInformation& job);
@@ -197,7 +207,7 @@ private:
     std::shared_ptr<Spooler> m_spooler;
     std::mutex m_queueLock;
     std::deque<TQVJobInformation> JobQueue; // guarded by m_queueLock
-    std::vector<std::unique_ptr<TQVPrintMonitor>> Monitors;
+    std::vector<std::unique_ptr<TQVPrintMonitor>> Monitors; // printers added later at the end
     bool m_active = false;
 };
 

@@ -87,7 +87,11 @@ int main(int argc, char* argv[])
 
     EngineServices services = EngineServices::system();
     services.timeFormats = timeFormats;
-    services.spooler = std::shared_ptr<Spooler>(CreateCupsSpooler());
+    // Job events come pushed over the system bus where cupsd signals there;
+    // CORVESSA_CUPS_EVENTS=poll polls one subscription instead.
+    CupsSpoolerOptions cupsOptions;
+    cupsOptions.useBus = qEnvironmentVariable("CORVESSA_CUPS_EVENTS") != QLatin1String("poll");
+    services.spooler = std::shared_ptr<Spooler>(CreateCupsSpooler(cupsOptions));
     services.reportError = [&errors](const QByteArray& text, int kind) { errors.ReportError(text, kind); };
     services.outboxPath = config.GetOutboxFileName();
     if (services.outboxPath->isEmpty())

@@ -1,3 +1,13 @@
+# CUPS events into the monitor's change words: pure logic, Qt Core only,
+# built and tested whether or not libcups or cupsd are installed.
+add_library(corvessa_cupsevents STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/cupsevents.h
+  ${CMAKE_CURRENT_LIST_DIR}/cupsevents.cpp)
+target_include_directories(corvessa_cupsevents PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(corvessa_cupsevents
+  PUBLIC corvessa_options corvessa_platform Qt6::Core
+  PRIVATE corvessa_common)
+
 # The spooler on CUPS (libcups; Debian ships no pkg-config file for it).
 find_path(CUPS_INCLUDE_DIR cups/cups.h)
 find_library(CUPS_LIBRARY cups)
@@ -7,10 +17,16 @@ if(NOT CUPS_INCLUDE_DIR OR NOT CUPS_LIBRARY)
 endif()
 
 add_library(corvessa_cups STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/ippdecode.h
+  ${CMAKE_CURRENT_LIST_DIR}/ippdecode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cupsconnection.h
+  ${CMAKE_CURRENT_LIST_DIR}/cupsconnection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cupseventsource.h
+  ${CMAKE_CURRENT_LIST_DIR}/cupseventsource.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cupsspooler.h
   ${CMAKE_CURRENT_LIST_DIR}/cupsspooler.cpp)
 target_include_directories(corvessa_cups PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(corvessa_cups SYSTEM PRIVATE ${CUPS_INCLUDE_DIR})
 target_link_libraries(corvessa_cups
-  PUBLIC corvessa_options corvessa_platform Qt6::Core
-  PRIVATE corvessa_common ${CUPS_LIBRARY})
+  PUBLIC corvessa_options corvessa_platform corvessa_cupsevents Qt6::Core
+  PRIVATE corvessa_common Qt6::DBus ${CUPS_LIBRARY})

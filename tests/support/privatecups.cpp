@@ -73,6 +73,51 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout)
     }
 }
 
+// Runs `argv` with its output appended to `log`; it ends with the test
+// process. -1 when it cannot be started.
+pid_t Spawn(char* const argv[], const QByteArray& log)
+{
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec. A test that crashes or
+        // times out takes its servers with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        // Not our stdio: ctest would wait for the pipes to close.
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
+            ::_exit(127);
+        if (in > 2)
+            ::close(in);
+        if (out > 2)
+            ::close(out);
+        ::execve(argv[0], argv, environ);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Ends a process started by Spawn: `signal`, then SIGKILL if it lingers.
+void EndChild(pid_t& pid, int& pidfd, int signal)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, signal);
+    if (pidfd >= 0 && !WaitReadable(pidfd, EndLimit) && signal != SIGKILL) {
+        ::kill(pid, SIGKILL);
+        WaitReadable(pidfd, EndLimit);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    if (pidfd >= 0)
+        ::close(pidfd);
+    pidfd = -1;
+    pid = -1;
+}
+
 QByteArray Fill(QByteArray text, const QString& dir, int port)
 {
     text.replace("@DIR@", QFile::encodeName(dir));
@@ -94,6 +139,92 @@ PrivateCups::PrivateCups()
 PrivateCups::~PrivateCups()
 {
     stop();
+    stopBus();
+}
+
+void PrivateCups::addDirective(const QByteArray& line)
+{
+    m_directives += line + '\n';
+}
+
+void PrivateCups::enableBus()
+{
+    m_withBus = true;
+}
+
+QString PrivateCups::busAddress() const
+{
+    return m_withBus ? QStringLiteral("unix:path=") + folder() + QStringLiteral("/bus/socket") : QString();
+}
+
+bool PrivateCups::busRunning() const
+{
+    return m_busPid > 0 && !(m_busPidfd >= 0 && WaitReadable(m_busPidfd, 0ms));
+}
+
+bool PrivateCups::startBus()
+{
+    m_withBus = true;
+    if (busRunning())
+        return true;
+    const QString dir = folder() + QStringLiteral("/bus");
+    const QString socket = dir + QStringLiteral("/socket");
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir,
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+            | QFile::ExeOther);
+    QFile::remove(socket);
+    // cupsd runs its notifier as another user: everyone may connect, send
+    // and receive.
+    const QByteArray config = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig><type>system</type><listen>unix:path="
+        + QFile::encodeName(socket)
+        + "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+          "<allow send_type=\"signal\"/><allow receive_type=\"signal\"/>"
+          "<allow send_type=\"method_call\"/><allow receive_type=\"method_call\"/>"
+          "<allow send_type=\"method_return\"/><allow receive_type=\"method_return\"/>"
+          "<allow send_type=\"error\"/><allow receive_type=\"error\"/>"
+          "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+    writeFile(dir + QStringLiteral("/bus.conf"), config);
+    const QByteArray daemon = QByteArrayLiteral("/usr/bin/dbus-daemon");
+    const QByteArray option = "--config-file=" + QFile::encodeName(dir + QStringLiteral("/bus.conf"));
+    char* argv[] = {const_cast<char*>(daemon.constData()), const_cast<char*>(option.constData()),
+        const_cast<char*>("--nofork"), nullptr};
+    m_busPid = Spawn(argv, QFile::encodeName(dir + QStringLiteral("/bus.log")));
+    if (m_busPid < 0) {
+        fail(QStringLiteral("cannot run dbus-daemon"));
+        return false;
+    }
+    m_busPidfd = OpenPidfd(m_busPid);
+    const auto deadline = Clock::now() + StartLimit;
+    while (Clock::now() < deadline) {
+        if (QFile::exists(socket)) {
+            QFile::setPermissions(socket, QFile::Permissions(0x7777));
+            return true;
+        }
+        if (m_busPidfd >= 0 && WaitReadable(m_busPidfd, 10ms))
+            break;
+    }
+    endBus(SIGKILL);
+    fail(QStringLiteral("dbus-daemon did not start: ")
+        + QString::fromLocal8Bit(readFile(dir + QStringLiteral("/bus.log"))));
+    return false;
+}
+
+void PrivateCups::endBus(int signal)
+{
+    EndChild(m_busPid, m_busPidfd, signal);
+}
+
+void PrivateCups::stopBus()
+{
+    endBus(SIGTERM);
+}
+
+void PrivateCups::killBus()
+{
+    endBus(SIGKILL);
 }
 
 QString PrivateCups::dataFile(const QString& name)
@@ -163,37 +294,24 @@ bool PrivateCups::start()
             m_port = FreeLoopbackPort();
         const QString dir = folder();
         writeFile(dir + QStringLiteral("/etc/cupsd.conf"),
-            Fill(readFile(dataFile(QStringLiteral("cupsd.conf.in"))), dir, m_port));
-        writeFile(dir + QStringLiteral("/etc/cups-files.conf"),
-            Fill(readFile(dataFile(QStringLiteral("cups-files.conf.in"))), dir, m_port));
+            Fill(readFile(dataFile(QStringLiteral("cupsd.conf.in"))), dir, m_port) + m_directives);
+        QByteArray files = Fill(readFile(dataFile(QStringLiteral("cups-files.conf.in"))), dir, m_port);
+        if (m_withBus) {
+            if (!startBus())
+                return false;
+            // The notifier finds the bus through its environment.
+            files += "SetEnv DBUS_SYSTEM_BUS_ADDRESS " + busAddress().toLocal8Bit() + '\n';
+        }
+        writeFile(dir + QStringLiteral("/etc/cups-files.conf"), files);
 
         const QByteArray cupsd = QByteArrayLiteral(CORVESSA_CUPSD);
         const QByteArray conf = QFile::encodeName(dir + QStringLiteral("/etc/cupsd.conf"));
-        const QByteArray files = QFile::encodeName(dir + QStringLiteral("/etc/cups-files.conf"));
+        const QByteArray filesPath = QFile::encodeName(dir + QStringLiteral("/etc/cups-files.conf"));
         const QByteArray out = QFile::encodeName(dir + QStringLiteral("/log/cupsd.out"));
         char* argv[] = {const_cast<char*>(cupsd.constData()), const_cast<char*>("-f"), const_cast<char*>("-c"),
-            const_cast<char*>(conf.constData()), const_cast<char*>("-s"), const_cast<char*>(files.constData()),
+            const_cast<char*>(conf.constData()), const_cast<char*>("-s"), const_cast<char*>(filesPath.constData()),
             nullptr};
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls until exec. A test that crashes or
-            // times out takes its scheduler with it.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent)
-                ::_exit(127);
-            // Not our stdio: ctest would wait for the pipes to close.
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int log = ::open(out.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (in < 0 || log < 0 || ::dup2(in, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0)
-                ::_exit(127);
-            if (in > 2)
-                ::close(in);
-            if (log > 2)
-                ::close(log);
-            ::execve(cupsd.constData(), argv, environ);
-            ::_exit(127);
-        }
+        const pid_t pid = Spawn(argv, out);
         if (pid < 0) {
             fail(QStringLiteral("cannot run %1: %2").arg(QString::fromLocal8Bit(cupsd), QString::number(errno)));
             return false;
@@ -241,19 +359,7 @@ bool PrivateCups::answers() const
 
 void PrivateCups::endProcess(int signal)
 {
-    if (m_pid <= 0)
-        return;
-    ::kill(m_pid, signal);
-    if (m_pidfd >= 0 && !WaitReadable(m_pidfd, EndLimit) && signal != SIGKILL) {
-        ::kill(m_pid, SIGKILL);
-        WaitReadable(m_pidfd, EndLimit);
-    }
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-    if (m_pidfd >= 0)
-        ::close(m_pidfd);
-    m_pidfd = -1;
-    m_pid = -1;
+    EndChild(m_pid, m_pidfd, signal);
 }
 
 void PrivateCups::stop()
@@ -387,22 +493,38 @@ int PrivateCups::subscriptionCount(const QString& printer) const
     http_t* http = httpConnect2("127.0.0.1", m_port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
     if (!http)
         return -1;
+    // Asked of the scheduler itself, cupsd lists every subscription; those
+    // of one printer carry its URI.
     ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
-    const QByteArray uri = QByteArrayLiteral("ipp://localhost/printers/") + printer.toUtf8();
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 0);
     ipp_t* answer = cupsDoRequest(http, request, "/");
     int count = -1;
-    // "Not found" is cupsd's answer for a printer with none.
     if (answer && ippGetStatusCode(answer) == IPP_STATUS_ERROR_NOT_FOUND) {
-        count = 0;
+        count = 0; // cupsd's answer when there is none
     } else if (answer && ippGetStatusCode(answer) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
         count = 0;
-        for (ipp_attribute_t* a = ippFirstAttribute(answer); a; a = ippNextAttribute(answer)) {
-            if (ippGetName(a) && std::strcmp(ippGetName(a), "notify-subscription-id") == 0)
+        const QByteArray suffix = "/printers/" + printer.toUtf8();
+        bool open = false;
+        QByteArray printerUri;
+        const auto flush = [&] {
+            if (open && (printer.isEmpty() || printerUri.isEmpty() || printerUri.endsWith(suffix)))
                 ++count;
+            open = false;
+            printerUri.clear();
+        };
+        for (ipp_attribute_t* a = ippFirstAttribute(answer); a; a = ippNextAttribute(answer)) {
+            const char* name = ippGetName(a);
+            if (ippGetGroupTag(a) != IPP_TAG_SUBSCRIPTION || !name) {
+                flush();
+                continue;
+            }
+            open = true;
+            if (std::strcmp(name, "notify-printer-uri") == 0)
+                printerUri = ippGetString(a, 0, nullptr);
         }
+        flush();
     }
     ippDelete(answer);
     httpClose(http);

@@ -35,8 +35,26 @@ public:
     void kill();
     bool isRunning() const;
 
+    // A line for cupsd.conf (a limit, say), taken by the next start().
+    void addDirective(const QByteArray& line);
+
+    // A D-Bus daemon of the test's own that cupsd's notifier signals on:
+    // started by the next start() once enabled. Any user may connect.
+    void enableBus();
+    bool startBus();
+    void stopBus();
+    void killBus();
+    bool busRunning() const;
+    // "unix:path=FOLDER/bus/socket"; empty until enabled.
+    QString busAddress() const;
+
     // "127.0.0.1:PORT"
     QByteArray server() const;
+    // The scheduler's process, -1 while it is not running.
+    pid_t pid() const
+    {
+        return m_pid;
+    }
     int port() const
     {
         return m_port;
@@ -58,9 +76,11 @@ public:
     // beyond what it sends); the job id, or 0 when cupsd refuses (see error()).
     int submitBytes(const QString& printer, const QString& file, const QByteArray& title, const QByteArray& user);
     bool cancel(int jobId);
-    // Event subscriptions on one printer, whoever holds them; -1 when the
-    // scheduler cannot be asked. Lets a test wait until a watcher is ready.
-    int subscriptionCount(const QString& printer) const;
+    // Event subscriptions that cover one printer (its own and those of the
+    // whole scheduler; every one for an empty name), whoever holds them; -1
+    // when the scheduler cannot be asked. Lets a test wait until a watcher
+    // is ready.
+    int subscriptionCount(const QString& printer = {}) const;
 
     // Why the last call failed, with the scheduler's latest log lines.
     QString error() const
@@ -75,6 +95,7 @@ private:
     bool run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr);
     bool answers() const;
     void endProcess(int signal);
+    void endBus(int signal);
     void fail(const QString& message);
 
     QTemporaryDir m_dir;
@@ -83,6 +104,10 @@ private:
     pid_t m_pid = -1;
     int m_pidfd = -1;
     bool m_prepared = false;
+    bool m_withBus = false;
+    QByteArray m_directives;
+    pid_t m_busPid = -1;
+    int m_busPidfd = -1;
 };
 
 } // namespace corvessa::test
