@@ -206,7 +206,8 @@ public:
             CHECK(m_seen.count(jobId));
             CHECK(!remembered(jobId));
         }
-        CHECK(m_translator.highestJob() == m_highest);
+        // History reaches no further than the ids it was given.
+        CHECK(m_translator.highestJob() <= m_highest);
     }
 
 private:

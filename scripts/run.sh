@@ -77,6 +77,7 @@ Reference server: $SERVER_ADDR:9393, database $STATE/corvessaserver.sqlite
     $SERVER list-reports --db $STATE/corvessaserver.sqlite
 Private CUPS: $CUPS_SERVER with the queues Office and Raw
     lp -h $CUPS_SERVER -d Office $ROOT/tests/data/cups/three.pdf
+Job events: pushed by cupsd's D-Bus notifier on a bus of its own (${DBUS_SYSTEM_BUS_ADDRESS:-none: the agent polls})
 Update service: http://$UPDATE_HOST/UsersServices/UsersServices.asmx, installers from $UPDATES
     (a newer one is offered at the next start:
      head -c 2000000 /dev/urandom > $UPDATES/CorvessaPrinterMonitor402.exe)

@@ -329,7 +329,7 @@ TEST(CupsTranslation, AJobThatBeganAndEndedUnseenIsStillReported)
     EXPECT_TRUE(IsStatus(printed[0], 7, ADD, 0));
     EXPECT_TRUE(IsStatus(printed[1], 7, SET, JOB_STATUS_PRINTED));
     EXPECT_EQ(NumberOf(printed[1], JOB_NOTIFY_FIELD_PAGES_PRINTED), 3u);
-    EXPECT_EQ(translator.highestJob(), 7u);
+    EXPECT_EQ(translator.highestJob(), 5u) << "an adopted job does not make the ones before it history";
 
     const QList<ChangeNotification> cancelled = translator.adopt(8, JobCanceled);
     ASSERT_EQ(cancelled.size(), 2) << Describe(cancelled);
@@ -426,6 +426,36 @@ TEST(CupsTranslation, ReconcileEndsWhatTheListShowsEndedAndAdoptsWhatNoEventTold
     EXPECT_TRUE(translator.reconcile(list).isEmpty());
     EXPECT_TRUE(translator.translate(Event(K::JobCompleted, 13, JobCompleted, 1)).isEmpty());
     EXPECT_TRUE(translator.translate(Event(K::JobCreated, 14, JobPending)).isEmpty());
+}
+
+TEST(CupsTranslation, AfterAGapJobsBelowOneSeenAreStillAdoptedAndForgottenOnesStayHistory)
+{
+    FakeJobs jobs;
+    for (quint32 id = 1; id <= 12; ++id) {
+        jobs.facts[id] = Facts(1);
+        jobs.facts[id].state = JobCompleted;
+    }
+    JobEventTranslator translator(jobs.source(), "PCLOCAL", TranslatorLimits{2, 8});
+    translator.takeStock({}, std::nullopt);
+    // cupsd dropped the events of 3 and 4; those of 5 came.
+    translator.translate(Event(K::JobCreated, 5, JobPending));
+    translator.translate(Event(K::JobCompleted, 5, JobCompleted));
+    const QList<ChangeNotification> got
+        = translator.reconcile({Listed(3, JobCompleted), Listed(4, JobCanceled), Listed(5, JobCompleted)});
+    const QList<QList<quint32>> want
+        = {{3, ADD, 0}, {3, SET, JOB_STATUS_PRINTED}, {4, ADD, 0}, {4, SET, JOB_STATUS_DELETING}};
+    EXPECT_EQ(Summary(got), want) << Describe(got);
+
+    // Two finished jobs are remembered here: older ends are forgotten and
+    // become history, so a later list does not bring them back.
+    for (quint32 id = 6; id <= 8; ++id) {
+        translator.translate(Event(K::JobCreated, id, JobPending));
+        translator.translate(Event(K::JobCompleted, id, JobCompleted));
+    }
+    QList<ListedJob> all;
+    for (quint32 id = 3; id <= 8; ++id)
+        all.append(Listed(id, JobCompleted));
+    EXPECT_TRUE(translator.reconcile(all).isEmpty()) << Describe(translator.reconcile(all));
 }
 
 // ---------------------------------------------------------------------------

@@ -36,6 +36,8 @@ protected:
         monitor->OnJobComplete = [this](const TQVJobInformation& j) { completed.append(j); };
         monitor->OnJobChange = [this](const TQVJobInformation& j) { changed.append(j); };
         monitor->SetActive(true);
+        // Jobs from before the watch began are history: wait until it runs.
+        ASSERT_TRUE(test::ProcessUntil([this] { return cups.subscriptionCount() == 1; }, 20000));
     }
 
     const TQVJobInformation* find(const QList<TQVJobInformation>& list, int jobId) const

@@ -140,8 +140,13 @@ void JobEventTranslator::rememberFinished(quint32 jobId)
     if (!m_finished.insert(jobId).second)
         return;
     m_finishedOrder.append(jobId);
-    if (m_finishedOrder.size() > qsizetype(m_limits.finished))
-        m_finished.erase(m_finishedOrder.takeFirst());
+    if (m_finishedOrder.size() > qsizetype(m_limits.finished)) {
+        // Forgotten as finished: from now on history, so that a job list
+        // that still shows it does not bring it back as news.
+        const quint32 forgotten = m_finishedOrder.takeFirst();
+        m_finished.erase(forgotten);
+        noteJob(forgotten);
+    }
 }
 
 ChangeNotification JobEventTranslator::finish(
@@ -184,7 +189,6 @@ QList<ChangeNotification> JobEventTranslator::translate(const JobEvent& event)
         }
         return out;
     }
-    noteJob(event.jobId);
     if (event.jobId == 0 || event.kind == EventKind::Other || m_finished.count(event.jobId))
         return out;
 
@@ -374,9 +378,9 @@ QList<ChangeNotification> JobEventTranslator::reconcile(const QList<ListedJob>& 
         event.impressionsCompleted = facts->impressionsCompleted;
         out.append(translate(event));
     }
-    const quint32 known = highestJob();
     for (const ListedJob& job : jobs) {
-        if (IsFinalState(job.state) && job.jobId <= known)
+        // Read each time: a job forgotten on the way becomes history.
+        if (IsFinalState(job.state) && job.jobId <= highestJob())
             continue; // history
         out.append(adopt(job.jobId, job.state));
     }

@@ -131,8 +131,10 @@ public:
     // events could be read): reported as new, and as printing when it is,
     // or as printed (cancelled) when it has already ended.
     QList<ChangeNotification> adopt(quint32 jobId, int state);
-    // Jobs up to this id existed before anything could be missed; later
-    // ones that ended unseen are adopted.
+    // Jobs up to this id are history (they existed when watching began, or
+    // ended so long ago that their end is forgotten); later ones that ended
+    // unseen are adopted. Events do not move it: after a gap, jobs below one
+    // seen may still be unseen.
     void noteJob(quint32 jobId);
     quint32 highestJob() const
     {

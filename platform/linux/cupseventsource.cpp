@@ -423,6 +423,16 @@ private:
             resync();
             return;
         }
+        if (!m_stockPoint) {
+            // Taken before the first subscription: a job that comes after
+            // the list is news, whether its events or the next list tell.
+            const std::optional<QList<ListedJob>> jobs = listJobs();
+            if (!jobs) {
+                unreachable();
+                return;
+            }
+            setStockPoint(*jobs);
+        }
         const int oldId = m_subscriptionId;
         const int oldGeneration = m_subscribedGeneration;
         if (wanted != SubscriptionKind::None) {
@@ -529,6 +539,7 @@ private:
         m_seenGeneration = m_subscribedGeneration;
         m_kind = kind;
         m_nextSequence = 1;
+        m_lastEvent.start(); // asked again soon: jobs may be coming
         m_renewTimer->start(RenewPeriod);
         return true;
     }
@@ -946,15 +957,8 @@ private:
         const std::optional<QList<ListedJob>> jobs = listJobs();
         if (!jobs)
             return false;
-        if (!m_stockPoint) {
-            // Jobs up to here are history for every printer; later ones are
-            // news, whenever their printer's watcher comes.
-            m_stockPoint = jobs->isEmpty() ? 0 : jobs->last().jobId;
-            for (auto& [name, watch] : m_watches) {
-                if (!watch.stockTaken && !watch.start.after)
-                    watch.start.after = m_stockPoint;
-            }
-        }
+        if (!m_stockPoint)
+            setStockPoint(*jobs);
         std::map<QByteArray, QList<ListedJob>> byPrinter;
         for (const ListedJob& job : *jobs)
             byPrinter[job.printerName].append(job);
@@ -972,12 +976,25 @@ private:
                     channel->markReady();
             } else {
                 QList<ChangeNotification> caught = watch.translator->reconcile(own);
+                if (!caught.isEmpty())
+                    qCDebug(lcCupsEvents) << "the job list told" << caught.size() << "changes of" << name;
                 if (m_kind == SubscriptionKind::Bus)
                     awaitSignals(caught);
                 push(watch, std::move(caught));
             }
         }
         return true;
+    }
+
+    // Jobs up to the newest listed are history for every printer; later
+    // ones are news, whenever their printer's watcher comes.
+    void setStockPoint(const QList<ListedJob>& jobs)
+    {
+        m_stockPoint = jobs.isEmpty() ? 0 : jobs.last().jobId;
+        for (auto& [name, watch] : m_watches) {
+            if (!watch.stockTaken && !watch.start.after)
+                watch.start.after = m_stockPoint;
+        }
     }
 
     void resync()
