@@ -5,7 +5,7 @@
 #   configured as a Release build. Only the benchmark programs (and what they
 #   need) are built, with BENCH_JOBS parallel jobs (default 2).
 # Sizes (environment): WAIT_MS (3000), EXCHANGES (2000), ENGINE_JOBS (1000),
-#   JOBLIST_JOBS (100000), CUPS_JOBS (50), CUPS_IDLE_S (10), BACKEND_AGENTS (200),
+#   JOBLIST_JOBS (100000), CUPS_JOBS (50), CUPS_IDLE_S (30), CUPS_LP_RUNS (20), BACKEND_AGENTS (200),
 #   BACKEND_ROUNDS (10).
 # Each benchmark's own output is kept in BUILD_DIR/bench-logs/. A benchmark
 # that cannot run here (no cupsd, say) shows as "n/a" and the script ends
@@ -19,7 +19,8 @@ EXCHANGES="${EXCHANGES:-2000}"
 ENGINE_JOBS="${ENGINE_JOBS:-1000}"
 JOBLIST_JOBS="${JOBLIST_JOBS:-100000}"
 CUPS_JOBS="${CUPS_JOBS:-50}"
-CUPS_IDLE_S="${CUPS_IDLE_S:-10}"
+CUPS_IDLE_S="${CUPS_IDLE_S:-30}"
+CUPS_LP_RUNS="${CUPS_LP_RUNS:-20}"
 BACKEND_AGENTS="${BACKEND_AGENTS:-200}"
 BACKEND_ROUNDS="${BACKEND_ROUNDS:-10}"
 
@@ -65,7 +66,7 @@ run bench_exchange_wait "$WAIT_MS"
 run bench_exchange_rate "$EXCHANGES"
 run bench_engine_rate "$ENGINE_JOBS"
 run bench_joblist "$JOBLIST_JOBS"
-run bench_monitor_cups "$CUPS_JOBS" "$CUPS_IDLE_S"
+run bench_monitor_cups "$CUPS_JOBS" "$CUPS_IDLE_S" "$CUPS_LP_RUNS"
 run bench_server_backends "$BACKEND_AGENTS" "$BACKEND_ROUNDS"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -89,7 +90,6 @@ echo
 echo "| Measure | Figure | Compared with | Ratio |"
 echo "|---|---|---|---|"
 echo "| Idle CPU while an exchange waits $(get exchange_wait wait_ms) ms on a silent server | $(get exchange_wait exchange_cpu_pct) % of a core | spinning wait: $(get exchange_wait spin_cpu_pct) % | $(get exchange_wait ratio)x less |"
-echo "| Idle CPU watching 3 idle CUPS printers for $(get monitor_cups idle_s) s | $(get monitor_cups idle_cpu_pct) % of a core | | |"
 echo "| User look-ups per second ($(get exchange_rate count), reference server on loopback) | $(get exchange_rate agent_per_s) exchanges/s | raw blocking client: $(get exchange_rate raw_per_s) /s | $(get exchange_rate ratio) |"
 echo "| Jobs per second end to end ($(get engine_rate jobs) jobs: spooler, monitor, engine with its outbox file, look-up and acknowledged report) | $(get engine_rate engine_per_s) jobs/s | raw blocking client: $(get engine_rate raw_per_s) /s | $(get engine_rate ratio) |"
 echo "| Job-list update with $(get joblist jobs) jobs recorded (median, p95) | $(get joblist update_median_us) µs, $(get joblist update_p95_us) µs | full rebuild: $(get joblist rebuild_median_us) µs | $(get joblist ratio)x faster |"
@@ -97,7 +97,12 @@ echo "| Heap per recorded job | $(get joblist heap_per_job_bytes) bytes | | |"
 echo "| Reports per second, $(get server_backends agents) agents at once ($(get server_backends rounds) look-ups + reports each), SQLite file (p95 latency) | $(get server_backends sqlite_per_s) /s ($(get server_backends sqlite_p95_ms) ms) | | |"
 echo "| The same on PostgreSQL, one server (p95) | $(get server_backends pg_per_s) /s ($(get server_backends pg_p95_ms) ms) | SQLite file | $(get server_backends ratio_pg) |"
 echo "| The same on PostgreSQL, two servers on one port (p95) | $(get server_backends pg2_per_s) /s ($(get server_backends pg2_p95_ms) ms) | SQLite file | $(get server_backends ratio_pg2) |"
-echo "| CUPS new-job latency after \`lp\` returns ($(get monitor_cups jobs) jobs: median, p95) | $(get monitor_cups latency_median_ms) ms, $(get monitor_cups latency_p95_ms) ms | | |"
+echo "| CUPS new-job latency after \`lp\` returns, events pushed over D-Bus ($(get monitor_cups jobs) jobs: median, p95) | $(get monitor_cups push_median_ms) ms, $(get monitor_cups push_p95_ms) ms | one subscription per printer polled every 200 ms (before): $(get monitor_cups before_median_ms) ms | |"
+echo "| The same, one subscription polled (no bus) | $(get monitor_cups poll_median_ms) ms, $(get monitor_cups poll_p95_ms) ms | | |"
+echo "| Idle CPU of the watcher over $(get monitor_cups idle_s) s, pushed: 3, 30, 300 printers | $(get monitor_cups push3_pct) %, $(get monitor_cups push30_pct) %, $(get monitor_cups push300_pct) % of a core | cupsd with 300: $(get monitor_cups push300_cupsd_pct) % (alone: $(get monitor_cups cupsd300_alone_pct) %) | |"
+echo "| The same, polled | $(get monitor_cups poll3_pct) %, $(get monitor_cups poll30_pct) %, $(get monitor_cups poll300_pct) % | cupsd with 300: $(get monitor_cups poll300_cupsd_pct) % | |"
+echo "| Connections to cupsd with 300 printers (pushed, polled) | $(get monitor_cups push300_connections), $(get monitor_cups poll300_connections) | | |"
+echo "| \`lp\` on a cupsd with 300 printers (median) with 10 watchers | $(get monitor_cups lp_watched_ms) ms | no watcher: $(get monitor_cups lp_alone_ms) ms | $(get monitor_cups lp_ratio)x |"
 echo
 echo "Each benchmark's own output: $LOGS/"
 exit "$failed"

@@ -1,5 +1,6 @@
 #include "platform/linux/cupsevents.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -456,6 +457,44 @@ TEST(CupsTranslation, AfterAGapJobsBelowOneSeenAreStillAdoptedAndForgottenOnesSt
     for (quint32 id = 3; id <= 8; ++id)
         all.append(Listed(id, JobCompleted));
     EXPECT_TRUE(translator.reconcile(all).isEmpty()) << Describe(translator.reconcile(all));
+}
+
+TEST(CupsTranslation, AJobWhoseCreationWentUnseenIsAnnouncedByItsFirstEventUnlessItIsHistory)
+{
+    FakeJobs jobs;
+    for (quint32 id = 1; id <= 9; ++id)
+        jobs.facts[id] = Facts(1);
+    const struct {
+        const char* name;
+        bool stock; // the stock (jobs up to 4) taken before the events
+        QList<QList<quint32>> want;
+    } cases[] = {
+        {"after the stock", true, {{7, ADD, 0}, {7, WRITE, 0xFFFF}, {7, SET, JOB_STATUS_PRINTED}}},
+        {"before it, with a start", false, {{7, ADD, 0}, {7, WRITE, 0xFFFF}, {7, SET, JOB_STATUS_PRINTED}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobEventTranslator translator(jobs.source(), "PCLOCAL");
+        translator.setStart(4);
+        if (c.stock)
+            translator.takeStock({Listed(3, JobProcessing), Listed(4, JobCompleted)}, std::nullopt);
+        QList<ChangeNotification> got = translator.translate(Event(K::JobProgress, 7, JobProcessing, 1));
+        got.append(translator.translate(Event(K::JobCompleted, 7, JobCompleted, 1)));
+        EXPECT_EQ(Summary(got), c.want) << Describe(got);
+        // History in progress at the start says nothing new of itself.
+        const QList<ChangeNotification> old = translator.translate(Event(K::JobProgress, 3, JobProcessing, 2));
+        EXPECT_TRUE(std::none_of(old.begin(), old.end(), [](const ChangeNotification& n) { return n.change == ADD; }))
+            << Describe(old);
+        // A job followed silently before the stock showed it is news is
+        // announced by the stock.
+        if (!c.stock) {
+            translator.translate(Event(K::JobProgress, 2, JobProcessing, 1));
+            const QList<ChangeNotification> stock
+                = translator.takeStock({Listed(2, JobProcessing), Listed(7, JobCompleted)}, ResumePoint{1, {}});
+            ASSERT_FALSE(stock.isEmpty());
+            EXPECT_TRUE(IsStatus(stock.first(), 2, ADD, 0)) << Describe(stock);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

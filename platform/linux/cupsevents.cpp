@@ -42,22 +42,20 @@ bool IsLocalHost(const QByteArray& host)
 
 EventKind EventKindFromName(const QByteArray& name)
 {
-    if (name == "job-created")
-        return EventKind::JobCreated;
-    if (name == "job-state-changed")
-        return EventKind::JobStateChanged;
-    if (name == "job-progress")
-        return EventKind::JobProgress;
-    if (name == "job-completed")
-        return EventKind::JobCompleted;
-    if (name == "job-stopped")
-        return EventKind::JobStopped;
-    if (name == "printer-stopped")
-        return EventKind::PrinterStopped;
-    if (name == "printer-added")
-        return EventKind::PrinterAdded;
-    if (name == "printer-deleted")
-        return EventKind::PrinterDeleted;
+    static const std::pair<const char*, EventKind> Names[] = {
+        {"job-created", EventKind::JobCreated},
+        {"job-state-changed", EventKind::JobStateChanged},
+        {"job-progress", EventKind::JobProgress},
+        {"job-completed", EventKind::JobCompleted},
+        {"job-stopped", EventKind::JobStopped},
+        {"printer-stopped", EventKind::PrinterStopped},
+        {"printer-added", EventKind::PrinterAdded},
+        {"printer-deleted", EventKind::PrinterDeleted},
+    };
+    for (const auto& [text, kind] : Names) {
+        if (name == text)
+            return kind;
+    }
     return EventKind::Other;
 }
 
@@ -194,27 +192,33 @@ QList<ChangeNotification> JobEventTranslator::translate(const JobEvent& event)
 
     const quint32 jobId = event.jobId;
     const bool created = event.kind == EventKind::JobCreated;
+    const auto known = m_jobs.find(jobId);
     // Taken in from the job list already: its own event comes after.
-    if (created && m_jobs.count(jobId))
+    if (created && known != m_jobs.end() && known->second.announced)
         return out;
-    if (m_jobs.size() >= m_limits.open && !m_jobs.count(jobId))
+    if (m_jobs.size() >= m_limits.open && known == m_jobs.end())
         m_jobs.erase(m_jobs.begin()); // the oldest: its end was lost
     Tracked& tracked = m_jobs[jobId];
 
     const bool starting = event.jobState == JobProcessing && !tracked.printing;
-    JobFacts facts = factsOf(jobId, created || starting || event.jobState == 0);
+    // A job whose creation went unseen (cupsd dropped the event) is
+    // announced by whatever event of it comes first, unless it is history.
+    const bool announce = !tracked.announced && (created || isNews(jobId));
+    JobFacts facts = factsOf(jobId, announce || starting || event.jobState == 0);
     if (!event.jobName.isEmpty())
         facts.jobName = event.jobName;
     const int state = event.jobState != 0 ? event.jobState : facts.state;
 
-    if (created) {
+    if (announce) {
+        tracked.announced = true;
         QList<NotifyEntry> entries = describe(jobId, facts);
         if (facts.impressions && *facts.impressions > 0)
             entries.append(
                 NotifyEntry::Number(JOB_NOTIFY_FIELD_TOTAL_PAGES, jobId, PerCopy(*facts.impressions, facts)));
         entries.append(NotifyEntry::Number(JOB_NOTIFY_FIELD_STATUS, jobId, state == JobHeld ? JOB_STATUS_PAUSED : 0));
         out.append(Make(PRINTER_CHANGE_ADD_JOB, std::move(entries)));
-        return out;
+        if (created)
+            return out;
     }
     if (IsFinalState(state)) {
         out.append(finish(jobId, state, event.impressionsCompleted, facts));
@@ -293,8 +297,16 @@ QList<ChangeNotification> JobEventTranslator::catchUp()
 
 QList<ChangeNotification> JobEventTranslator::adopt(quint32 jobId, int state)
 {
-    if (jobId == 0 || m_jobs.count(jobId) || m_finished.count(jobId))
+    if (jobId == 0 || m_finished.count(jobId))
         return {};
+    const auto known = m_jobs.find(jobId);
+    if (known != m_jobs.end()) {
+        if (known->second.announced)
+            return {};
+        // Followed without a word so far (taken for history before the
+        // list showed it is news): from its start, as it is now.
+        m_jobs.erase(known);
+    }
     JobEvent event;
     event.kind = EventKind::JobCreated;
     event.jobId = jobId;
@@ -326,6 +338,18 @@ std::set<quint32> JobEventTranslator::openJobs() const
     return jobs;
 }
 
+void JobEventTranslator::setStart(std::optional<quint32> after)
+{
+    m_startAfter = after;
+}
+
+bool JobEventTranslator::isNews(quint32 jobId) const
+{
+    if (m_stockTaken)
+        return jobId > m_highestJob;
+    return m_startAfter && jobId > *m_startAfter;
+}
+
 bool JobEventTranslator::printing() const
 {
     return std::any_of(m_jobs.begin(), m_jobs.end(), [](const auto& entry) { return entry.second.printing; });
@@ -353,6 +377,7 @@ QList<ChangeNotification> JobEventTranslator::takeStock(
             out.append(adopt(job.jobId, job.state));
         noteJob(job.jobId);
     }
+    m_stockTaken = true;
     return out;
 }
 

@@ -151,6 +151,11 @@ public:
         return m_finished.count(jobId) > 0;
     }
 
+    // Before the stock is taken: jobs numbered after `after` are news, so
+    // that an event of one whose creation went unseen announces it. After
+    // it, jobs past the history (highestJob()) are.
+    void setStart(std::optional<quint32> after);
+
     // Where watching begins: jobs numbered after `after`, or made at
     // `madeSince` or later (seconds since 1970), are news.
     struct Start {
@@ -172,8 +177,10 @@ public:
 private:
     struct Tracked {
         bool printing = false;
+        bool announced = false; // its new-job notification went out
         std::optional<int> impressions;
     };
+    bool isNews(quint32 jobId) const;
     ChangeNotification finish(quint32 jobId, int state, std::optional<int> impressions, const JobFacts& facts);
     QList<NotifyEntry> describe(quint32 jobId, const JobFacts& facts) const;
     JobFacts factsOf(quint32 jobId, bool refresh) const;
@@ -185,6 +192,8 @@ private:
     std::map<quint32, Tracked> m_jobs;
     std::set<quint32> m_finished;
     quint32 m_highestJob = 0;
+    bool m_stockTaken = false;
+    std::optional<quint32> m_startAfter;
     QList<quint32> m_finishedOrder; // oldest first, to keep m_finished small
 };
 

@@ -66,8 +66,7 @@ void EventChannel::push(QList<ChangeNotification> notifications)
         for (ChangeNotification& notification : notifications)
             m_pending.push_back(std::move(notification));
     }
-    const quint64 one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_wakeUp, &one, sizeof one);
+    wake();
 }
 
 void EventChannel::close()
@@ -77,6 +76,11 @@ void EventChannel::close()
         m_closed = true;
     }
     m_readyChanged.notify_all();
+    wake();
+}
+
+void EventChannel::wake()
+{
     const quint64 one = 1;
     [[maybe_unused]] const ssize_t written = ::write(m_wakeUp, &one, sizeof one);
 }
@@ -265,6 +269,7 @@ public:
             const auto dropped = m_droppedAt.find(printerName);
             if (dropped != m_droppedAt.end())
                 watch.start.after = std::max(watch.start.after.value_or(0), dropped->second);
+            watch.translator->setStart(watch.start.after);
         }
         if (watch.stockTaken) {
             channel->markReady();
@@ -992,8 +997,10 @@ private:
     {
         m_stockPoint = jobs.isEmpty() ? 0 : jobs.last().jobId;
         for (auto& [name, watch] : m_watches) {
-            if (!watch.stockTaken && !watch.start.after)
+            if (!watch.stockTaken && !watch.start.after) {
                 watch.start.after = m_stockPoint;
+                watch.translator->setStart(watch.start.after);
+            }
         }
     }
 

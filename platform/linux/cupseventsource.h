@@ -71,6 +71,7 @@ public:
     bool take(ChangeNotification& out);
 
 private:
+    void wake();
     void drainWakeUps();
 
     std::mutex m_mutex;
