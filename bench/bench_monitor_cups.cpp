@@ -201,11 +201,13 @@ Idle MeasureIdle(const PrivateCups& cups, std::optional<Path> path, int seconds)
     return idle;
 }
 
-// Median wall time of `runs` lp commands, in milliseconds.
+// Median wall time of `runs` lp commands, in milliseconds, half a second
+// apart (people print a job at a time, not a hundred a second).
 double LpMedianMs(PrivateCups& cups, int runs)
 {
     QList<double> times;
     for (int i = 0; i < runs; ++i) {
+        Wait(500);
         QElapsedTimer clock;
         clock.start();
         if (cups.submit(QStringLiteral("Raw%1").arg(300 - i % 300), PrivateCups::dataFile(QStringLiteral("three.txt")),
@@ -231,9 +233,12 @@ int main(int argc, char** argv)
     const int idleSeconds = argc > 2 ? QByteArray(argv[2]).toInt() : 30;
     const int lpRuns = argc > 3 ? QByteArray(argv[3]).toInt() : 20;
 
+    // BENCH_CUPS_PARTS=lp measures the last part only.
+    const bool all = qEnvironmentVariable("BENCH_CUPS_PARTS") != QLatin1String("lp");
+
     // 1. Latency, push and poll side by side.
     std::map<Path, bench::Summary> latency;
-    for (const Path path : {Path::Push, Path::Poll}) {
+    for (const Path path : all ? std::vector<Path>{Path::Push, Path::Poll} : std::vector<Path>{}) {
         const std::optional<bench::Summary> s = Latency(path, jobs);
         if (!s)
             return 1;
@@ -259,6 +264,8 @@ int main(int argc, char** argv)
         if (!AddQueues(cups, have + 1, printers))
             return 1;
         have = printers;
+        if (!all)
+            continue;
         baseline[printers] = MeasureIdle(cups, std::nullopt, idleSeconds).cupsdPct;
         for (const Path path : {Path::Push, Path::Poll}) {
             const Idle i = MeasureIdle(cups, path, idleSeconds);

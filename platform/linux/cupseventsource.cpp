@@ -177,6 +177,8 @@ const char* const PulledEvents[] = {
 constexpr auto ProgressPeriod = 1s; // while a job prints, with events pushed
 constexpr auto SilentEndLimit = 3s; // a job the list told of, never signalled
 constexpr auto FollowAfterSilence = 120s; // after a new notifier
+constexpr auto HeldCreatedWait = 100ms; // a job created held, before it is described
+constexpr auto FreshFacts = 50ms; // a look-up this young answers a refresh too
 const char* const ListedJobAttributes[] = {
     "job-id",
     "job-state",
@@ -218,6 +220,7 @@ public:
         m_busTimer = makeTimer(false, [this] { checkBus(); });
         m_stockTimer = makeTimer(true, [this] { takePendingStock(); });
         m_progressTimer = makeTimer(true, [this] { followPrinting(); });
+        m_heldTimer = makeTimer(true, [this] { releaseHeld(0); });
         m_catchUpTimer->start(m_options.catchUpPeriod);
         connectBus();
         reach();
@@ -225,8 +228,8 @@ public:
 
     void shutdown()
     {
-        for (QTimer* timer :
-            {m_retryTimer, m_pollTimer, m_renewTimer, m_catchUpTimer, m_busTimer, m_stockTimer, m_progressTimer}) {
+        for (QTimer* timer : {m_retryTimer, m_pollTimer, m_renewTimer, m_catchUpTimer, m_busTimer, m_stockTimer,
+                 m_progressTimer, m_heldTimer}) {
             if (timer)
                 timer->stop();
         }
@@ -313,7 +316,11 @@ private:
     struct Watch {
         std::unique_ptr<JobEventTranslator> translator;
         std::vector<std::shared_ptr<EventChannel>> channels;
-        std::map<quint32, JobFacts> facts; // of the jobs in progress
+        struct Facts {
+            JobFacts facts;
+            Clock::time_point when;
+        };
+        std::map<quint32, Facts> facts; // of the jobs in progress
         std::optional<ResumePoint> resume; // until the stock is taken
         qint64 attachedAt = 0; // seconds since 1970
         JobEventTranslator::Start start; // what its stock counts as news
@@ -651,7 +658,6 @@ private:
 
     void dispatch(const JobEvent& event)
     {
-
         qCDebug(lcCupsEvents) << "event" << int(event.kind) << event.printerName << event.jobId << event.jobState;
         m_lastEvent.start();
         if (event.kind == EventKind::PrinterAdded || event.kind == EventKind::PrinterDeleted) {
@@ -664,8 +670,40 @@ private:
         const auto found = m_watches.find(event.printerName);
         if (found == m_watches.end())
             return; // a printer nobody here watches
+        if (event.kind == EventKind::JobCreated && event.jobState == JobHeld && m_kind == SubscriptionKind::Bus) {
+            // lp creates its jobs held while the document comes, and they
+            // start a moment later: described once then, and not while
+            // cupsd is still taking the document in.
+            m_heldCreated.push_back({Clock::now(), event});
+            if (!m_heldTimer->isActive())
+                m_heldTimer->start(HeldCreatedWait);
+            return;
+        }
+        releaseHeld(event.jobId);
         push(found->second, found->second.translator->translate(event));
         followPrintingSoon();
+    }
+
+    // The held creations of `jobId` (0: those waiting long enough) go on.
+    void releaseHeld(quint32 jobId)
+    {
+        const Clock::time_point now = Clock::now();
+        std::vector<JobEvent> due;
+        std::erase_if(m_heldCreated, [&](const auto& held) {
+            if (held.event.jobId != jobId && (jobId != 0 || now - held.since < HeldCreatedWait))
+                return false;
+            due.push_back(held.event);
+            return true;
+        });
+        for (const JobEvent& event : due) {
+            const auto found = m_watches.find(event.printerName);
+            if (found != m_watches.end())
+                push(found->second, found->second.translator->translate(event));
+        }
+        if (!due.empty())
+            followPrintingSoon();
+        if (!m_heldCreated.empty() && !m_heldTimer->isActive())
+            m_heldTimer->start(HeldCreatedWait);
     }
 
     // --- Jobs in progress, while events are pushed
@@ -693,7 +731,11 @@ private:
     {
         if (m_kind != SubscriptionKind::Bus)
             return;
-        const std::optional<QList<ListedJob>> listed = listJobs();
+        // The jobs not completed are few and cheap to list; the whole list
+        // (completed ones too) only while the notifier is on probation, to
+        // catch jobs that began and ended unsignalled.
+        const bool probation = Clock::now() < m_followUntil;
+        const std::optional<QList<ListedJob>> listed = listJobs(probation ? "all" : "not-completed");
         if (!listed)
             return; // reach() runs on its own once the connection went
         bool changed = false;
@@ -788,17 +830,20 @@ private:
             return std::nullopt;
         auto& cache = watch->second.facts;
         const auto cached = cache.find(jobId);
-        if (!refresh && cached != cache.end())
-            return cached->second;
+        const Clock::time_point now = Clock::now();
+        // One look-up serves the events of a job that come together (its
+        // creation and its start, say).
+        if (cached != cache.end() && (!refresh || now - cached->second.when < FreshFacts))
+            return cached->second.facts;
         dropWatch();
         std::optional<JobFacts> fetched = FetchJob(m_connection, jobId, &m_abort);
         afterRequest();
         if (fetched) {
-            cache[jobId] = *fetched;
+            cache[jobId] = {*fetched, now};
             return fetched;
         }
         if (cached != cache.end())
-            return cached->second;
+            return cached->second.facts;
         return std::nullopt;
     }
 
@@ -1062,6 +1107,12 @@ private:
     QTimer* m_busTimer = nullptr;
     QTimer* m_stockTimer = nullptr;
     QTimer* m_progressTimer = nullptr;
+    QTimer* m_heldTimer = nullptr;
+    struct HeldCreation {
+        Clock::time_point since;
+        JobEvent event;
+    };
+    std::vector<HeldCreation> m_heldCreated; // oldest first
     bool m_replace = false; // the next reach() makes a new subscription
     std::map<quint32, Clock::time_point> m_awaitingSignal; // jobs the list told of first
     Clock::time_point m_followUntil; // jobs followed closely until then
