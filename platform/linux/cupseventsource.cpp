@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+#include <limits>
 #include <map>
 #include <set>
 #include <sys/eventfd.h>
@@ -178,6 +179,7 @@ constexpr auto ProgressPeriod = 1s; // while a job prints, with events pushed
 constexpr auto SilentEndLimit = 3s; // a job the list told of, never signalled
 constexpr auto FollowAfterSilence = 120s; // after a new notifier
 constexpr auto HeldCreatedWait = 100ms; // a job created held, before it is described
+constexpr auto ProbePeriod = 5s; // asking for jobs newer than any signalled, with events pushed
 constexpr auto FreshFacts = 50ms; // a look-up this young answers a refresh too
 const char* const ListedJobAttributes[] = {
     "job-id",
@@ -221,6 +223,7 @@ public:
         m_stockTimer = makeTimer(true, [this] { takePendingStock(); });
         m_progressTimer = makeTimer(true, [this] { followPrinting(); });
         m_heldTimer = makeTimer(true, [this] { releaseHeld(0); });
+        m_probeTimer = makeTimer(false, [this] { probeNewJobs(); });
         m_catchUpTimer->start(m_options.catchUpPeriod);
         connectBus();
         reach();
@@ -552,6 +555,10 @@ private:
         m_kind = kind;
         m_nextSequence = 1;
         m_lastEvent.start(); // asked again soon: jobs may be coming
+        if (kind == SubscriptionKind::Bus)
+            m_probeTimer->start(ProbePeriod);
+        else
+            m_probeTimer->stop();
         m_renewTimer->start(RenewPeriod);
         return true;
     }
@@ -667,6 +674,7 @@ private:
             return;
         }
         m_awaitingSignal.erase(event.jobId); // signals still come
+        m_newestJob = std::max(m_newestJob, event.jobId);
         const auto found = m_watches.find(event.printerName);
         if (found == m_watches.end())
             return; // a printer nobody here watches
@@ -853,6 +861,41 @@ private:
         std::erase_if(watch.facts, [&open](const auto& entry) { return !open.count(entry.first); });
     }
 
+    // With events pushed, nothing is asked while printers are idle; but a
+    // notifier that ended (a job name it could not send) says nothing
+    // either. Every few seconds cupsd is asked for jobs newer than any
+    // signalled, an answer that is empty while all is well. One no signal
+    // follows within seconds means the notifier has stopped.
+    void probeNewJobs()
+    {
+        if (m_kind != SubscriptionKind::Bus) {
+            m_probeTimer->stop();
+            return;
+        }
+        ipp_t* ipp = Connection::NewRequest(IPP_OP_GET_JOBS, "printer-uri", ServerUri());
+        ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+        ippAddInteger(ipp, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id",
+            int(std::min<quint32>(m_newestJob + 1, quint32(std::numeric_limits<int>::max()))));
+        ippAddStrings(ipp, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+            int(std::size(ListedJobAttributes)), nullptr, ListedJobAttributes);
+        Connection::Answer answer = request(ipp, &m_abort);
+        if (!answer.ok())
+            return; // reach() runs on its own once the connection went
+        const Clock::time_point now = Clock::now();
+        for (const ListedJob& job : ReadJobList(answer.ipp.get())) {
+            if (job.jobId <= m_newestJob)
+                continue; // a cupsd that ignores first-job-id
+            m_newestJob = job.jobId;
+            m_awaitingSignal.emplace(job.jobId, now);
+            const auto watch = m_watches.find(job.printerName);
+            if (watch != m_watches.end() && watch->second.stockTaken)
+                push(watch->second, watch->second.translator->adopt(job.jobId, job.state));
+        }
+        if (!m_awaitingSignal.empty())
+            followPrintingSoon();
+        checkSignals();
+    }
+
     // --- Polling
 
     bool busy() const
@@ -1009,6 +1052,8 @@ private:
             return false;
         if (!m_stockPoint)
             setStockPoint(*jobs);
+        if (!jobs->isEmpty())
+            m_newestJob = std::max(m_newestJob, jobs->last().jobId);
         std::map<QByteArray, QList<ListedJob>> byPrinter;
         for (const ListedJob& job : *jobs)
             byPrinter[job.printerName].append(job);
@@ -1041,6 +1086,7 @@ private:
     void setStockPoint(const QList<ListedJob>& jobs)
     {
         m_stockPoint = jobs.isEmpty() ? 0 : jobs.last().jobId;
+        m_newestJob = std::max(m_newestJob, *m_stockPoint);
         for (auto& [name, watch] : m_watches) {
             if (!watch.stockTaken && !watch.start.after) {
                 watch.start.after = m_stockPoint;
@@ -1108,6 +1154,8 @@ private:
     QTimer* m_stockTimer = nullptr;
     QTimer* m_progressTimer = nullptr;
     QTimer* m_heldTimer = nullptr;
+    QTimer* m_probeTimer = nullptr;
+    quint32 m_newestJob = 0; // the newest job any event or list told of
     struct HeldCreation {
         Clock::time_point since;
         JobEvent event;
