@@ -37,7 +37,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$ROOT/te
 
 step "threaded units built with ThreadSanitizer"
 BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/tsan" -DCORVESSA_WERROR=ON -DCORVESSA_SANITIZE=thread -DCORVESSA_GUI=OFF
-TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" \
+# die_after_fork=0: the test processes fork cupsd and dbus-daemon while their
+# event threads run; each child only execs, it runs no instrumented code.
+TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 die_after_fork=0 suppressions=$ROOT/tests/tsan.supp" \
   ctest --test-dir "$OUT/tsan" -L 'monitor|engine|exchange|cups' --parallel "$JOBS" --timeout 600
 
 step "fuzz targets, ${FUZZ_SECONDS} s each"
