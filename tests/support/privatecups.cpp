@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -77,6 +78,21 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout)
 // process. -1 when it cannot be started.
 pid_t Spawn(char* const argv[], const QByteArray& log)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs its own code in a child forked from a process
+    // with threads, and may trip over a lock another thread held at the
+    // fork; posix_spawn's child runs none of it. (No parent-death signal
+    // here: the destructor stops the server.)
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
+#else
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -98,6 +114,7 @@ pid_t Spawn(char* const argv[], const QByteArray& log)
         ::_exit(127);
     }
     return pid;
+#endif
 }
 
 // Ends a process started by Spawn: `signal`, then SIGKILL if it lingers.
