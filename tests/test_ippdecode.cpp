@@ -185,6 +185,21 @@ TEST(CupsEvents, FieldsOfWrongTypesAreLeftEmpty)
     EXPECT_EQ(batch.events[2].kind, EventKind::Other);
 }
 
+TEST(CupsEvents, EventsDroppedByCupsdShowAsAGap)
+{
+    // cupsd keeps a subscription's latest events only.
+    const IppPtr answer = Answer({{5, 5}, {6, 6}});
+    const struct {
+        qint64 asked;
+        bool gap;
+    } cases[] = {{3, true}, {5, false}, {6, false}, {7, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(DecodeEvents(answer.get(), 1, c.asked).gap, c.gap);
+    }
+    EXPECT_FALSE(DecodeEvents(Answer({}).get(), 1, 3).gap) << "no events at all is no gap";
+}
+
 TEST(CupsEvents, BytesThatAreNoWholeMessageGiveNothing)
 {
     const IppPtr answer = Answer({{1, 1}, {2, 2}});
