@@ -274,24 +274,25 @@ QList<ChangeNotification> JobEventTranslator::translate(const JobEvent& event)
     return out;
 }
 
+QList<ChangeNotification> JobEventTranslator::endIfEnded(quint32 jobId)
+{
+    // Only the ends and the errors matter: the rest comes with the next event.
+    const std::optional<JobFacts> facts = m_facts ? m_facts(jobId, true) : std::nullopt;
+    if (!facts || (!IsFinalState(facts->state) && facts->state != JobStopped))
+        return {};
+    JobEvent event;
+    event.kind = IsFinalState(facts->state) ? EventKind::JobCompleted : EventKind::JobStateChanged;
+    event.jobId = jobId;
+    event.jobState = facts->state;
+    event.impressionsCompleted = facts->impressionsCompleted;
+    return translate(event);
+}
+
 QList<ChangeNotification> JobEventTranslator::catchUp()
 {
     QList<ChangeNotification> out;
-    for (const quint32 jobId : openJobs()) {
-        if (!m_facts)
-            break;
-        const std::optional<JobFacts> facts = m_facts(jobId, true);
-        if (!facts)
-            continue;
-        JobEvent event;
-        event.kind = IsFinalState(facts->state) ? EventKind::JobCompleted : EventKind::JobStateChanged;
-        event.jobId = jobId;
-        event.jobState = facts->state;
-        event.impressionsCompleted = facts->impressionsCompleted;
-        // Only the ends and the errors matter: the rest comes with the next event.
-        if (IsFinalState(facts->state) || facts->state == JobStopped)
-            out.append(translate(event));
-    }
+    for (const quint32 jobId : openJobs())
+        out.append(endIfEnded(jobId));
     return out;
 }
 
@@ -393,15 +394,7 @@ QList<ChangeNotification> JobEventTranslator::reconcile(const QList<ListedJob>& 
         const auto found = listed.find(jobId);
         if (found != listed.end() && !IsFinalState(found->second->state) && found->second->state != JobStopped)
             continue;
-        const std::optional<JobFacts> facts = m_facts ? m_facts(jobId, true) : std::nullopt;
-        if (!facts || (!IsFinalState(facts->state) && facts->state != JobStopped))
-            continue;
-        JobEvent event;
-        event.kind = IsFinalState(facts->state) ? EventKind::JobCompleted : EventKind::JobStateChanged;
-        event.jobId = jobId;
-        event.jobState = facts->state;
-        event.impressionsCompleted = facts->impressionsCompleted;
-        out.append(translate(event));
+        out.append(endIfEnded(jobId));
     }
     for (const ListedJob& job : jobs) {
         // Read each time: a job forgotten on the way becomes history.

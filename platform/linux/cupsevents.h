@@ -182,6 +182,8 @@ private:
     };
     bool isNews(quint32 jobId) const;
     ChangeNotification finish(quint32 jobId, int state, std::optional<int> impressions, const JobFacts& facts);
+    // Looks the job up; when it has ended or stopped, tells so.
+    QList<ChangeNotification> endIfEnded(quint32 jobId);
     QList<NotifyEntry> describe(quint32 jobId, const JobFacts& facts) const;
     JobFacts factsOf(quint32 jobId, bool refresh) const;
     void rememberFinished(quint32 jobId);
