@@ -1,9 +1,12 @@
 #include "server/messagehandler.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include <QDebug>
+#include <QElapsedTimer>
+#include <QThread>
 
 #include "common/ansi.h"
 #include "common/text.h"
@@ -108,13 +111,36 @@ QString MessageHandler::stamp() const
     return now().toUTC().toString(Qt::ISODateWithMs);
 }
 
-QByteArray MessageHandler::serverFailure(int type, const QString& what)
+template <typename Operation> Storage::Status MessageHandler::retrying(Operation operation)
 {
-    const QString text = QStringLiteral("The server could not %1: %2").arg(what, m_db.lastError());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    Storage::Status status = operation();
+    for (const int pauseMs : m_options.storeRetryPausesMs) {
+        if (status != Storage::Status::Failed || elapsed.elapsed() + pauseMs > m_options.storeRetryBudgetMs)
+            break;
+        if (pause)
+            pause(pauseMs);
+        else
+            QThread::msleep(ulong(std::max(pauseMs, 0)));
+        status = operation();
+    }
+    return status;
+}
+
+MessageHandler::Outcome MessageHandler::storeFailure(int type, const QString& what)
+{
+    const QString text = QStringLiteral("The server could not %1: %2; the connection was closed without a reply, "
+                                        "so the agent sends it again")
+                             .arg(what, m_db.lastError());
     qWarning().noquote() << text;
     if (m_errors)
         m_errors->ReportError(EncodeAnsi(text), type);
-    return errorReply(text);
+    Outcome outcome;
+    outcome.type = type;
+    outcome.replies = false;
+    outcome.storeFailed = true;
+    return outcome;
 }
 
 MessageHandler::Outcome MessageHandler::handle(const QByteArray& body, const QString& peer)
@@ -160,8 +186,8 @@ MessageHandler::Outcome MessageHandler::registration(const QByteArray& body, con
     registration.clientType = fields.text("TipoClient");
     registration.peer = peer;
     registration.received = stamp();
-    if (m_db.addRegistration(registration) != Storage::Status::Ok)
-        return answer(MsgRegistration, serverFailure(MsgRegistration, QStringLiteral("store the registration")));
+    if (retrying([&] { return m_db.addRegistration(registration); }) != Storage::Status::Ok)
+        return storeFailure(MsgRegistration, QStringLiteral("store the registration"));
     return answer(MsgRegistration, acknowledgement());
 }
 
@@ -171,21 +197,24 @@ MessageHandler::Outcome MessageHandler::userLookup(const QByteArray& body)
     if (host.isEmpty())
         return answer(MsgUserLookup, errorReply(QStringLiteral("The look-up names no computer (Host is empty)")));
     User user;
-    Storage::Status status = m_db.findUserByHost(host, user);
-    if (status == Storage::Status::NotFound && m_options.enrolUnknown) {
-        user = User{-1, host, host, QString()};
-        status = m_db.addUser(user);
-        // Another server on the same database may have enrolled it just now.
-        if (status == Storage::Status::Duplicate)
-            status = m_db.findUserByHost(host, user);
-    }
+    const Storage::Status status = retrying([&] {
+        Storage::Status found = m_db.findUserByHost(host, user);
+        if (found == Storage::Status::NotFound && m_options.enrolUnknown) {
+            user = User{-1, host, host, QString()};
+            found = m_db.addUser(user);
+            // Another server on the same database may have enrolled it just now.
+            if (found == Storage::Status::Duplicate)
+                found = m_db.findUserByHost(host, user);
+        }
+        return found;
+    });
     if (status == Storage::Status::NotFound)
         return answer(MsgUserLookup,
             errorReply(QStringLiteral("The computer %1 is not known to the server: ask the administrator to add "
                                       "a user for it")
                            .arg(quoted(EncodeAnsi(host)))));
     if (status != Storage::Status::Ok)
-        return answer(MsgUserLookup, serverFailure(MsgUserLookup, QStringLiteral("look up the user of a computer")));
+        return storeFailure(MsgUserLookup, QStringLiteral("look up the user of a computer"));
     return answer(MsgUserLookup,
         line("Name", user.name) + "\r\n" + line("LastName", user.lastName)
             + "\r\nIDUser=" + QByteArray::number(user.id));
@@ -236,7 +265,7 @@ MessageHandler::Outcome MessageHandler::jobReport(const QByteArray& body, const 
     report.startTime = fields.text("OraInizio");
     report.peer = peer;
     report.received = stamp();
-    switch (m_db.addReport(report)) {
+    switch (retrying([&] { return m_db.addReport(report); })) {
     case Storage::Status::Ok:
     case Storage::Status::Duplicate:
         return answer(MsgJobReport, acknowledgement());
@@ -245,7 +274,7 @@ MessageHandler::Outcome MessageHandler::jobReport(const QByteArray& body, const 
     case Storage::Status::Failed:
         break;
     }
-    return answer(MsgJobReport, serverFailure(MsgJobReport, QStringLiteral("store the job report")));
+    return storeFailure(MsgJobReport, QStringLiteral("store the job report"));
 }
 
 MessageHandler::Outcome MessageHandler::clientConnected(const QByteArray& body, const QString& peer)
@@ -257,9 +286,14 @@ MessageHandler::Outcome MessageHandler::clientConnected(const QByteArray& body, 
     notice.clientType = fields.text("TipoClient");
     notice.peer = peer;
     notice.received = stamp();
-    // The agent reads nothing on this connection: a failure is only recorded.
-    if (m_db.addClientNotice(notice) != Storage::Status::Ok)
-        serverFailure(MsgClientConnected, QStringLiteral("store a client notice"));
+    // The agent reads nothing on this connection and sends the notice again
+    // when it reconnects: a failure is only recorded, the connection stays.
+    if (retrying([&] { return m_db.addClientNotice(notice); }) != Storage::Status::Ok) {
+        const QString text = QStringLiteral("The server could not store a client notice: %1").arg(m_db.lastError());
+        qWarning().noquote() << text;
+        if (m_errors)
+            m_errors->ReportError(EncodeAnsi(text), MsgClientConnected);
+    }
     Outcome outcome;
     outcome.type = MsgClientConnected;
     outcome.replies = false;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QList>
 #include <QDateTime>
 #include <QString>
 
@@ -22,6 +23,11 @@ struct HandlerOptions {
     bool enrolUnknown = false;
     // Registrations of an older agent version (times 100, as sent) are refused.
     int minVersion = 0;
+    // A store failure that may pass (a lock held elsewhere, a lost database
+    // connection, a full disk) is tried again after these pauses, while
+    // no more than `storeRetryBudgetMs` have gone by since the first try.
+    QList<int> storeRetryPausesMs = {50, 150, 400};
+    int storeRetryBudgetMs = 1000;
 };
 
 class MessageHandler {
@@ -35,6 +41,11 @@ public:
         QByteArray reply;
         // The connection announced itself as an agent's persistent one.
         bool persistent = false;
+        // The store failed in a way that may pass: no reply, and the
+        // connection is closed, so that the agent keeps what it sent and
+        // sends it again. A reply with "ErrorMsg" would be taken as a
+        // refusal for good.
+        bool storeFailed = false;
     };
 
     MessageHandler(Storage& database, HandlerOptions options, ErrorReporter* errors);
@@ -47,6 +58,8 @@ public:
     }
     // The time stamped on stored rows; tests may fix it.
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
+    // How the handler waits between tries of the store; tests count them.
+    std::function<void(int milliseconds)> pause;
 
     static QByteArray errorReply(const QString& text);
     static QByteArray acknowledgement();
@@ -56,8 +69,11 @@ private:
     Outcome userLookup(const QByteArray& body);
     Outcome jobReport(const QByteArray& body, const QString& peer);
     Outcome clientConnected(const QByteArray& body, const QString& peer);
-    // Records a failure of the server itself and builds the reply that says so.
-    QByteArray serverFailure(int type, const QString& what);
+    // Runs one store operation, again while it fails and the retry budget lasts.
+    template <typename Operation> Storage::Status retrying(Operation operation);
+    // Records a failure of the store (standard error and the error file) and
+    // builds the outcome that closes the connection without a reply.
+    Outcome storeFailure(int type, const QString& what);
     QString stamp() const;
 
     Storage& m_db;

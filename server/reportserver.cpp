@@ -90,6 +90,13 @@ private:
     void handle(const QByteArray& body)
     {
         const MessageHandler::Outcome outcome = m_server.handler().handle(body, m_peer);
+        if (outcome.storeFailed) {
+            emit m_server.requestHandled(outcome.type, m_peer);
+            // Requests behind it on this connection go unanswered too: the
+            // agent sends each again on a connection of its own.
+            closeGracefully(ReportServer::CloseReason::StoreFailed, QStringLiteral("the store failed"));
+            return;
+        }
         if (outcome.replies)
             m_socket->write(Frame(outcome.reply));
         if (outcome.persistent && !m_persistent)

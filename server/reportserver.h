@@ -48,6 +48,9 @@ public:
         TooManyConnections,
         // The client does not read its replies.
         Backlog,
+        // The store failed in a way that may pass: closed without a reply,
+        // so that the agent sends the request again.
+        StoreFailed,
     };
     Q_ENUM(CloseReason)
 

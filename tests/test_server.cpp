@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -820,7 +821,8 @@ public:
             return;
         }
         m_pg = PQconnectdb(target.toUtf8().constData());
-        PGresult* result = PQexec(m_pg, "BEGIN; LOCK TABLE reports IN EXCLUSIVE MODE");
+        // Reads pass, every write waits.
+        PGresult* result = PQexec(m_pg, "BEGIN; LOCK TABLE reports, registrations, users IN EXCLUSIVE MODE");
         m_held = PQresultStatus(result) == PGRES_COMMAND_OK;
         PQclear(result);
     }
@@ -853,35 +855,100 @@ private:
     bool m_held = false;
 };
 
-TEST_P(ServerTest, AStoreFailureIsRecordedAndAnsweredWithAnError)
+// A failure that may pass is never answered with "ErrorMsg", which the agent
+// takes as a refusal for good: the connection closes without a reply, the
+// agent keeps what it sent and sends it again.
+TEST_P(ServerTest, AStoreFailureClosesWithoutAReplyAndIsRecorded)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     db->setBusyTimeout(0);
     // The error file's folder, which the server program makes at start.
     ASSERT_TRUE(QDir().mkpath(home.commonProductFolder()));
-    start();
-    // Another process holds the write lock.
-    WriteLock lock(GetParam(), dbPath);
-    ASSERT_TRUE(lock.held());
+    ServerOptions options;
+    options.handler.enrolUnknown = true;
+    start(options);
+    QList<int> pauses;
+    server->handler().pause = [&pauses](int ms) { pauses.append(ms); };
 
+    struct Case {
+        const char* what;
+        QByteArray body;
+        QByteArray errorStart;
+        QByteArray type;
+    };
+    const Case cases[] = {
+        {"report", JobReportBody(sampleReport(id)), "The server could not store the job report", "18"},
+        {"registration", RegistrationBody(401, "PC-OFFICE", "10.0.0.7"), "The server could not store the registration",
+            "13"},
+        // An unknown computer is enrolled: a write that meets the lock.
+        {"look-up", UserLookupBody("PC-NEW"), "The server could not look up the user of a computer", "17"},
+    };
+    const QString errorPath = home.commonProductFolder() + QStringLiteral("/ServerErrors.txt");
+    {
+        // Another process holds the write lock.
+        WriteLock lock(GetParam(), dbPath);
+        ASSERT_TRUE(lock.held());
+        int line = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            pauses.clear();
+            closeReasons.clear();
+            Client client;
+            ASSERT_TRUE(client.open(*server));
+            // A second request behind it on the same connection is not answered either.
+            client.send(Frame(c.body) + Frame(UserLookupBody("PC-OFFICE")));
+            EXPECT_TRUE(client.waitClosed());
+            EXPECT_TRUE(client.raw.isEmpty()) << client.raw.toStdString();
+            EXPECT_EQ(closeReasons, QList<Reason>{Reason::StoreFailed});
+            // Tried again within the budget before giving up.
+            EXPECT_EQ(pauses, (QList<int>{50, 150, 400}));
+
+            const QList<QByteArray> lines = corvessa::test::readFile(errorPath).split('\n');
+            ASSERT_EQ(lines.size(), line + 2);
+            EXPECT_TRUE(lines[line].contains(c.errorStart)) << lines[line].toStdString();
+            EXPECT_TRUE(lines[line].contains("the connection was closed without a reply")) << lines[line].toStdString();
+            EXPECT_TRUE(lines[line].endsWith(",\"" + c.type + "\"\r")) << lines[line].toStdString();
+            ++line;
+        }
+    }
+    EXPECT_TRUE(storedReports().isEmpty());
+    // Once the lock is gone the agent's resends are taken.
+    for (const Case& c : cases) {
+        Client client;
+        ASSERT_TRUE(client.open(*server));
+        EXPECT_TRUE(ReplyValue(client.request(c.body), "ErrorMsg").isEmpty()) << c.what;
+    }
+    EXPECT_EQ(storedReports().size(), 1);
+    // What resending cannot mend is still refused in words.
     Client client;
     ASSERT_TRUE(client.open(*server));
-    const QByteArray refused = client.request(JobReportBody(sampleReport(id)));
-    const QByteArray error = ReplyValue(refused, "ErrorMsg");
-    EXPECT_TRUE(error.startsWith("The server could not store the job report")) << refused.toStdString();
+    EXPECT_TRUE(ReplyValue(client.request(JobReportBody(sampleReport(id + 100))), "ErrorMsg").contains("not known"));
+    EXPECT_TRUE(ReplyValue(client.request(RegistrationBody(401, "", "")), "ErrorMsg").contains("HostName"));
+}
 
-    const QByteArray errorFile
-        = corvessa::test::readFile(home.commonProductFolder() + QStringLiteral("/ServerErrors.txt"));
-    const QList<QByteArray> lines = errorFile.split('\n');
-    ASSERT_EQ(lines.size(), 2) << errorFile.toStdString();
-    EXPECT_TRUE(lines[0].contains(error)) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].endsWith(",\"18\"\r"));
-
-    lock.release();
-    EXPECT_TRUE(storedReports().isEmpty());
-    // Once the lock is gone the agent's resend is stored.
+// A lock that goes while the server tries again costs nothing: the request
+// is answered as if it had never been there.
+TEST_P(ServerTest, ALockThatPassesWithinTheRetriesIsAnsweredNormally)
+{
+    const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    db->setBusyTimeout(0);
+    ASSERT_TRUE(QDir().mkpath(home.commonProductFolder()));
+    start();
+    WriteLock lock(GetParam(), dbPath);
+    ASSERT_TRUE(lock.held());
+    int tries = 0;
+    // The other process lets go during the second pause.
+    server->handler().pause = [&](int ms) {
+        if (++tries == 2)
+            lock.release();
+        QThread::msleep(ulong(ms));
+    };
+    Client client;
+    ASSERT_TRUE(client.open(*server));
     EXPECT_EQ(client.request(JobReportBody(sampleReport(id))), QByteArray("Esito=OK"));
+    EXPECT_EQ(tries, 2);
     EXPECT_EQ(storedReports().size(), 1);
+    EXPECT_FALSE(QFile::exists(home.commonProductFolder() + QStringLiteral("/ServerErrors.txt")));
 }
 
 TEST_P(ServerTest, TheDatabaseKeepsItsRowsAcrossReopening)
