@@ -278,8 +278,10 @@ void TPrinterMonitorEngine::queueReport(const JobReport& report, int index)
     const qint64 sequence = m_outbox->add(report);
     if (index >= 0)
         m_outboxRecords.insert(sequence, index);
+    // It failed on the way just now: a server that only stumbled (a lock, a
+    // restart) is asked again soon, not at the next round.
     if (!m_resendTimer.isActive())
-        m_resendTimer.start();
+        m_resendTimer.start(m_retryDelayMs);
 }
 
 int TPrinterMonitorEngine::firstRetryDelay() const

@@ -45,3 +45,14 @@ set_tests_properties(Reliability.MonitoringResumesAfterTheSchedulerRestarts PROP
 add_test(NAME Reliability.DiskTroubleCostsNoReport COMMAND test_reliability --gtest_filter=*DiskTroubleCostsNoReport)
 set_tests_properties(Reliability.DiskTroubleCostsNoReport PROPERTIES
   LABELS "reliability;process;cups;server" TIMEOUT 300)
+
+# The server's store in trouble (locked, restarted) while jobs print.
+if(TARGET corvessa_privatepostgres)
+  corvessa_process_test(test_server_trouble)
+  target_link_libraries(test_server_trouble PRIVATE corvessa_privatepostgres SQLite::SQLite3)
+  foreach(case AReportThatMeetsALockedDatabaseIsStoredOnceAfterwards ALookUpThatMeetsALockedDatabaseIsDoneAgain
+          PostgresRestartedDuringABurstLosesNoReport)
+    add_test(NAME ServerTrouble.${case} COMMAND test_server_trouble --gtest_filter=*.${case})
+    set_tests_properties(ServerTrouble.${case} PROPERTIES LABELS "reliability;process;cups;server" TIMEOUT 300)
+  endforeach()
+endif()

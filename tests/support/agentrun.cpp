@@ -180,8 +180,9 @@ bool ReferenceServer::launch()
 {
     endWithParent(m_process);
     m_process.start(m_serverPath,
-        {QStringLiteral("serve"), QStringLiteral("--db"), m_db, QStringLiteral("--listen"),
-            m_address + QLatin1Char(':') + QString::number(AgentPort)});
+        QStringList{QStringLiteral("serve"), QStringLiteral("--db"), m_db, QStringLiteral("--listen"),
+            m_address + QLatin1Char(':') + QString::number(AgentPort)}
+            + serveArguments);
     if (!m_process.waitForStarted(10000))
         return false;
     const QDeadlineTimer deadline(15000);
@@ -205,6 +206,11 @@ void ReferenceServer::kill()
 bool ReferenceServer::isRunning() const
 {
     return m_process.state() == QProcess::Running;
+}
+
+QByteArray ReferenceServer::takeErrorOutput()
+{
+    return m_process.readAllStandardError();
 }
 
 QString ReferenceServer::command(const QStringList& arguments)

@@ -71,6 +71,10 @@ public:
     }
     // Runs one command of the server program on this database; its output.
     QString command(const QStringList& arguments);
+    // Given to "serve" after the database and the address.
+    QStringList serveArguments;
+    // What the running server wrote to standard error since the last call.
+    QByteArray takeErrorOutput();
 
 private:
     bool launch();

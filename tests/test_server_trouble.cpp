@@ -1,0 +1,249 @@
+// The server's store in trouble while jobs print: the SQLite file locked by
+// another process, PostgreSQL restarted. Real agent, real server, real
+// cupsd. The server must not refuse what it failed to store, and the agent
+// must get every job stored exactly once without anything printed after.
+#include <cstdio>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/agentrun.h"
+#include "tests/support/privatecups.h"
+#include "tests/support/privatepostgres.h"
+#include "tests/support/temphome.h"
+
+namespace {
+
+using namespace corvessa::test;
+
+// The write lock of an SQLite file, held by a connection of this process
+// as another program would hold it.
+class SqliteWriteLock {
+public:
+    explicit SqliteWriteLock(const QString& path)
+    {
+        m_held = sqlite3_open(QFile::encodeName(path).constData(), &m_db) == SQLITE_OK
+            && sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~SqliteWriteLock()
+    {
+        release();
+    }
+    bool held() const
+    {
+        return m_held;
+    }
+    void release()
+    {
+        if (m_db) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(m_db);
+        }
+        m_db = nullptr;
+        m_held = false;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+    bool m_held = false;
+};
+
+class ServerTroubleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(cups.start()) << cups.error().toStdString();
+        ASSERT_TRUE(cups.addQueue(QStringLiteral("Office"), PrivateCups::Queue::Count)) << cups.error().toStdString();
+        host = localComputerName();
+        ASSERT_FALSE(host.isEmpty());
+    }
+
+    // `store` as the server's store; the agent's computer is Anna's unless
+    // `withUser` is false.
+    void startServer(const QString& store, bool withUser, const QStringList& serveArguments = {})
+    {
+        server = std::make_unique<ReferenceServer>(QStringLiteral(CORVESSA_SERVER_PATH), store);
+        server->serveArguments = serveArguments;
+        if (withUser) {
+            const QString user
+                = server->command({QStringLiteral("add-user"), QStringLiteral("--host"), host, QStringLiteral("--name"),
+                    QStringLiteral("Anna"), QStringLiteral("--last-name"), QStringLiteral("Rossi")});
+            ASSERT_FALSE(user.isEmpty() || user.startsWith(QLatin1Char('('))) << user.toStdString();
+        }
+        ASSERT_TRUE(server->start());
+    }
+
+    // The agent, watching once cupsd counts its subscription.
+    void startAgent()
+    {
+        agent.writeProfile(server->address());
+        agent.environment.insert(QStringLiteral("CUPS_SERVER"), QString::fromLatin1(cups.server()));
+        agent.environment.insert(QStringLiteral("CORVESSA_DIALOG_LOG"), dialogLog);
+        const int before = std::max(0, cups.subscriptionCount(QStringLiteral("Office")));
+        ASSERT_TRUE(agent.start());
+        ASSERT_TRUE(waitUntil(
+            [&] { return agent.isRunning() && cups.subscriptionCount(QStringLiteral("Office")) > before; }, 30000))
+            << "the agent did not start watching";
+    }
+
+    QByteArray serverErrors() const
+    {
+        const QString path = home.commonProductFolder() + QStringLiteral("/ServerErrors.txt");
+        return QFile::exists(path) ? readFile(path) : QByteArray();
+    }
+
+    void figure(const QString& line)
+    {
+        std::printf("trouble: %s\n", qPrintable(line));
+        std::fflush(stdout);
+    }
+
+    // Holds the SQLite file's write lock for 8 s while one job prints, and
+    // checks the report is stored once afterwards, with nothing printed since.
+    void lockWhileOneJobPrints(const QByteArray& expectedError, const QString& expectedUser)
+    {
+        SqliteWriteLock lock(db);
+        ASSERT_TRUE(lock.held());
+        QElapsedTimer locked;
+        locked.start();
+        const int job = cups.submit(
+            QStringLiteral("Office"), PrivateCups::dataFile(QStringLiteral("three.txt")), QStringLiteral("Locked out"));
+        ASSERT_GT(job, 0) << cups.error().toStdString();
+        // The server met the lock and said so.
+        const bool met = waitUntil([&] { return serverErrors().contains(expectedError); }, 7500);
+        EXPECT_TRUE(met) << server->takeErrorOutput().toStdString();
+        waitUntil([] { return false; }, int(std::max<qint64>(0, 8000 - locked.elapsed())));
+        EXPECT_EQ(storedReportCount(db), 0);
+        lock.release();
+        const qint64 heldMs = locked.elapsed();
+
+        QElapsedTimer after;
+        after.start();
+        const bool stored = waitUntil([&] { return storedReportCount(db) >= 1; }, 90000);
+        const qint64 storedMs = after.elapsed();
+        // A moment more, in case it arrives twice.
+        waitUntil([] { return false; }, 3000);
+        figure(QStringLiteral("lock held %1 ms; report stored %2 ms after it went").arg(heldMs).arg(storedMs));
+        ASSERT_TRUE(stored) << "the report never reached the database";
+        QString error;
+        const QList<StoredReport> reports = storedReports(db, &error);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        ASSERT_EQ(reports.size(), 1);
+        EXPECT_EQ(reports[0].jobId, job);
+        EXPECT_EQ(reports[0].pages, 3);
+        EXPECT_EQ(reports[0].host, host);
+        EXPECT_EQ(reports[0].userName, expectedUser);
+        EXPECT_EQ(waitingReportCount(agent.outboxPath()), 0);
+        EXPECT_FALSE(QFile::exists(dialogLog)) << "a passing failure is no refusal:\n"
+                                               << readFile(dialogLog).toStdString();
+        EXPECT_TRUE(agent.isRunning());
+    }
+
+    TempHome home;
+    PrivateCups cups;
+    QString db = home.root() + QStringLiteral("/reports.db");
+    QString dialogLog = home.root() + QStringLiteral("/dialogs.txt");
+    std::unique_ptr<ReferenceServer> server;
+    AgentProcess agent{QStringLiteral(CORVESSA_AGENT_PATH), home};
+    QString host;
+};
+
+TEST_F(ServerTroubleTest, AReportThatMeetsALockedDatabaseIsStoredOnceAfterwards)
+{
+    startServer(db, true);
+    startAgent();
+    lockWhileOneJobPrints("The server could not store the job report", QStringLiteral("Anna"));
+}
+
+// The computer is unknown and enrolled by its look-up: a write, which meets
+// the lock. The job's user is looked up again before its report.
+TEST_F(ServerTroubleTest, ALookUpThatMeetsALockedDatabaseIsDoneAgain)
+{
+    startServer(db, false, {QStringLiteral("--enrol-unknown")});
+    startAgent();
+    lockWhileOneJobPrints("The server could not look up the user of a computer", host);
+}
+
+// 200 jobs; PostgreSQL is stopped twice under the server while they print,
+// for 30 jobs each time, and started again.
+TEST_F(ServerTroubleTest, PostgresRestartedDuringABurstLosesNoReport)
+{
+    PrivatePostgres postgres;
+    ASSERT_TRUE(postgres.start()) << postgres.error().toStdString();
+    const QString uri = postgres.createDatabase(QStringLiteral("corvessa"));
+    ASSERT_FALSE(uri.isEmpty()) << postgres.error().toStdString();
+    startServer(uri, true);
+    startAgent();
+
+    const auto countByJob = [&uri](QString* error) {
+        QMap<int, int> counts;
+        PGconn* connection = PQconnectdb(uri.toUtf8().constData());
+        PGresult* result = PQexec(connection, "SELECT job_id, count(*) FROM reports GROUP BY job_id");
+        if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+            for (int row = 0; row < PQntuples(result); ++row)
+                counts.insert(
+                    QByteArray(PQgetvalue(result, row, 0)).toInt(), QByteArray(PQgetvalue(result, row, 1)).toInt());
+        } else if (error) {
+            *error = QString::fromUtf8(PQerrorMessage(connection));
+        }
+        PQclear(result);
+        PQfinish(connection);
+        return counts;
+    };
+
+    const int jobs = 200;
+    QList<int> sent;
+    QList<qint64> downMs;
+    QElapsedTimer down;
+    for (int n = 0; n < jobs; ++n) {
+        if (n == 60 || n == 140) {
+            postgres.stop();
+            down.start();
+        } else if (n == 90 || n == 170) {
+            ASSERT_TRUE(postgres.restart()) << postgres.error().toStdString();
+            downMs.append(down.elapsed());
+        }
+        const int id = cups.submit(QStringLiteral("Office"), PrivateCups::dataFile(QStringLiteral("three.txt")),
+            QStringLiteral("Burst %1").arg(n));
+        ASSERT_GT(id, 0) << cups.error().toStdString();
+        sent.append(id);
+    }
+    QElapsedTimer drain;
+    drain.start();
+    QString error;
+    const bool all = waitUntil([&] { return countByJob(nullptr).size() >= jobs; }, 180000);
+    waitUntil([] { return false; }, 3000);
+    const QMap<int, int> counts = countByJob(&error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    int lost = 0;
+    int doubled = 0;
+    for (const int id : sent) {
+        lost += counts.value(id) == 0 ? 1 : 0;
+        doubled += counts.value(id) > 1 ? 1 : 0;
+    }
+    const qsizetype failures = serverErrors().count("The server could not");
+    figure(QStringLiteral("%1 jobs, PostgreSQL down from job 60 to 90 and 140 to 170 (%2 ms, %3 ms); all stored %4 s "
+                          "after the last submission; lost %5, doubled %6; store failures logged: %7")
+               .arg(jobs)
+               .arg(downMs.value(0))
+               .arg(downMs.value(1))
+               .arg(drain.elapsed() / 1000.0, 0, 'f', 1)
+               .arg(lost)
+               .arg(doubled)
+               .arg(failures));
+    EXPECT_GT(failures, 0) << "the outages were not felt: the test proves nothing";
+    EXPECT_TRUE(all);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(doubled, 0);
+    EXPECT_EQ(counts.size(), jobs) << "nothing but the jobs sent";
+    EXPECT_EQ(waitingReportCount(agent.outboxPath()), 0);
+    EXPECT_FALSE(QFile::exists(dialogLog)) << readFile(dialogLog).toStdString();
+}
+
+} // namespace
