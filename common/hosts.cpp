@@ -2,9 +2,6 @@
 
 namespace corvessa {
 
-// The NetBIOS limit every peer of the product expects.
-static constexpr qsizetype ComputerNameLimit = 15;
-
 bool IsInternetConnected(const HostInfoSource& source)
 {
     return source.isInternetConnected();
@@ -23,6 +20,11 @@ QByteArray ResolveHostIP(const QByteArray& name, const HostInfoSource& source)
 QByteArray ResolveIPHostName(const QByteArray& address, const HostInfoSource& source)
 {
     return source.reverseLookupIPv4(address);
+}
+
+QByteArray ResolveAddressHostName(const QByteArray& address, const HostInfoSource& source)
+{
+    return source.reverseLookup(address);
 }
 
 } // namespace corvessa

@@ -6,6 +6,9 @@
 
 namespace corvessa {
 
+// The NetBIOS limit every peer of the product expects of a computer name.
+inline constexpr qsizetype ComputerNameLimit = 15;
+
 bool IsInternetConnected(const HostInfoSource& source = systemHostInfo());
 // This computer's name, at most 15 characters, as the network knows it.
 QByteArray GetLocalHostName(const HostInfoSource& source = systemHostInfo());
@@ -13,5 +16,7 @@ QByteArray GetLocalHostName(const HostInfoSource& source = systemHostInfo());
 QByteArray ResolveHostIP(const QByteArray& name, const HostInfoSource& source = systemHostInfo());
 // Host name of a dotted IPv4 address, or "" (also for any other text).
 QByteArray ResolveIPHostName(const QByteArray& address, const HostInfoSource& source = systemHostInfo());
+// Host name of a numeric IPv4 or IPv6 address, or "".
+QByteArray ResolveAddressHostName(const QByteArray& address, const HostInfoSource& source = systemHostInfo());
 
 } // namespace corvessa

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
+
+#include <QHostAddress>
 
 #include "common/ansi.h"
 #include "common/hosts.h"
@@ -19,21 +22,52 @@ constexpr int ReportRefused = 1;
 constexpr int ReportsNotKeptMessage = 600;
 constexpr int ReportsFileDamagedMessage = 601;
 
-// Four decimal numbers of 0 to 255 joined by dots.
-bool isDottedAddress(const QByteArray& text)
+// Four decimal numbers of 0 to 255 joined by dots, written plainly
+// ("192.168.1.20"); nullopt for anything else.
+std::optional<QHostAddress> dottedAddress(const QByteArray& text)
 {
     const QList<QByteArray> parts = text.split('.');
     if (parts.size() != 4)
-        return false;
+        return std::nullopt;
+    quint32 value = 0;
     for (const QByteArray& part : parts) {
-        bool ok = false;
-        if (part.isEmpty() || part.size() > 3 || part.toUInt(&ok) > 255 || !ok)
-            return false;
+        if (part.isEmpty() || part.size() > 3)
+            return std::nullopt;
         for (const char c : part)
             if (c < '0' || c > '9')
-                return false;
+                return std::nullopt;
+        const uint number = part.toUInt();
+        if (number > 255)
+            return std::nullopt;
+        value = value << 8 | number;
     }
-    return true;
+    return QHostAddress(value);
+}
+
+// An IPv4 or IPv6 address as the spooler may write it: dotted, bare IPv6,
+// bracketed, or as cupsd writes IPv6 origins ("[v1.2001:db8::5]").
+std::optional<QHostAddress> addressOf(QByteArray text)
+{
+    if (text.startsWith('[') && text.endsWith(']'))
+        text = text.mid(1, text.size() - 2);
+    if (text.size() > 3 && SameTextAscii(text.left(3), "v1."))
+        text = text.mid(3);
+    if (const auto dotted = dottedAddress(text))
+        return dotted;
+    if (!text.contains(':'))
+        return std::nullopt;
+    QHostAddress address;
+    if (!address.setAddress(QString::fromLatin1(text)) || address.protocol() != QAbstractSocket::IPv6Protocol)
+        return std::nullopt;
+    // An IPv4 computer seen through an IPv6 socket is the IPv4 computer.
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(v4) : address;
+}
+
+bool isLocalName(const QByteArray& name)
+{
+    return SameTextAscii(name, "localhost") || SameTextAscii(name, "localhost.localdomain");
 }
 
 qint32 clampToInt32(qint64 value)
@@ -50,7 +84,7 @@ EngineServices EngineServices::system()
         const TReceivedMessage message(body, server);
         return Reply{message.ReplyText, message.transportFailed()};
     };
-    services.resolveAddress = [](const QByteArray& address) { return ResolveIPHostName(address); };
+    services.resolveAddress = [](const QByteArray& address) { return ResolveAddressHostName(address); };
     services.localHostName = [] { return GetLocalHostName(); };
     services.now = [] { return QDateTime::currentDateTime(); };
     return services;
@@ -106,16 +140,29 @@ QByteArray TPrinterMonitorEngine::TextInParentheses(const QByteArray& text)
 
 QByteArray TPrinterMonitorEngine::CleanHost(const QByteArray& machineName) const
 {
-    QByteArray host = UpperAscii(TextInParentheses(machineName));
+    QByteArray host = TextInParentheses(machineName);
     ReplaceText("\\\\", "", host);
-    if (!host.contains('.'))
-        return host;
-    if (isDottedAddress(host))
-        return m_services.resolveAddress ? m_services.resolveAddress(host) : QByteArray();
-    // A full domain name: a reverse look-up of it finds nothing, and a job
-    // without a host would never be reported. The computer's name is its
-    // first label.
-    return host.left(host.indexOf('.'));
+    // One computer gets one name, however the spooler spells it: its short
+    // name (the first label), in upper case, at most 15 characters as the
+    // product's peers expect of computer names.
+    const auto computer = [](const QByteArray& name) {
+        const qsizetype dot = name.indexOf('.');
+        return UpperAscii(dot < 0 ? name : name.left(dot)).left(ComputerNameLimit);
+    };
+    const auto local = [&] { return computer(m_services.localHostName ? m_services.localHostName() : QByteArray()); };
+    if (isLocalName(host))
+        return local();
+    const std::optional<QHostAddress> address = addressOf(host);
+    if (!address)
+        return computer(host);
+    if (address->isLoopback())
+        return local();
+    const QByteArray numeric = address->toString().toLatin1();
+    const QByteArray name = m_services.resolveAddress ? m_services.resolveAddress(numeric) : QByteArray();
+    // An address without a name stands for its computer as it is, whole.
+    if (name.isEmpty() || addressOf(name))
+        return UpperAscii(numeric);
+    return isLocalName(name) ? local() : computer(name);
 }
 
 int TPrinterMonitorEngine::IndexOfJob(qint32 jobId) const

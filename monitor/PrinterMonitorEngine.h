@@ -49,7 +49,8 @@ struct EngineServices {
         bool transportFailed = false;
     };
     std::function<Reply(const QByteArray& body, const QByteArray& server)> exchange;
-    // Host name of a dotted IPv4 address, "" when none.
+    // Host name of a numeric IPv4 or IPv6 address ("192.168.1.20",
+    // "2001:db8::5"), "" when none.
     std::function<QByteArray(const QByteArray& address)> resolveAddress;
     std::function<QByteArray()> localHostName;
     std::function<QDateTime()> now;
@@ -126,7 +127,10 @@ public:
     }
 
     static QByteArray TextInParentheses(const QByteArray& text);
-    // The host the engine records for a submitting computer's name.
+    // The host the engine records for a submitting computer's name: the
+    // computer's short name in upper case, however it is written (a name, a
+    // full domain name, "localhost", an IPv4 or IPv6 address, which is
+    // looked up in reverse); an address without a name is kept whole.
     QByteArray CleanHost(const QByteArray& machineName) const;
 
 private:

@@ -17,6 +17,13 @@ public:
     // Official name of a dotted IPv4 address, or "" when none is found or the
     // text is not a dotted IPv4 address.
     virtual QByteArray reverseLookupIPv4(const QByteArray& address) const = 0;
+    // Official name of a numeric IPv4 or IPv6 address (an IPv6 one may carry
+    // a zone, "fe80::1%eth0"), or "" when none is found or the text is no
+    // address. Systems that cannot ask for IPv6 names answer for IPv4 only.
+    virtual QByteArray reverseLookup(const QByteArray& address) const
+    {
+        return address.contains(':') ? QByteArray() : reverseLookupIPv4(address);
+    }
 };
 
 const HostInfoSource& systemHostInfo();

@@ -46,13 +46,14 @@ add_test(NAME Reliability.DiskTroubleCostsNoReport COMMAND test_reliability --gt
 set_tests_properties(Reliability.DiskTroubleCostsNoReport PROPERTIES
   LABELS "reliability;process;cups;server" TIMEOUT 300)
 
-# The server's store in trouble (locked, restarted) while jobs print.
+# Every job reaches the server once and for the right computer: the store in
+# trouble while jobs print, jobs over IPv6.
 if(TARGET corvessa_privatepostgres)
-  corvessa_process_test(test_server_trouble)
-  target_link_libraries(test_server_trouble PRIVATE corvessa_privatepostgres SQLite::SQLite3)
+  corvessa_process_test(test_delivery)
+  target_link_libraries(test_delivery PRIVATE corvessa_privatepostgres SQLite::SQLite3)
   foreach(case AReportThatMeetsALockedDatabaseIsStoredOnceAfterwards ALookUpThatMeetsALockedDatabaseIsDoneAgain
-          PostgresRestartedDuringABurstLosesNoReport)
-    add_test(NAME ServerTrouble.${case} COMMAND test_server_trouble --gtest_filter=*.${case})
-    set_tests_properties(ServerTrouble.${case} PROPERTIES LABELS "reliability;process;cups;server" TIMEOUT 300)
+          PostgresRestartedDuringABurstLosesNoReport AJobSubmittedOverIPv6IsBilledToThisComputer)
+    add_test(NAME Delivery.${case} COMMAND test_delivery --gtest_filter=*.${case})
+    set_tests_properties(Delivery.${case} PROPERTIES LABELS "reliability;process;cups;server" TIMEOUT 300)
   endforeach()
 endif()

@@ -111,22 +111,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextInParenthesesTest,
         ParenthesesCase{")(", ""}, ParenthesesCase{"()", ""}, ParenthesesCase{"a(b)c(d)", "b"},
         ParenthesesCase{"", ""}));
 
+// Every way a spooler writes the submitting computer leads to one name per
+// computer. The resolver knows two IPv4 and one IPv6 address.
 TEST_F(EngineTest, HostCleanUp)
 {
     resolved.insert("192.168.1.20", "ws20.office.lan");
-    const auto engine = make();
-    EXPECT_EQ(engine->CleanHost("\\\\pc01"), QByteArray("PC01"));
-    EXPECT_EQ(engine->CleanHost("Anna (\\\\ws-7)"), QByteArray("WS-7"));
-    // A dotted name is looked up in reverse and kept as the lookup gives it.
-    EXPECT_EQ(engine->CleanHost("\\\\192.168.1.20"), QByteArray("ws20.office.lan"));
-    // A full domain name is no address: its first label names the computer.
-    EXPECT_EQ(engine->CleanHost("pc01.office.lan"), QByteArray("PC01"));
-    EXPECT_EQ(engine->CleanHost("\\\\ws-7.example.com"), QByteArray("WS-7"));
-    // Not four numbers of 0 to 255: a name too.
-    EXPECT_EQ(engine->CleanHost("10.0.0.300"), QByteArray("10"));
-    EXPECT_EQ(engine->CleanHost("1.2.3"), QByteArray("1"));
     resolved.insert("10.0.0.7", "pc07");
-    EXPECT_EQ(engine->CleanHost("10.0.0.7"), QByteArray("pc07"));
+    resolved.insert("2001:db8::5", "PC05.Office.Lan");
+    resolved.insert("fe80::1%lo", "linklocal.lan");
+    const auto engine = make();
+    const struct {
+        const char* origin;
+        const char* host;
+    } cases[] = {
+        // Names: the first label, upper case.
+        {"\\\\pc01", "PC01"},
+        {"Anna (\\\\ws-7)", "WS-7"},
+        {"pc01.office.lan", "PC01"},
+        {"PC01.Office.LAN.", "PC01"},
+        {"\\\\ws-7.example.com", "WS-7"},
+        {"verylongcomputername.office.lan", "VERYLONGCOMPUTE"},
+        // This computer, however written.
+        {"localhost", "AGENTPC"},
+        {"LocalHost.localdomain", "AGENTPC"},
+        {"127.0.0.1", "AGENTPC"},
+        {"127.1.2.3", "AGENTPC"},
+        {"::1", "AGENTPC"},
+        {"[::1]", "AGENTPC"},
+        {"[v1.::1]", "AGENTPC"},
+        {"::ffff:127.0.0.1", "AGENTPC"},
+        // Addresses are looked up in reverse; the name's first label counts.
+        {"192.168.1.20", "WS20"},
+        {"\\\\192.168.1.20", "WS20"},
+        {"010.0.0.007", "PC07"},
+        {"::ffff:192.168.1.20", "WS20"},
+        {"2001:db8::5", "PC05"},
+        {"[2001:DB8:0:0::5]", "PC05"},
+        {"[v1.2001:db8::5]", "PC05"},
+        {"fe80::1%lo", "LINKLOCAL"},
+        // Without a name, the address whole: never "[V1" or a first number.
+        {"192.168.1.21", "192.168.1.21"},
+        {"[v1.2001:db8::6]", "2001:DB8::6"},
+        {"2001:0db8:0000::6", "2001:DB8::6"},
+        // Not an address: a name like any other.
+        {"10.0.0.300", "10"},
+        {"1.2.3", "1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(engine->CleanHost(c.origin), QByteArray(c.host)) << c.origin;
 }
 
 TEST_F(EngineTest, ANewJobIsLookedUpThenRecorded)

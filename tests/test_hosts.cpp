@@ -63,6 +63,16 @@ TEST(HostsTest, ReverseLookupTakesOnlyDottedIPv4)
         EXPECT_EQ(ResolveIPHostName(text), QByteArray()) << text;
 }
 
+// The look-up for any numeric address: IPv4 as above; names and broken
+// texts are never looked up.
+TEST(HostsTest, AddressLookupTakesNumericAddressesOnly)
+{
+    EXPECT_EQ(ResolveAddressHostName("127.0.0.1"), ResolveIPHostName("127.0.0.1"));
+    for (const char* text : {"", "localhost", "no-such-host.invalid", "256.1.1.1", "::1 ", "2001:db8::5::6", "[::1]"})
+        EXPECT_EQ(ResolveAddressHostName(text), QByteArray()) << text;
+    EXPECT_EQ(ResolveAddressHostName(QByteArray("::1\0x", 5)), QByteArray());
+}
+
 } // namespace
 
 namespace {

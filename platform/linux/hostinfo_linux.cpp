@@ -72,6 +72,24 @@ public:
             return {};
         return QByteArray(host);
     }
+
+    QByteArray reverseLookup(const QByteArray& address) const override
+    {
+        if (address.isEmpty() || address.contains('\0'))
+            return {};
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        // Numeric only: a name given here is no address, and is not looked up.
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* result = nullptr;
+        if (getaddrinfo(address.constData(), nullptr, &hints, &result) != 0 || !result)
+            return {};
+        char host[NI_MAXHOST] = {};
+        const bool found
+            = getnameinfo(result->ai_addr, result->ai_addrlen, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0;
+        freeaddrinfo(result);
+        return found ? QByteArray(host) : QByteArray();
+    }
 };
 
 } // namespace

@@ -27,6 +27,10 @@ public:
     {
         return bytesOf(win32::ReverseLookupIPv4(address.toStdString()));
     }
+    QByteArray reverseLookup(const QByteArray& address) const override
+    {
+        return bytesOf(win32::ReverseLookupAddress(address.toStdString()));
+    }
 };
 
 } // namespace

@@ -565,6 +565,26 @@ std::string ReverseLookupIPv4(const std::string& address)
     return host;
 }
 
+std::string ReverseLookupAddress(const std::string& address)
+{
+    if (address.empty() || address.find('\0') != std::string::npos)
+        return {};
+    WinsockSession winsock;
+    if (!winsock.ok)
+        return {};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(address.c_str(), nullptr, &hints, &result) != 0 || !result)
+        return {};
+    char host[NI_MAXHOST] = {};
+    const bool found
+        = getnameinfo(result->ai_addr, int(result->ai_addrlen), host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0;
+    freeaddrinfo(result);
+    return found ? std::string(host) : std::string();
+}
+
 // ---- Stop signal ---------------------------------------------------------
 
 void* CreateStopEvent()

@@ -132,6 +132,8 @@ std::string ComputerName(); // Windows-1252
 bool InternetConnected();
 std::string LookupIPv4(const std::string& name);
 std::string ReverseLookupIPv4(const std::string& address);
+// Official name of a numeric IPv4 or IPv6 address, or "".
+std::string ReverseLookupAddress(const std::string& address);
 
 // ---- Stop signal ---------------------------------------------------------
 

@@ -311,7 +311,7 @@ bool PrivateCups::start()
             m_port = FreeLoopbackPort();
         const QString dir = folder();
         writeFile(dir + QStringLiteral("/etc/cupsd.conf"),
-            Fill(readFile(dataFile(QStringLiteral("cupsd.conf.in"))), dir, m_port) + m_directives);
+            Fill(readFile(dataFile(QStringLiteral("cupsd.conf.in"))) + m_directives, dir, m_port));
         QByteArray files = Fill(readFile(dataFile(QStringLiteral("cups-files.conf.in"))), dir, m_port);
         if (m_withBus) {
             if (!startBus())
@@ -452,10 +452,10 @@ bool PrivateCups::enableQueue(const QString& name)
 }
 
 int PrivateCups::submit(const QString& printer, const QString& file, const QString& title, int copies,
-    const QString& user, const QStringList& options)
+    const QString& user, const QStringList& options, const QString& via)
 {
-    QStringList arguments{QStringLiteral("-h"), QString::fromLatin1(server()), QStringLiteral("-d"), printer,
-        QStringLiteral("-n"), QString::number(copies), QStringLiteral("-t"), title};
+    QStringList arguments{QStringLiteral("-h"), via.isEmpty() ? QString::fromLatin1(server()) : via,
+        QStringLiteral("-d"), printer, QStringLiteral("-n"), QString::number(copies), QStringLiteral("-t"), title};
     if (!user.isEmpty())
         arguments << QStringLiteral("-U") << user;
     for (const QString& option : options)

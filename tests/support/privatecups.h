@@ -35,7 +35,8 @@ public:
     void kill();
     bool isRunning() const;
 
-    // A line for cupsd.conf (a limit, say), taken by the next start().
+    // A line for cupsd.conf (a limit, say), taken by the next start();
+    // @PORT@ stands for the scheduler's port ("Listen [::1]:@PORT@").
     void addDirective(const QByteArray& line);
 
     // A D-Bus daemon of the test's own that cupsd's notifier signals on:
@@ -68,9 +69,10 @@ public:
     bool deleteQueue(const QString& name);
     bool disableQueue(const QString& name);
     bool enableQueue(const QString& name);
-    // Prints `file` with lp; the job id, or 0 on failure.
+    // Prints `file` with lp; the job id, or 0 on failure. `via` names the
+    // scheduler as lp's -h takes it ("[::1]:PORT"), server() when empty.
     int submit(const QString& printer, const QString& file, const QString& title, int copies = 1,
-        const QString& user = {}, const QStringList& options = {});
+        const QString& user = {}, const QStringList& options = {}, const QString& via = {});
     // Prints `file` with a Print-Job request of its own, the title and user
     // sent as given (lp cannot pass bytes that are not UTF-8, nor a title
     // beyond what it sends); the job id, or 0 when cupsd refuses (see error()).

@@ -1,7 +1,7 @@
-// The server's store in trouble while jobs print: the SQLite file locked by
-// another process, PostgreSQL restarted. Real agent, real server, real
-// cupsd. The server must not refuse what it failed to store, and the agent
-// must get every job stored exactly once without anything printed after.
+// Every printed job reaches the server once, billed to the right computer:
+// with the server's store in trouble while jobs print (the SQLite file
+// locked by another process, PostgreSQL stopped), and with jobs submitted
+// over IPv6. Real agent, real server, real cupsd.
 #include <cstdio>
 
 #include <libpq-fe.h>
@@ -54,10 +54,12 @@ private:
     bool m_held = false;
 };
 
-class ServerTroubleTest : public ::testing::Test {
+class DeliveryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // IPv6 loopback as well, for the jobs that come over it.
+        cups.addDirective("Listen [::1]:@PORT@");
         ASSERT_TRUE(cups.start()) << cups.error().toStdString();
         ASSERT_TRUE(cups.addQueue(QStringLiteral("Office"), PrivateCups::Queue::Count)) << cups.error().toStdString();
         host = localComputerName();
@@ -100,7 +102,7 @@ protected:
 
     void figure(const QString& line)
     {
-        std::printf("trouble: %s\n", qPrintable(line));
+        std::printf("delivery: %s\n", qPrintable(line));
         std::fflush(stdout);
     }
 
@@ -154,7 +156,7 @@ protected:
     QString host;
 };
 
-TEST_F(ServerTroubleTest, AReportThatMeetsALockedDatabaseIsStoredOnceAfterwards)
+TEST_F(DeliveryTest, AReportThatMeetsALockedDatabaseIsStoredOnceAfterwards)
 {
     startServer(db, true);
     startAgent();
@@ -163,7 +165,7 @@ TEST_F(ServerTroubleTest, AReportThatMeetsALockedDatabaseIsStoredOnceAfterwards)
 
 // The computer is unknown and enrolled by its look-up: a write, which meets
 // the lock. The job's user is looked up again before its report.
-TEST_F(ServerTroubleTest, ALookUpThatMeetsALockedDatabaseIsDoneAgain)
+TEST_F(DeliveryTest, ALookUpThatMeetsALockedDatabaseIsDoneAgain)
 {
     startServer(db, false, {QStringLiteral("--enrol-unknown")});
     startAgent();
@@ -172,7 +174,7 @@ TEST_F(ServerTroubleTest, ALookUpThatMeetsALockedDatabaseIsDoneAgain)
 
 // 200 jobs; PostgreSQL is stopped twice under the server while they print,
 // for 30 jobs each time, and started again.
-TEST_F(ServerTroubleTest, PostgresRestartedDuringABurstLosesNoReport)
+TEST_F(DeliveryTest, PostgresRestartedDuringABurstLosesNoReport)
 {
     PrivatePostgres postgres;
     ASSERT_TRUE(postgres.start()) << postgres.error().toStdString();
@@ -244,6 +246,24 @@ TEST_F(ServerTroubleTest, PostgresRestartedDuringABurstLosesNoReport)
     EXPECT_EQ(counts.size(), jobs) << "nothing but the jobs sent";
     EXPECT_EQ(waitingReportCount(agent.outboxPath()), 0);
     EXPECT_FALSE(QFile::exists(dialogLog)) << readFile(dialogLog).toStdString();
+}
+
+// cupsd names the computer of a job that came over IPv6 in a form of its
+// own; the job is billed to this computer all the same.
+TEST_F(DeliveryTest, AJobSubmittedOverIPv6IsBilledToThisComputer)
+{
+    startServer(db, true);
+    startAgent();
+    const int job = cups.submit(QStringLiteral("Office"), PrivateCups::dataFile(QStringLiteral("three.txt")),
+        QStringLiteral("Over IPv6"), 1, {}, {}, QStringLiteral("[::1]:%1").arg(cups.port()));
+    ASSERT_GT(job, 0) << cups.error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return storedReportCount(db) >= 1; }, 30000));
+    QString error;
+    const QList<StoredReport> reports = storedReports(db, &error);
+    ASSERT_EQ(reports.size(), 1) << error.toStdString();
+    EXPECT_EQ(reports[0].jobId, job);
+    EXPECT_EQ(reports[0].host, host);
+    EXPECT_EQ(reports[0].userName, QStringLiteral("Anna"));
 }
 
 } // namespace
