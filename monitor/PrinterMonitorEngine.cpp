@@ -107,9 +107,12 @@ TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName,
     }
     if (!m_services.spooler)
         return;
-    // Jobs the previous run did not finish, or never saw, are news again.
+    // Jobs the previous run did not finish, or never saw, are news again;
+    // so are jobs made since the agent started.
+    const QDateTime started = m_services.started.isValid() ? m_services.started : m_services.now();
     if (m_outbox)
         m_services.spooler->resumeFrom(m_outbox->resumePoints());
+    m_services.spooler->newsSince(m_outbox ? m_outbox->newsSince(started) : started);
     try {
         m_monitor = std::make_unique<TQVPrintersMonitor>(m_services.spooler);
         m_monitor->OnNewJob = [this](const TQVJobInformation& job) { HandleNewJob(job); };
@@ -182,21 +185,33 @@ void TPrinterMonitorEngine::HandleNewJob(const TQVJobInformation& info)
         return;
     TJobElem job;
     job.JobId = qint32(info.JobId);
-    job.Host = CleanHost(info.MachineName);
+    // A job learnt of late (listed after a gap or a restart) starts when it
+    // was made, not when the agent noticed it; one reading of the clock
+    // gives date and time together.
+    const QDateTime start
+        = info.Submitted.isValid() ? info.Submitted.toTimeZone(m_services.timeZone) : m_services.now();
+    job.StartDate = start.date();
+    job.StartTime = start.time();
     job.Document = info.Document;
     job.PrinterName = info.PrinterName;
-    job.StartDate = m_services.now().date();
-    job.StartTime = m_services.now().time();
-    if (m_outbox) {
-        // A job an earlier run took in keeps its start: the report it may
-        // already have sent then names the same job, and the server keeps one.
-        if (const auto earlier = m_outbox->takeEarlierStart(info.PrinterName, info.JobId)) {
-            job.StartDate = earlier->date;
-            job.StartTime = earlier->time;
-        }
-        // Written before the look-up, during which anything may happen.
-        m_outbox->jobTakenIn(info.PrinterName, info.JobId, {job.StartDate, job.StartTime});
+    std::optional<ReportOutbox::JobStart> earlier;
+    // A job an earlier run took in keeps its start and host: the report it
+    // may already have sent names the same job, and the server keeps one.
+    if (m_outbox && (earlier = m_outbox->takeEarlierStart(info.PrinterName, info.JobId))) {
+        job.StartDate = earlier->date;
+        job.StartTime = earlier->time;
     }
+    job.Host = earlier && !earlier->host.isEmpty() ? earlier->host : CleanHost(info.MachineName);
+    job.StartDateText = earlier && !earlier->dateText.isEmpty()
+        ? earlier->dateText
+        : EncodeAnsi(m_services.locale.toString(job.StartDate, QLocale::ShortFormat));
+    job.StartTimeText = earlier && !earlier->timeText.isEmpty()
+        ? earlier->timeText
+        : EncodeAnsi(m_services.timeFormats.longTime(job.StartTime));
+    // Written before the look-up, during which anything may happen.
+    if (m_outbox)
+        m_outbox->jobTakenIn(info.PrinterName, info.JobId,
+            {job.StartDate, job.StartTime, job.StartDateText, job.StartTimeText, job.Host});
     job.State = info.State;
     job.Color = info.Color;
     job.UserId = -1;
@@ -296,8 +311,8 @@ void TPrinterMonitorEngine::SendJobReport(const TJobElem& job)
     report.color = job.Color;
     report.host = job.Host;
     report.document = job.Document;
-    report.startDate = EncodeAnsi(m_services.locale.toString(job.StartDate, QLocale::ShortFormat));
-    report.startTime = EncodeAnsi(m_services.timeFormats.longTime(job.StartTime));
+    report.startDate = job.StartDateText;
+    report.startTime = job.StartTimeText;
     if (!m_services.exchange)
         return;
     const int index = IndexOfJob(job.JobId);

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSet>
 #include <QTime>
+#include <QTimeZone>
 #include <QTimer>
 
 #include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
@@ -38,6 +39,11 @@ struct TJobElem {
     quint8 State = jsNone;
     // The look-up failed in transport: it is done again before the report.
     bool LookupOwed = false;
+    // The report's DataInizio and OraInizio, written once when the job is
+    // taken in: every report of the job, resent or sent after a restart,
+    // carries the same texts, so the server recognises it.
+    QByteArray StartDateText;
+    QByteArray StartTimeText;
 };
 
 // What the engine needs from outside; tests give their own.
@@ -54,6 +60,13 @@ struct EngineServices {
     std::function<QByteArray(const QByteArray& address)> resolveAddress;
     std::function<QByteArray()> localHostName;
     std::function<QDateTime()> now;
+    // When the agent started; jobs made since are news even when they came
+    // before the engine (while dialogs or a slow server held the start-up).
+    // Invalid: when the engine is made.
+    QDateTime started;
+    // The zone job start times are shown and reported in, when the spooler
+    // gives them (it gives them in UTC).
+    QTimeZone timeZone = QTimeZone::systemTimeZone();
     // Shows (agent) or records (server) a server's refusal of a report.
     std::function<void(const QByteArray& text, int kind)> reportError;
     TimeFormats timeFormats;

@@ -15,7 +15,7 @@
 namespace corvessa {
 namespace {
 
-constexpr int SchemaVersion = 2;
+constexpr int SchemaVersion = 3;
 
 // Texts are kept as the Windows-1252 bytes the report is sent with.
 constexpr char Schema[] = R"sql(
@@ -37,13 +37,27 @@ CREATE TABLE IF NOT EXISTS unsettled_jobs (
     job_id     INTEGER NOT NULL,
     start_date TEXT NOT NULL,
     start_ms   INTEGER NOT NULL,
+    date_text  BLOB,
+    time_text  BLOB,
+    host       BLOB,
     PRIMARY KEY (printer, job_id)
 );
 CREATE TABLE IF NOT EXISTS printer_progress (
     printer  BLOB PRIMARY KEY,
     last_job INTEGER NOT NULL
 );
-PRAGMA user_version=2;
+CREATE TABLE IF NOT EXISTS agent_state (
+    name  TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)sql";
+
+// Version 2 kept only the start; a report built after a restart under
+// another locale would then carry another date text.
+constexpr char AddReportTexts[] = R"sql(
+ALTER TABLE unsettled_jobs ADD COLUMN date_text BLOB;
+ALTER TABLE unsettled_jobs ADD COLUMN time_text BLOB;
+ALTER TABLE unsettled_jobs ADD COLUMN host BLOB;
 )sql";
 
 constexpr char SelectAll[] = "SELECT id, user_id, job_id, pages, printer, color, host, document, start_date, start_time"
@@ -158,14 +172,16 @@ bool ReportOutbox::setUp()
             problem = check.text(0);
         }
     }
+    qint64 found = 0;
     if (ok) {
         SqliteStatement version(m_db, "PRAGMA user_version");
         ok = version.ok() && version.step() == SQLITE_ROW;
-        if (ok && version.integer(0) > SchemaVersion)
-            problem = QStringLiteral("made by a newer version (schema %1)").arg(version.integer(0));
+        found = ok ? version.integer(0) : 0;
+        if (ok && found > SchemaVersion)
+            problem = QStringLiteral("made by a newer version (schema %1)").arg(found);
     }
     if (ok && problem.isEmpty())
-        ok = exec(Schema);
+        ok = migrate(found);
     if (ok && problem.isEmpty())
         return true;
 
@@ -176,6 +192,22 @@ bool ReportOutbox::setUp()
     }
     trouble(Trouble::NotKept, QStringLiteral("cannot use \"%1\": %2").arg(m_path, lastError()));
     close();
+    return false;
+}
+
+bool ReportOutbox::migrate(qint64 version)
+{
+    // One transaction: a file is at one version or the next, never between.
+    if (!exec("BEGIN IMMEDIATE"))
+        return false;
+    bool ok = exec(Schema);
+    if (ok && version == 2)
+        ok = exec(AddReportTexts);
+    if (ok)
+        ok = exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SchemaVersion)).constData());
+    if (ok && exec("COMMIT"))
+        return true;
+    exec("ROLLBACK");
     return false;
 }
 
@@ -204,7 +236,7 @@ void ReportOutbox::salvageAndSetAside(const QString& reason)
     const int rc = sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     const bool fresh
-        = rc == SQLITE_OK && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") && exec(Schema);
+        = rc == SQLITE_OK && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") && migrate(0);
     if (fresh) {
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, 2000);
@@ -387,14 +419,15 @@ void ReportOutbox::loadProgress()
     SqliteStatement marks(m_db, "SELECT printer, last_job FROM printer_progress");
     while (marks.ok() && marks.step() == SQLITE_ROW)
         m_lastJobs[marks.bytes(0)] = quint32(std::clamp<qint64>(marks.integer(1), 0, 0xFFFFFFFF));
-    SqliteStatement open(m_db, "SELECT printer, job_id, start_date, start_ms FROM unsettled_jobs");
+    SqliteStatement open(
+        m_db, "SELECT printer, job_id, start_date, start_ms, date_text, time_text, host FROM unsettled_jobs");
     while (open.ok() && open.step() == SQLITE_ROW) {
         const qint64 job = open.integer(1);
         const QDate date = QDate::fromString(open.text(2), Qt::ISODate);
         const QTime time = QTime::fromMSecsSinceStartOfDay(int(std::clamp<qint64>(open.integer(3), 0, 86399999)));
         if (job <= 0 || job > 0xFFFFFFFF || !date.isValid())
             continue;
-        m_unsettled[{open.bytes(0), quint32(job)}] = JobStart{date, time};
+        m_unsettled[{open.bytes(0), quint32(job)}] = JobStart{date, time, open.bytes(4), open.bytes(5), open.bytes(6)};
     }
 }
 
@@ -406,6 +439,27 @@ ResumePoints ReportOutbox::resumePoints() const
     for (const auto& entry : m_unsettled)
         points[entry.first.first].unsettled.insert(entry.first.second);
     return points;
+}
+
+QDateTime ReportOutbox::newsSince(const QDateTime& thisStart)
+{
+    if (!m_db)
+        return thisStart;
+    {
+        SqliteStatement kept(m_db, "SELECT value FROM agent_state WHERE name = 'news_since'");
+        if (kept.ok() && kept.step() == SQLITE_ROW) {
+            const QDateTime since = QDateTime::fromString(kept.text(0), Qt::ISODateWithMs);
+            if (since.isValid() && since <= thisStart)
+                return since;
+        }
+    }
+    // The first run with this file (or a clock set back): watching begins now.
+    SqliteStatement keep(m_db, "INSERT OR REPLACE INTO agent_state (name, value) VALUES ('news_since', ?)");
+    if (keep.ok()) {
+        keep.bind(1, thisStart.toUTC().toString(Qt::ISODateWithMs));
+        keep.step();
+    }
+    return thisStart;
 }
 
 std::optional<ReportOutbox::JobStart> ReportOutbox::takeEarlierStart(const QByteArray& printer, quint32 jobId)
@@ -427,13 +481,17 @@ void ReportOutbox::jobTakenIn(const QByteArray& printer, quint32 jobId, const Jo
         return;
     bool ok = false;
     {
-        SqliteStatement job(
-            m_db, "INSERT OR REPLACE INTO unsettled_jobs (printer, job_id, start_date, start_ms) VALUES (?, ?, ?, ?)");
+        SqliteStatement job(m_db,
+            "INSERT OR REPLACE INTO unsettled_jobs (printer, job_id, start_date, start_ms, date_text, time_text, host)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?)");
         if (job.ok()) {
             job.bindBytes(1, printer);
             job.bind(2, qint64(jobId));
             job.bind(3, start.date.toString(Qt::ISODate));
             job.bind(4, qint64(start.time.msecsSinceStartOfDay()));
+            job.bindBytes(5, start.dateText);
+            job.bindBytes(6, start.timeText);
+            job.bindBytes(7, start.host);
             ok = job.step() == SQLITE_DONE;
         }
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QDate>
+#include <QDateTime>
 #include <QString>
 #include <QTime>
 
@@ -81,9 +82,20 @@ public:
     struct JobStart {
         QDate date;
         QTime time;
+        // The report's DataInizio, OraInizio and Host as first built: a
+        // report sent again after a restart (under another locale, say)
+        // names the same job. Empty when an older version took it in.
+        QByteArray dateText;
+        QByteArray timeText;
+        QByteArray host;
     };
     // Where the previous run stopped, as read when the file was opened.
     ResumePoints resumePoints() const;
+    // Since when jobs on a printer without a resume point are news: the
+    // start of the first run that used this file (no job was taken in from
+    // such a printer since, or it would have one), else `thisStart`, which
+    // is then kept.
+    QDateTime newsSince(const QDateTime& thisStart);
     // The start the previous run recorded for a job it did not settle; given
     // once, so that a reused job number later counts as a new job.
     std::optional<JobStart> takeEarlierStart(const QByteArray& printer, quint32 jobId);
@@ -97,6 +109,8 @@ private:
     bool open();
     void close();
     bool setUp();
+    // Brings a file of schema `version` (0: new) up to date.
+    bool migrate(qint64 version);
     bool exec(const char* sql);
     QString lastError() const;
     bool insert(Entry& entry);

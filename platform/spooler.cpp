@@ -59,4 +59,41 @@ std::optional<qint16> ReadShort(const QByteArray& buffer, int offset)
 }
 
 } // namespace devmode
+
+namespace systemtime {
+
+QByteArray Make(const QDateTime& time)
+{
+    if (!time.isValid())
+        return {};
+    const QDateTime utc = time.toUTC();
+    const QDate date = utc.date();
+    const QTime clock = utc.time();
+    if (date.year() < 1601 || date.year() > 30827)
+        return {};
+    const int members[8] = {date.year(), date.month(), date.dayOfWeek() % 7, date.day(), clock.hour(), clock.minute(),
+        clock.second(), clock.msec()};
+    QByteArray buffer(Size, '\0');
+    for (int i = 0; i < 8; ++i) {
+        buffer[2 * i] = char(members[i] & 0xFF);
+        buffer[2 * i + 1] = char((members[i] >> 8) & 0xFF);
+    }
+    return buffer;
+}
+
+QDateTime Read(const QByteArray& buffer)
+{
+    if (buffer.size() < Size)
+        return {};
+    int members[8];
+    for (int i = 0; i < 8; ++i)
+        members[i] = int(devmode::ReadShort(buffer, 2 * i).value_or(0)) & 0xFFFF;
+    const QDate date(members[0], members[1], members[3]);
+    const QTime clock(members[4], members[5], members[6], members[7]);
+    if (!date.isValid() || !clock.isValid())
+        return {};
+    return QDateTime(date, clock, Qt::UTC);
+}
+
+} // namespace systemtime
 } // namespace corvessa

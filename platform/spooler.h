@@ -8,6 +8,7 @@
 #include <set>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 
 // The print spooler as the printer change monitor sees it: installed
@@ -32,6 +33,7 @@ inline constexpr quint16 JOB_NOTIFY_FIELD_MACHINE_NAME = 1;
 inline constexpr quint16 JOB_NOTIFY_FIELD_USER_NAME = 3;
 inline constexpr quint16 JOB_NOTIFY_FIELD_DEVMODE = 9;
 inline constexpr quint16 JOB_NOTIFY_FIELD_STATUS = 10;
+inline constexpr quint16 JOB_NOTIFY_FIELD_SUBMITTED = 11;
 inline constexpr quint16 JOB_NOTIFY_FIELD_DOCUMENT = 13;
 inline constexpr quint16 JOB_NOTIFY_FIELD_TOTAL_PAGES = 20;
 inline constexpr quint16 JOB_NOTIFY_FIELD_PAGES_PRINTED = 21;
@@ -84,6 +86,17 @@ QByteArray Make(qint16 copies, qint16 orientation, qint16 color);
 // Little-endian 16-bit member at `offset`; nullopt when the buffer is too short.
 std::optional<qint16> ReadShort(const QByteArray& buffer, int offset);
 } // namespace devmode
+
+// The time carried by JOB_NOTIFY_FIELD_SUBMITTED: a buffer laid out as the
+// Windows SYSTEMTIME structure (eight little-endian 16-bit members: year,
+// month, day of week, day, hour, minute, second, milliseconds), in UTC.
+namespace systemtime {
+inline constexpr int Size = 16;
+// An invalid or out-of-range time gives an empty buffer.
+QByteArray Make(const QDateTime& time);
+// Invalid when the buffer is too short or holds no real date and time.
+QDateTime Read(const QByteArray& buffer);
+} // namespace systemtime
 
 // Printer facts the monitor keeps with each thread (PRINTER_INFO_2 on Windows).
 struct PrinterInfo2 {
@@ -169,6 +182,15 @@ public:
     virtual void resumeFrom(ResumePoints points)
     {
         (void)points;
+    }
+    // Called before any printer is opened. On a printer without a resume
+    // point, jobs made at `since` or later are news on the first look (jobs
+    // printed while the agent was starting, or away on a printer it never
+    // took a job from); earlier ones are history. A spooler without history
+    // ignores it.
+    virtual void newsSince(const QDateTime& since)
+    {
+        (void)since;
     }
     // The installed printers, in a stable order.
     virtual int printerCount() = 0;

@@ -135,6 +135,7 @@ bool Database::exec(const char* sql)
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) == SQLITE_OK)
         return true;
     m_error = QString::fromUtf8(message ? message : sqlite3_errmsg(m_db));
+    m_permanent = false; // a transaction that cannot begin or end: a lock, the disk
     sqlite3_free(message);
     if (!sqlite3_get_autocommit(m_db))
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -144,6 +145,9 @@ bool Database::exec(const char* sql)
 Database::Status Database::fail(const char* what)
 {
     m_error = QStringLiteral("cannot %1: %2").arg(QString::fromUtf8(what), QString::fromUtf8(sqlite3_errmsg(m_db)));
+    // Values too big, of the wrong type or against a rule of the table stay so.
+    const int primary = sqlite3_extended_errcode(m_db) & 0xff;
+    m_permanent = primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH || primary == SQLITE_CONSTRAINT;
     if (!sqlite3_get_autocommit(m_db))
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     return Status::Failed;

@@ -29,6 +29,10 @@ public:
     {
         return m_error;
     }
+    bool lastFailureIsPermanent() const override
+    {
+        return m_permanent;
+    }
 
     Status findUserByHost(const QString& host, User& user) override;
     Status findUserById(qint64 id, User& user) override;
@@ -50,6 +54,7 @@ private:
 
     sqlite3* m_db = nullptr;
     QString m_error;
+    bool m_permanent = false;
 };
 
 } // namespace corvessa::server

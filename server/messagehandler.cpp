@@ -117,7 +117,8 @@ template <typename Operation> Storage::Status MessageHandler::retrying(Operation
     elapsed.start();
     Storage::Status status = operation();
     for (const int pauseMs : m_options.storeRetryPausesMs) {
-        if (status != Storage::Status::Failed || elapsed.elapsed() + pauseMs > m_options.storeRetryBudgetMs)
+        if (status != Storage::Status::Failed || m_db.lastFailureIsPermanent()
+            || elapsed.elapsed() + pauseMs > m_options.storeRetryBudgetMs)
             break;
         if (pause)
             pause(pauseMs);
@@ -130,6 +131,15 @@ template <typename Operation> Storage::Status MessageHandler::retrying(Operation
 
 MessageHandler::Outcome MessageHandler::storeFailure(int type, const QString& what)
 {
+    if (m_db.lastFailureIsPermanent()) {
+        // The values themselves: sent again they would fail again, and
+        // block every report behind them. Refused in words instead.
+        const QString text = QStringLiteral("The server could not %1: %2").arg(what, m_db.lastError());
+        qWarning().noquote() << text;
+        if (m_errors)
+            m_errors->ReportError(EncodeAnsi(text), type);
+        return answer(type, errorReply(text));
+    }
     const QString text = QStringLiteral("The server could not %1: %2; the connection was closed without a reply, "
                                         "so the agent sends it again")
                              .arg(what, m_db.lastError());

@@ -205,6 +205,7 @@ bool PostgresDatabase::connected()
 {
     if (!m_conn) {
         m_error = QStringLiteral("the database is not open");
+        m_permanent = false;
         return false;
     }
     if (PQstatus(m_conn) == CONNECTION_OK)
@@ -213,6 +214,7 @@ bool PostgresDatabase::connected()
     PQreset(m_conn);
     if (PQstatus(m_conn) != CONNECTION_OK) {
         m_error = QStringLiteral("lost the connection to PostgreSQL: %1").arg(connectionError(m_conn));
+        m_permanent = false;
         return false;
     }
     return applySessionSettings();
@@ -249,6 +251,13 @@ Storage::Status PostgresDatabase::fail(const char* what, PGresult* result)
     const QString reason = result ? QString::fromUtf8(PQresultErrorMessage(result)).trimmed() : QString();
     m_error = QStringLiteral("cannot %1: %2")
                   .arg(QString::fromUtf8(what), reason.isEmpty() ? connectionError(m_conn) : reason);
+    // SQLSTATE class 22 (data exception: a NUL or a byte sequence the
+    // encoding refuses, a number out of range) and 54 (a limit exceeded)
+    // lie in the values; anything else (a lost connection, a lock, a
+    // serialization failure, a full disk) may pass.
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const QByteArray sqlState = state ? QByteArray(state) : QByteArray();
+    m_permanent = sqlState.startsWith("22") || sqlState.startsWith("54");
     // A failed statement inside a transaction spoils it: end it here.
     if (PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) != PQTRANS_IDLE)
         PQclear(PQexec(m_conn, "ROLLBACK"));

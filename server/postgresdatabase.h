@@ -34,6 +34,10 @@ public:
     {
         return m_error;
     }
+    bool lastFailureIsPermanent() const override
+    {
+        return m_permanent;
+    }
 
     Status findUserByHost(const QString& host, User& user) override;
     Status findUserById(qint64 id, User& user) override;
@@ -63,6 +67,7 @@ private:
 
     pg_conn* m_conn = nullptr;
     QString m_error;
+    bool m_permanent = false;
     int m_busyTimeout = 5000;
 };
 

@@ -79,6 +79,11 @@ public:
     // How long a write waits for a lock another connection holds before it fails.
     virtual void setBusyTimeout(int milliseconds) = 0;
     virtual QString lastError() const = 0;
+    // Whether the last failure lies in the values themselves (a text the
+    // store cannot hold, a value beyond its limits): sending them again
+    // cannot help. Otherwise (a lock, a lost connection, a full disk) it
+    // may pass.
+    virtual bool lastFailureIsPermanent() const = 0;
 
     // The host comparison ignores the case of A to Z only.
     virtual Status findUserByHost(const QString& host, User& user) = 0;

@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,11 @@ TEST_P(CupsSpoolerTest, NewJobIsAddedWithMachineUserDocumentAndDeviceMode)
     EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::CopiesOffset), 2);
     EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::OrientationOffset), devmode::DMORIENT_LANDSCAPE);
     EXPECT_EQ(devmode::ReadShort(mode->buffer, devmode::ColorOffset), devmode::DMCOLOR_COLOR);
+    // When cupsd made the job, to the second.
+    const std::optional<NotifyEntry> made = EntryOf(add, JOB_NOTIFY_FIELD_SUBMITTED);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(
+        systemtime::Read(made->buffer).toSecsSinceEpoch(), m_cups.jobAttribute(job, "time-at-creation").toLongLong());
 
     // A raw queue counts no pages, yet the job ends as printed.
     ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(job, SET, JOB_STATUS_PRINTED))) << Describe(seen);
@@ -553,6 +559,41 @@ TEST_P(CupsSpoolerTest, AResumedPrinterReportsWhatWentByAndNothingElse)
     EXPECT_FALSE(ReadUntil(
         *again, later, [](const ChangeNotification&) { return true; }, 1500ms))
         << Describe(later);
+    ASSERT_TRUE(m_cups.enableQueue(QStringLiteral("alpha")));
+}
+
+// A printer the agent never took a job from has no resume point: jobs made
+// since the agent started (or since it first ran) are news, older ones
+// history. Each keeps the time cupsd made it.
+TEST_P(CupsSpoolerTest, WithoutAResumePointJobsMadeSinceTheStartAreNews)
+{
+    const QList<int> old = printed(2);
+    // cupsd's times are whole seconds: the start lies in a later one.
+    QThread::msleep(1100);
+    const QDateTime since = QDateTime::currentDateTime();
+    const int done = printed(1).first();
+    ASSERT_TRUE(m_cups.disableQueue(QStringLiteral("alpha"))) << m_cups.error().toStdString();
+    const int waiting = submit(QStringLiteral("alpha"), "three.txt", QStringLiteral("Waiting"));
+
+    const auto spooler = makeSpooler();
+    spooler->newsSince(since);
+    ASSERT_EQ(spooler->printerCount(), 3);
+    const auto printer = spooler->openPrinter(0);
+    ASSERT_TRUE(printer);
+    ASSERT_EQ(printer->info().printerName, "alpha");
+    const auto handle = printer->findFirstChangeNotification();
+    ASSERT_TRUE(handle);
+    QList<ChangeNotification> seen;
+    ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(waiting, ADD, 0))) << Describe(seen);
+    QList<QPair<quint32, quint32>> changes; // job, change
+    for (const ChangeNotification& n : seen)
+        changes.append({JobOf(n), n.change});
+    const QList<QPair<quint32, quint32>> want = {{quint32(done), ADD}, {quint32(done), SET}, {quint32(waiting), ADD}};
+    EXPECT_EQ(changes, want) << "old jobs " << old[0] << ", " << old[1] << " stay history:\n" << Describe(seen);
+    const std::optional<NotifyEntry> made = EntryOf(seen[0], JOB_NOTIFY_FIELD_SUBMITTED);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(
+        systemtime::Read(made->buffer).toSecsSinceEpoch(), m_cups.jobAttribute(done, "time-at-creation").toLongLong());
     ASSERT_TRUE(m_cups.enableQueue(QStringLiteral("alpha")));
 }
 

@@ -266,4 +266,32 @@ TEST_F(DeliveryTest, AJobSubmittedOverIPv6IsBilledToThisComputer)
     EXPECT_EQ(reports[0].userName, QStringLiteral("Anna"));
 }
 
+// A job printed while the agent was not running is found at its start; its
+// report carries the time cupsd made it, not the time the agent noticed it.
+TEST_F(DeliveryTest, AJobPrintedWhileTheAgentWasAwayKeepsItsStartTime)
+{
+    startServer(db, true);
+    startAgent();
+    ASSERT_TRUE(agent.terminate());
+    const int job = cups.submit(
+        QStringLiteral("Office"), PrivateCups::dataFile(QStringLiteral("three.txt")), QStringLiteral("While away"));
+    ASSERT_GT(job, 0) << cups.error().toStdString();
+    bool ok = false;
+    const qint64 created = cups.jobAttribute(job, "time-at-creation").toLongLong(&ok);
+    ASSERT_TRUE(ok && created > 0);
+    // Long enough for a start taken from the agent's clock to show.
+    waitUntil([] { return false; }, 3000);
+    startAgent();
+    ASSERT_TRUE(waitUntil([&] { return storedReportCount(db) >= 1; }, 30000));
+    QString error;
+    const QList<StoredReport> reports = storedReports(db, &error);
+    ASSERT_EQ(reports.size(), 1) << error.toStdString();
+    EXPECT_EQ(reports[0].jobId, job);
+    const QDateTime made = QDateTime::fromSecsSinceEpoch(created).toLocalTime();
+    figure(QStringLiteral("made at %1, reported as %2 %3")
+               .arg(made.toString(Qt::ISODate), reports[0].startDate, reports[0].startTime));
+    // The agent's long time format: hours without a leading zero.
+    EXPECT_EQ(QTime::fromString(reports[0].startTime, QStringLiteral("H:mm:ss")), made.time());
+}
+
 } // namespace

@@ -34,7 +34,9 @@ protected:
         s.now = [this] { return clock; };
         s.reportError
             = [this](const QByteArray& text, int kind) { errors.append(QByteArray::number(kind) + ':' + text); };
-        s.locale = QLocale(QLocale::Italian, QLocale::Italy);
+        s.locale = locale;
+        s.timeZone = QTimeZone(3600); // the spooler's UTC times are shown an hour later
+        s.started = started;
         s.outboxPath = outboxPath;
         s.resendIntervalMs = resendIntervalMs;
         s.retryDelayMs = retryDelayMs;
@@ -89,6 +91,8 @@ protected:
     int retryDelayMs = 5000;
     QStringList notices;
     QDateTime clock{QDate(2026, 12, 12), QTime(9, 5, 7)};
+    QLocale locale{QLocale::Italian, QLocale::Italy};
+    QDateTime started;
     std::shared_ptr<test::FakeSpooler> spooler;
 };
 
@@ -642,6 +646,87 @@ TEST_F(EngineOutboxTest, TroubleWithTheFileIsSaidOnceInTheUsersLanguage)
     serverUp = true;
     engine->ResendOutbox();
     EXPECT_EQ(sent("18").size(), 3);
+}
+
+// A job made before the agent noticed it (found by listing, after a gap or
+// a restart) starts when the spooler made it; one the spooler gives no
+// time for starts when the engine records it.
+TEST_F(EngineTest, AJobStartsWhenTheSpoolerMadeIt)
+{
+    const auto engine = make();
+    TQVJobInformation late = job(3);
+    late.Submitted = QDateTime(QDate(2026, 12, 11), QTime(23, 30, 15), Qt::UTC);
+    engine->HandleNewJob(late);
+    engine->HandleNewJob(job(4));
+    engine->HandleJobComplete(completion(3, 1, 1, 1));
+    ASSERT_EQ(engine->Jobs().size(), 2u);
+    // 23:30:15 UTC is 0:30:15 the next day an hour east.
+    EXPECT_EQ(engine->Jobs()[0].StartDate, QDate(2026, 12, 12));
+    EXPECT_EQ(engine->Jobs()[0].StartTime, QTime(0, 30, 15));
+    EXPECT_EQ(engine->Jobs()[1].StartTime, QTime(9, 5, 7));
+    const QByteArray report = requests.last();
+    EXPECT_EQ(ReplyValue(report, "OraInizio"), QByteArray("0:30:15"));
+    EXPECT_EQ(ReplyValue(report, "DataInizio"), QByteArray("12/12/26"));
+}
+
+// A job taken in but not settled when the agent ended is reported after the
+// restart with the very texts the earlier run built (and may have sent):
+// another locale, or a host name that now resolves otherwise, would make
+// the server store the job twice.
+TEST_F(EngineOutboxTest, AReportAfterARestartKeepsTheTextsOfTheFirstRun)
+{
+    spooler = std::make_shared<test::FakeSpooler>();
+    spooler->addPrinter("Office");
+    resolved.insert("10.0.0.7", "pc07");
+    {
+        const auto engine = make();
+        engine->HandleNewJob(job(5, "10.0.0.7"));
+        engine->HandleNewJob(job(6, "10.0.0.7"));
+        serverUp = false;
+        engine->HandleJobComplete(completion(6, 1, 1, 1)); // waits in the outbox
+    }
+    const QList<QByteArray> firstRun = sent("17");
+    ASSERT_EQ(ReplyValue(firstRun.value(0), "Host"), QByteArray("PC07"));
+    serverUp = true;
+    requests.clear();
+    locale = QLocale(QLocale::German, QLocale::Germany);
+    resolved.insert("10.0.0.7", "renamed.office.lan");
+    clock = QDateTime(QDate(2026, 12, 14), QTime(11, 0, 0));
+    const auto engine = make();
+    engine->HandleNewJob(job(5, "10.0.0.7"));
+    engine->HandleJobComplete(completion(5, 1, 1, 1));
+    EXPECT_TRUE(test::ProcessUntil([&] { return sent("18").size() == 2; }, 5000));
+    for (const QByteArray& report : sent("18")) {
+        EXPECT_EQ(ReplyValue(report, "DataInizio"), QByteArray("12/12/26")) << report.constData();
+        EXPECT_EQ(ReplyValue(report, "OraInizio"), QByteArray("9:05:07")) << report.constData();
+        EXPECT_EQ(ReplyValue(report, "Host"), QByteArray("PC07")) << report.constData();
+    }
+    EXPECT_EQ(engine->Jobs()[0].Host, QByteArray("PC07"));
+    // A job new to this run is built the German way.
+    engine->HandleNewJob(job(7, "10.0.0.7"));
+    engine->HandleJobComplete(completion(7, 1, 1, 1));
+    EXPECT_EQ(ReplyValue(sent("18").last(), "DataInizio"), QByteArray("14.12.26"));
+    EXPECT_EQ(ReplyValue(sent("18").last(), "Host"), QByteArray("RENAMED"));
+}
+
+// Jobs made since the agent started are news, even when the engine comes
+// later; with an outbox file, since the first run that used it.
+TEST_F(EngineOutboxTest, JobsAreNewsFromTheAgentsFirstStart)
+{
+    spooler = std::make_shared<test::FakeSpooler>();
+    spooler->addPrinter("Office");
+    started = QDateTime(QDate(2026, 12, 12), QTime(8, 0, 0));
+    make();
+    EXPECT_EQ(spooler->since, started);
+    started = QDateTime(QDate(2026, 12, 13), QTime(8, 0, 0));
+    make();
+    EXPECT_EQ(spooler->since, QDateTime(QDate(2026, 12, 12), QTime(8, 0, 0))) << "the first run's start is kept";
+    outboxPath.reset();
+    make();
+    EXPECT_EQ(spooler->since, started) << "without a file: this start";
+    started = QDateTime();
+    make();
+    EXPECT_EQ(spooler->since, clock) << "no start given: when the engine is made";
 }
 
 TEST_F(EngineOutboxTest, ARestartedEngineResumesWhereTheEarlierRunStopped)

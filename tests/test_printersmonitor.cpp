@@ -203,6 +203,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, DevModeTest,
         // no device mode at all: the printer's defaults, and the job is still reported
         DevModeCase{"empty buffer", QByteArray(), true, 1, false, false}));
 
+// The submission time as the Windows spooler lays it out (SYSTEMTIME, UTC),
+// and what a broken one gives.
+TEST(NotifyDataTest, TheSubmissionTimeIsReadAndNeverPassesToAnotherJob)
+{
+    const QDateTime made(QDate(2026, 12, 13), QTime(7, 41, 5, 250), Qt::UTC);
+    const QByteArray buffer = systemtime::Make(made);
+    ASSERT_EQ(buffer.size(), systemtime::Size);
+    // 2026 = 0x07EA; 13 Dec 2026 is a Sunday (day of week 0).
+    EXPECT_EQ(buffer.left(6), QByteArray("\xEA\x07\x0C\x00\x00\x00", 6));
+    EXPECT_EQ(systemtime::Read(buffer), made);
+    EXPECT_EQ(systemtime::Read(systemtime::Make(made.toOffsetFromUtc(3600))), made) << "kept in UTC";
+    for (const QByteArray& broken : {buffer.left(15), QByteArray(16, '\0'), QByteArray(16, '\xFF')})
+        EXPECT_FALSE(systemtime::Read(broken).isValid()) << broken.toHex().constData();
+    EXPECT_TRUE(systemtime::Make(QDateTime()).isEmpty());
+
+    TQVJobInformation record(0, "P", "", "", "");
+    HandleNotification(record,
+        notification(PRINTER_CHANGE_ADD_JOB,
+            {text(JOB_NOTIFY_FIELD_DOCUMENT, 4, "first"), NotifyEntry::Buffer(JOB_NOTIFY_FIELD_SUBMITTED, 4, buffer)}));
+    EXPECT_EQ(record.Submitted, made);
+    // A later notification of the same job without the time keeps it.
+    HandleNotification(record, notification(PRINTER_CHANGE_SET_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 4, "again")}));
+    EXPECT_EQ(record.Submitted, made);
+    // Another job's notification without one: no time, never the first job's.
+    HandleNotification(record, notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 5, "second")}));
+    EXPECT_FALSE(record.Submitted.isValid());
+}
+
 TEST(NotifyDataTest, TextsEndAtTheirNul)
 {
     TQVJobInformation record(0, "P", "", "", "");

@@ -288,11 +288,11 @@ TEST_F(ReportOutboxTest, JobsTakenInAndNotSettledOutliveTheAgent)
     {
         ReportOutbox outbox(path(), troubles.handler());
         EXPECT_TRUE(outbox.resumePoints().empty());
-        outbox.jobTakenIn("Office", 5, {today, exact});
-        outbox.jobTakenIn("Office", 3, {today, exact});
-        outbox.jobTakenIn("Office", 4, {today, exact}); // late: the newest stays 5
-        outbox.jobTakenIn("Colour \xE8", 9, {today.addDays(-1), exact});
-        outbox.jobTakenIn("Office", 2, {today.addDays(-ReportOutbox::UnsettledKeepDays - 1), exact});
+        outbox.jobTakenIn("Office", 5, {today, exact, "13/12/26", "10:11:12", "PC01"});
+        outbox.jobTakenIn("Office", 3, {today, exact, {}, {}, {}});
+        outbox.jobTakenIn("Office", 4, {today, exact, {}, {}, {}}); // late: the newest stays 5
+        outbox.jobTakenIn("Colour \xE8", 9, {today.addDays(-1), exact, {}, {}, {}});
+        outbox.jobTakenIn("Office", 2, {today.addDays(-ReportOutbox::UnsettledKeepDays - 1), exact, {}, {}, {}});
         outbox.jobSettled("Office", 3);
         outbox.jobSettled("Office", 4);
         outbox.jobSettled("Office", 77); // never taken in: nothing happens
@@ -309,6 +309,10 @@ TEST_F(ReportOutboxTest, JobsTakenInAndNotSettledOutliveTheAgent)
     ASSERT_TRUE(start);
     EXPECT_EQ(start->date, today);
     EXPECT_EQ(start->time, exact) << "to the millisecond: the report names the same second";
+    // The texts the report was built with, byte for byte.
+    EXPECT_EQ(start->dateText, QByteArray("13/12/26"));
+    EXPECT_EQ(start->timeText, QByteArray("10:11:12"));
+    EXPECT_EQ(start->host, QByteArray("PC01"));
     EXPECT_FALSE(again.takeEarlierStart("Office", 5)) << "given once";
     EXPECT_FALSE(again.takeEarlierStart("Office", 3));
     EXPECT_FALSE(again.takeEarlierStart("Colour", 9)) << "printers are told apart by their exact name";
@@ -337,11 +341,56 @@ TEST_F(ReportOutboxTest, AFileOfTheFirstLayoutKeepsItsReportsAndLearnsTheJobs)
         ReportOutbox outbox(path(), troubles.handler());
         ASSERT_EQ(outbox.size(), 1);
         EXPECT_EQ(outbox.oldest()->report.host, QByteArray("PC1"));
-        outbox.jobTakenIn("Office", 12, {QDate::currentDate(), QTime(8, 0)});
+        outbox.jobTakenIn("Office", 12, {QDate::currentDate(), QTime(8, 0), {}, {}, {}});
     }
     ReportOutbox again(path(), troubles.handler());
     EXPECT_EQ(again.size(), 1);
     EXPECT_EQ(again.resumePoints().at("Office").unsettled, (std::set<quint32>{12}));
+    EXPECT_TRUE(troubles.damaged.isEmpty()) << troubles.damaged.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(troubles.notKept.isEmpty());
+}
+
+// The second layout kept a job's start but not the texts its report was
+// built with: its jobs come back with empty texts (built afresh), new ones
+// keep theirs.
+TEST_F(ReportOutboxTest, AFileOfTheSecondLayoutLearnsToKeepTheReportTexts)
+{
+    const QString today = QDate::currentDate().toString(Qt::ISODate);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(path()).constData(), &db), SQLITE_OK);
+        const QByteArray sql
+            = "PRAGMA journal_mode=WAL;"
+              "CREATE TABLE pending_reports (id INTEGER PRIMARY KEY AUTOINCREMENT, queued TEXT NOT NULL,"
+              " user_id INTEGER NOT NULL, job_id INTEGER NOT NULL, pages INTEGER NOT NULL,"
+              " printer BLOB NOT NULL, color INTEGER NOT NULL, host BLOB NOT NULL,"
+              " document BLOB NOT NULL, start_date BLOB NOT NULL, start_time BLOB NOT NULL);"
+              "CREATE TABLE unsettled_jobs (printer BLOB NOT NULL, job_id INTEGER NOT NULL,"
+              " start_date TEXT NOT NULL, start_ms INTEGER NOT NULL, PRIMARY KEY (printer, job_id));"
+              "CREATE TABLE printer_progress (printer BLOB PRIMARY KEY, last_job INTEGER NOT NULL);"
+              "INSERT INTO unsettled_jobs VALUES (CAST('Office' AS BLOB), 7, '"
+            + today.toLatin1()
+            + "', 36000000);"
+              "INSERT INTO printer_progress VALUES (CAST('Office' AS BLOB), 7);"
+              "PRAGMA user_version=2;";
+        EXPECT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    {
+        ReportOutbox outbox(path(), troubles.handler());
+        const auto old = outbox.takeEarlierStart("Office", 7);
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->time, QTime(10, 0));
+        EXPECT_TRUE(old->dateText.isEmpty());
+        EXPECT_TRUE(old->host.isEmpty());
+        outbox.jobTakenIn("Office", 8, {QDate::currentDate(), QTime(11, 0), "1.12.26", "11:00:00", "PC02"});
+    }
+    ReportOutbox again(path(), troubles.handler());
+    const auto kept = again.takeEarlierStart("Office", 8);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->dateText, QByteArray("1.12.26"));
+    EXPECT_EQ(kept->timeText, QByteArray("11:00:00"));
+    EXPECT_EQ(kept->host, QByteArray("PC02"));
     EXPECT_TRUE(troubles.damaged.isEmpty()) << troubles.damaged.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(troubles.notKept.isEmpty());
 }

@@ -88,6 +88,10 @@ void ReadNotifyData(TQVJobInformation& record, const std::optional<QList<NotifyE
 {
     if (!info || info->isEmpty())
         return;
+    // The other fields carry over from job to job as the spooler's working
+    // record does; a start time must never be another job's.
+    if (record.JobId != info->first().id)
+        record.Submitted = QDateTime();
     record.JobId = info->first().id;
     for (const NotifyEntry& entry : *info) {
         switch (entry.field) {
@@ -111,6 +115,9 @@ void ReadNotifyData(TQVJobInformation& record, const std::optional<QList<NotifyE
             break;
         case JOB_NOTIFY_FIELD_BYTES_PRINTED:
             record.BytesPrinted = static_cast<qint32>(entry.number[0]);
+            break;
+        case JOB_NOTIFY_FIELD_SUBMITTED:
+            record.Submitted = systemtime::Read(entry.buffer);
             break;
         case JOB_NOTIFY_FIELD_DEVMODE:
             if (entry.buffer.isEmpty()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QObject>
 
 #include "platform/spooler.h"
@@ -57,6 +58,9 @@ public:
     qint32 Copies = 0;
     bool Color = false;
     bool Landscape = false;
+    // When the job was made, as the spooler says (UTC); invalid when it
+    // does not say.
+    QDateTime Submitted;
 
     bool operator==(const TQVJobInformation&) const = default;
 };

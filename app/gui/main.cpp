@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QTimer>
 
 #include "app/core/pmconfig.h"
@@ -35,6 +36,8 @@ void warn(const QString& text)
 
 int main(int argc, char* argv[])
 {
+    // Jobs printed from here on are reported, however long the start takes.
+    const QDateTime started = QDateTime::currentDateTime();
     TCrashGuardedApplication application(argc, argv);
     QApplication::setApplicationName(QLatin1String(ProgramId));
     QuitOnTerminationRequest(application);
@@ -86,6 +89,7 @@ int main(int argc, char* argv[])
     TfrmPrinterMonitor window(config, timeFormats, dialogs);
 
     EngineServices services = EngineServices::system();
+    services.started = started;
     services.timeFormats = timeFormats;
     // Job events come pushed over the system bus where cupsd signals there;
     // CORVESSA_CUPS_EVENTS=poll polls one subscription instead.

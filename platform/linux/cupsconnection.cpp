@@ -23,6 +23,7 @@ const char* const JobAttributes[] = {
     "job-k-octets",
     "job-state",
     "job-impressions-completed",
+    "time-at-creation",
 };
 
 } // namespace

@@ -129,6 +129,12 @@ QList<NotifyEntry> JobEventTranslator::describe(quint32 jobId, const JobFacts& f
     entries.append(NotifyEntry::Buffer(JOB_NOTIFY_FIELD_DEVMODE, jobId, devmode::Make(copies, orientation, color)));
     if (const std::optional<quint32> bytes = TotalBytes(facts))
         entries.append(NotifyEntry::Number(JOB_NOTIFY_FIELD_TOTAL_BYTES, jobId, *bytes));
+    // A job seen late (listed after a gap or a restart) keeps the time it was made.
+    if (facts.createdAt > 0) {
+        const QByteArray made = systemtime::Make(QDateTime::fromSecsSinceEpoch(facts.createdAt, Qt::UTC));
+        if (!made.isEmpty())
+            entries.append(NotifyEntry::Buffer(JOB_NOTIFY_FIELD_SUBMITTED, jobId, made));
+    }
     return entries;
 }
 

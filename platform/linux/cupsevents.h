@@ -40,6 +40,7 @@ struct JobFacts {
     std::optional<int> kOctets; // job-k-octets
     int state = 0; // job-state, 0 when not given
     std::optional<int> impressionsCompleted;
+    qint64 createdAt = 0; // time-at-creation, seconds since 1970; 0 when not given
 };
 
 // IPP job-state values.

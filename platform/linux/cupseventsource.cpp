@@ -257,14 +257,15 @@ public:
         m_watches.clear();
     }
 
-    void attach(const QByteArray& printerName, std::optional<ResumePoint> resume, qint64 attachedAt,
-        std::shared_ptr<EventChannel> channel)
+    void attach(const QByteArray& printerName, std::optional<ResumePoint> resume, std::optional<qint64> madeSince,
+        qint64 attachedAt, std::shared_ptr<EventChannel> channel)
     {
         const bool fresh = !m_watches.count(printerName);
         Watch& watch = watchOf(printerName);
         if (watch.channels.empty() && !watch.stockTaken) {
             watch.resume = std::move(resume);
             watch.attachedAt = attachedAt;
+            watch.start.madeSince = madeSince;
         }
         watch.channels.push_back(channel);
         if (fresh) {
@@ -1063,7 +1064,8 @@ private:
                 // The list is where watching starts; when cupsd was away
                 // then, jobs made since the watch began are news.
                 if (watch.awayAtStart)
-                    watch.start.madeSince = watch.attachedAt;
+                    watch.start.madeSince
+                        = std::min(watch.start.madeSince.value_or(watch.attachedAt), watch.attachedAt);
                 push(watch, watch.translator->takeStock(own, watch.resume, watch.start));
                 watch.resume.reset();
                 watch.stockTaken = true;
@@ -1191,14 +1193,15 @@ EventSource::~EventSource()
     delete m_thread;
 }
 
-std::shared_ptr<EventChannel> EventSource::attach(const QByteArray& printerName, std::optional<ResumePoint> resume)
+std::shared_ptr<EventChannel> EventSource::attach(
+    const QByteArray& printerName, std::optional<ResumePoint> resume, std::optional<qint64> madeSince)
 {
     auto channel = std::make_shared<EventChannel>();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QMetaObject::invokeMethod(
         m_worker,
-        [worker = m_worker, printerName, resume = std::move(resume), now, channel]() mutable {
-            worker->attach(printerName, std::move(resume), now, std::move(channel));
+        [worker = m_worker, printerName, resume = std::move(resume), madeSince, now, channel]() mutable {
+            worker->attach(printerName, std::move(resume), madeSince, now, std::move(channel));
         },
         Qt::QueuedConnection);
     // Bounded: a cupsd that hangs holds up no watcher for long.

@@ -95,9 +95,11 @@ public:
 
     // Starts delivering `printerName`'s (UTF-8) notifications. The first
     // watcher of a printer takes stock of its jobs: history, except those
-    // after `resume`. Returns once the watch runs (or cupsd was found away:
-    // jobs that come before it is reached are news then).
-    std::shared_ptr<EventChannel> attach(const QByteArray& printerName, std::optional<ResumePoint> resume);
+    // after `resume` and those made at `madeSince` (seconds since 1970) or
+    // later. Returns once the watch runs (or cupsd was found away: jobs that
+    // come before it is reached are news then).
+    std::shared_ptr<EventChannel> attach(const QByteArray& printerName, std::optional<ResumePoint> resume,
+        std::optional<qint64> madeSince = std::nullopt);
     void detach(const std::shared_ptr<EventChannel>& channel);
 
     // Called on the source's thread when printers may have come or gone.

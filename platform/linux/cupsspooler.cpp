@@ -32,10 +32,23 @@ public:
         m_points.erase(found);
         return point;
     }
+    void setSince(const QDateTime& since)
+    {
+        std::lock_guard lock(m_mutex);
+        m_since = since.isValid() ? std::optional<qint64>(since.toSecsSinceEpoch()) : std::nullopt;
+    }
+    // cupsd keeps job times in whole seconds: a job made in the same second
+    // counts as made since.
+    std::optional<qint64> since()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_since;
+    }
 
 private:
     std::mutex m_mutex;
     ResumePoints m_points;
+    std::optional<qint64> m_since;
 };
 
 // What the spooler, its printers and their handles share: the second (and
@@ -207,7 +220,11 @@ public:
         if (answer.reached && !answer.ok())
             return nullptr;
         std::shared_ptr<EventSource> source = m_core->source();
-        std::shared_ptr<EventChannel> channel = source->attach(m_name, m_core->resume().take(m_info.printerName));
+        // A printer with a resume point starts after it; one without, at the
+        // agent's news point.
+        std::optional<ResumePoint> resume = m_core->resume().take(m_info.printerName);
+        const std::optional<qint64> since = resume ? std::nullopt : m_core->resume().since();
+        std::shared_ptr<EventChannel> channel = source->attach(m_name, std::move(resume), since);
         return std::make_unique<CupsChangeNotification>(std::move(source), std::move(channel));
     }
 
@@ -232,6 +249,10 @@ public:
     void resumeFrom(ResumePoints points) override
     {
         m_core->resume().set(std::move(points));
+    }
+    void newsSince(const QDateTime& since) override
+    {
+        m_core->resume().setSince(since);
     }
 
     int printerCount() override

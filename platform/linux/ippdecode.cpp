@@ -126,6 +126,7 @@ JobFacts ReadJobFacts(ipp_t* ipp)
     facts.kOctets = IntegerOf(ipp, "job-k-octets");
     facts.state = IntegerOf(ipp, "job-state").value_or(0);
     facts.impressionsCompleted = IntegerOf(ipp, "job-impressions-completed");
+    facts.createdAt = IntegerOf(ipp, "time-at-creation").value_or(0);
     return facts;
 }
 

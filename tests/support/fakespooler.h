@@ -45,6 +45,12 @@ public:
     std::optional<ResumePoints> resumed;
 
     std::shared_ptr<FakePrinter> addPrinter(const QByteArray& name);
+    // The point given by newsSince().
+    std::optional<QDateTime> since;
+    void newsSince(const QDateTime& point) override
+    {
+        since = point;
+    }
     void resumeFrom(ResumePoints points) override
     {
         resumed = std::move(points);

@@ -500,6 +500,28 @@ int PrivateCups::submitBytes(
     return job;
 }
 
+QByteArray PrivateCups::jobAttribute(int jobId, const char* name) const
+{
+    http_t* http = httpConnect2("127.0.0.1", m_port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (!http)
+        return {};
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const QByteArray uri = "ipp://localhost/jobs/" + QByteArray::number(jobId);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, name);
+    ipp_t* answer = cupsDoRequest(http, request, "/");
+    QByteArray value;
+    if (ipp_attribute_t* attribute = answer ? ippFindAttribute(answer, name, IPP_TAG_ZERO) : nullptr) {
+        char text[1024] = {};
+        ippAttributeString(attribute, text, sizeof text);
+        value = text;
+    }
+    ippDelete(answer);
+    httpClose(http);
+    return value;
+}
+
 bool PrivateCups::cancel(int jobId)
 {
     return run(QStringLiteral("cancel"), {QStringLiteral("-h"), QString::fromLatin1(server()), QString::number(jobId)});

@@ -78,6 +78,9 @@ public:
     // beyond what it sends); the job id, or 0 when cupsd refuses (see error()).
     int submitBytes(const QString& printer, const QString& file, const QByteArray& title, const QByteArray& user);
     bool cancel(int jobId);
+    // One attribute of a job as text (ippAttributeString); empty when the
+    // job or the attribute is not there.
+    QByteArray jobAttribute(int jobId, const char* name) const;
     // Event subscriptions that cover one printer (its own and those of the
     // whole scheduler; every one for an empty name), whoever holds them; -1
     // when the scheduler cannot be asked. Lets a test wait until a watcher
