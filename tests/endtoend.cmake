@@ -53,7 +53,7 @@ if(TARGET corvessa_privatepostgres)
   target_link_libraries(test_delivery PRIVATE corvessa_privatepostgres SQLite::SQLite3)
   foreach(case AReportThatMeetsALockedDatabaseIsStoredOnceAfterwards ALookUpThatMeetsALockedDatabaseIsDoneAgain
           PostgresRestartedDuringABurstLosesNoReport AJobSubmittedOverIPv6IsBilledToThisComputer
-          AJobPrintedWhileTheAgentWasAwayKeepsItsStartTime)
+          AJobPrintedWhileTheAgentWasAwayKeepsItsStartTime JobsPrintedWhileTheAgentStartsAreReported)
     add_test(NAME Delivery.${case} COMMAND test_delivery --gtest_filter=*.${case})
     set_tests_properties(Delivery.${case} PROPERTIES LABELS "reliability;process;cups;server" TIMEOUT 300)
   endforeach()

@@ -2,14 +2,18 @@
 // with the server's store in trouble while jobs print (the SQLite file
 // locked by another process, PostgreSQL stopped), and with jobs submitted
 // over IPv6. Real agent, real server, real cupsd.
+#include <algorithm>
 #include <cstdio>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
+#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +296,114 @@ TEST_F(DeliveryTest, AJobPrintedWhileTheAgentWasAwayKeepsItsStartTime)
                .arg(made.toString(Qt::ISODate), reports[0].startDate, reports[0].startTime));
     // The agent's long time format: hours without a leading zero.
     EXPECT_EQ(QTime::fromString(reports[0].startTime, QStringLiteral("H:mm:ss")), made.time());
+}
+
+// Holds the agent's start as a new user meets it: no server named (message
+// 42), a network search whose browse helper takes 3 s, the server found
+// (259), then a registration the server answers 3 s late. A job printed
+// during the search and one during the registration are both reported once
+// the engine runs, on this first run with no earlier state.
+TEST_F(DeliveryTest, JobsPrintedWhileTheAgentStartsAreReported)
+{
+    startServer(db, true);
+    // A relay on an address of its own stands for the server: the bytes of
+    // each connection opened in its first 8 s reach the server 3 s late.
+    const QString relayAddress = QStringLiteral("127.0.%1.%2")
+                                     .arg(200 + QRandomGenerator::global()->bounded(50))
+                                     .arg(QRandomGenerator::global()->bounded(1, 255));
+    const QString ready = home.root() + QStringLiteral("/relay.ready");
+    QProcess relay;
+    endWithParent(relay);
+    relay.setProcessChannelMode(QProcess::ForwardedChannels);
+    relay.start(QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"), QString::fromLatin1(R"PY(
+import socket, sys, threading, time
+here, there, ready = sys.argv[1], sys.argv[2], sys.argv[3]
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind((here, 9393))
+listener.listen(16)
+begun = time.time()
+open(ready, "w").close()
+def pump(source, target, late):
+    first = True
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            if first and late:
+                time.sleep(late)
+            first = False
+            target.sendall(data)
+    except OSError:
+        pass
+    try:
+        target.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+while True:
+    client, _ = listener.accept()
+    server = socket.create_connection((there, 9393))
+    late = 3.0 if time.time() - begun < 8 else 0
+    threading.Thread(target=pump, args=(client, server, late), daemon=True).start()
+    threading.Thread(target=pump, args=(server, client, 0), daemon=True).start()
+)PY"),
+            relayAddress, server->address(), ready});
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }, 10000)) << "the relay did not start";
+
+    // The agent runs beside a browse helper that names the relay after 3 s.
+    const QString bin = home.root() + QStringLiteral("/bin");
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(CORVESSA_AGENT_PATH), bin + QStringLiteral("/CorvessaPrinterMonitor")));
+    const QString helper = bin + QStringLiteral("/corvessa-netview");
+    writeFile(helper,
+        "#!/bin/sh\n"
+        "case \"$1\" in\n"
+        "  /DOMAIN) printf 'Domain\\r\\n\\r\\n-----\\r\\nWORKGROUP\\r\\nThe command completed successfully.\\r\\n' ;;\n"
+        "  /DOMAIN:*) sleep 3; printf 'Server Name\\r\\n\\r\\n-----\\r\\n\\\\\\\\"
+            + relayAddress.toLatin1()
+            + "\\r\\nThe command completed successfully.\\r\\n' ;;\n"
+              "esac\n");
+    QFile::setPermissions(
+        helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    AgentProcess firstRun(bin + QStringLiteral("/CorvessaPrinterMonitor"), home);
+    firstRun.writeProfile(QString());
+    firstRun.environment.insert(QStringLiteral("CUPS_SERVER"), QString::fromLatin1(cups.server()));
+    firstRun.environment.insert(QStringLiteral("CORVESSA_DIALOG_LOG"), dialogLog);
+    firstRun.environment.insert(QStringLiteral("CORVESSA_DIALOG_ANSWER"), QStringLiteral("yes"));
+    ASSERT_TRUE(firstRun.start());
+
+    const QString file = PrivateCups::dataFile(QStringLiteral("three.txt"));
+    // During the search: message 42 has been said, the helper is asleep.
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(dialogLog); }, 10000));
+    const int duringSearch = cups.submit(QStringLiteral("Office"), file, QStringLiteral("During the search"));
+    ASSERT_GT(duringSearch, 0) << cups.error().toStdString();
+    // During the registration: the server was found (259), its answer is late.
+    ASSERT_TRUE(waitUntil([&] { return readFile(dialogLog).contains(relayAddress.toUtf8()); }, 15000))
+        << readFile(dialogLog).toStdString();
+    const int duringRegistration
+        = cups.submit(QStringLiteral("Office"), file, QStringLiteral("During the registration"));
+    ASSERT_GT(duringRegistration, 0) << cups.error().toStdString();
+
+    const bool stored = waitUntil([&] { return storedReportCount(db) >= 2; }, 60000);
+    waitUntil([] { return false; }, 2000);
+    QString error;
+    const QList<StoredReport> reports = storedReports(db, &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_TRUE(stored) << "dialogs:\n" << readFile(dialogLog).toStdString();
+    QList<qint64> jobs;
+    for (const StoredReport& report : reports)
+        jobs.append(report.jobId);
+    std::sort(jobs.begin(), jobs.end());
+    EXPECT_EQ(jobs, (QList<qint64>{duringSearch, duringRegistration})) << "each once";
+    const QByteArray dialogs = readFile(dialogLog);
+    EXPECT_TRUE(dialogs.contains(shippedMessage("42.eng"))) << dialogs.toStdString();
+    EXPECT_TRUE(dialogs.contains(shippedMessage("259.eng") + " \"" + relayAddress.toLatin1() + '"'))
+        << dialogs.toStdString();
+    EXPECT_TRUE(firstRun.terminate());
+    relay.kill();
+    relay.waitForFinished();
 }
 
 } // namespace
