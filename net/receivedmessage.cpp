@@ -1,6 +1,7 @@
 #include "net/receivedmessage.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QEventLoop>
 #include <QTcpSocket>
@@ -63,6 +64,13 @@ void TReceivedMessage::run(const QByteArray& body, const QByteArray& serverHost)
     // Socket errors stay silent: they only show as a missing connection or
     // reply when the deadline comes.
     QObject::connect(Connection.get(), &QTcpSocket::readyRead, Connection.get(), [this] { HandleRead(); });
+    // Sent the moment the connection is made, and the reply collected as it
+    // comes: a handler nested in this wait may hold the wait up for longer
+    // than the deadline, and the exchange must not fail for it.
+    QObject::connect(Connection.get(), &QTcpSocket::connected, Connection.get(), [this, body] {
+        if (!std::exchange(m_sent, true))
+            SendFramed(*Connection, body);
+    });
 
     StartTick = m_settings.nowMs();
     const qint64 timeout = m_settings.replyTimeoutMs;
@@ -94,7 +102,8 @@ void TReceivedMessage::run(const QByteArray& body, const QByteArray& serverHost)
         return;
     }
 
-    SendFramed(*Connection, body);
+    if (!std::exchange(m_sent, true))
+        SendFramed(*Connection, body);
 
     // Reply wait: until complete, hopeless (past the cap) or past the deadline.
     HandleRead();

@@ -68,6 +68,7 @@ private:
     ReplyCollector m_reply;
     qint64 StartTick = 0;
     Outcome m_outcome = Outcome::Failed;
+    bool m_sent = false;
 };
 
 // Sends one framed body over an open connection, in one write.

@@ -5,6 +5,7 @@
 
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QScopeGuard>
 
 Q_LOGGING_CATEGORY(lcMonitor, "corvessa.monitor")
 
@@ -374,9 +375,19 @@ void TQVPrintersMonitor::QueueJob(const TQVJobInformation& job)
 void TQVPrintersMonitor::DrainQueue()
 {
     // One snapshot at a time, oldest first. A handler may wait for the server
-    // and let a nested drain run meanwhile: that drain goes on with the next
-    // snapshots in order, so a job's end is never handled before the start
-    // still waiting in an outer batch.
+    // and let a nested drain run meanwhile: that drain takes the next
+    // snapshot in order, so a job's end is never handled before the start
+    // still waiting in an outer batch. A nested drain takes one snapshot
+    // only: the handlers below it, whose server may have answered already,
+    // go on as soon as it returns, instead of waiting for the whole queue.
+    // At the depth limit the snapshots wait for a drain already running:
+    // the stack stays bounded however slow the server.
+    if (m_drainDepth >= m_maxDrainDepth)
+        return;
+    const bool nested = m_drainDepth > 0;
+    ++m_drainDepth;
+    m_peakDrainDepth = std::max(m_peakDrainDepth, m_drainDepth);
+    const auto leave = qScopeGuard([this] { --m_drainDepth; });
     for (;;) {
         TQVJobInformation job;
         {
@@ -408,6 +419,8 @@ void TQVPrintersMonitor::DrainQueue()
                               .arg(job.JobId)
                               .arg(QString::fromLatin1(job.PrinterName)));
         }
+        if (nested)
+            return;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <atomic>
 #include <condition_variable>
@@ -190,8 +191,22 @@ public:
     }
 
     // Dispatches every queued snapshot, oldest first. Runs on the main
-    // thread when a worker has queued something; nested calls are fine.
+    // thread when a worker has queued something; nested calls are fine, up
+    // to MaxNestedDrains deep: a deeper one leaves the queue to the drains
+    // already running, which go on once their handler returns.
     Q_INVOKABLE void DrainQueue();
+    // While every handler waits for a slow server, each would otherwise let
+    // the next snapshot in, one nested event loop deeper, without end.
+    static constexpr int DefaultMaxNestedDrains = 8;
+    void SetMaxNestedDrains(int depth)
+    {
+        m_maxDrainDepth = std::max(depth, 1);
+    }
+    // The deepest the drains have nested so far (1: never nested).
+    int PeakDrainDepth() const
+    {
+        return m_peakDrainDepth;
+    }
     // Watches the printers added since the workers were made, and those
     // whose worker ended (the printer was deleted and is back, or its first
     // wait failed). Runs when the spooler says its printers changed.
@@ -213,6 +228,9 @@ private:
     std::deque<TQVJobInformation> JobQueue; // guarded by m_queueLock
     std::vector<std::unique_ptr<TQVPrintMonitor>> Monitors; // printers added later at the end
     bool m_active = false;
+    int m_drainDepth = 0;
+    int m_peakDrainDepth = 0;
+    int m_maxDrainDepth = DefaultMaxNestedDrains;
 };
 
 } // namespace corvessa

@@ -1,0 +1,192 @@
+// A burst of jobs while the server is slow: every look-up waits in an event
+// loop of its own, inside which the next job event may start. 5,000 jobs
+// arrive while each exchange takes 4 s; the nesting must stay bounded, the
+// events must be dispatched in the order they came, and every job must be
+// reported once the server is fast again. Prints the peak nesting depth and
+// memory (lines starting "slowserver:").
+#include <cstdio>
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "i18n/messagetable.h"
+#include "monitor/PrinterMonitorEngine.h"
+#include "net/protocol.h"
+#include "net/receivedmessage.h"
+#include "tests/support/eventloop.h"
+#include "tests/support/fakespooler.h"
+#include "tests/support/temphome.h"
+
+using namespace corvessa;
+
+namespace {
+
+// A server in this thread that answers every request after `delayMs`:
+// look-ups with a user, reports with an acknowledgement. It counts the
+// reports per job.
+class SlowServer : public QObject {
+public:
+    SlowServer()
+    {
+        QObject::connect(&m_listener, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_listener.nextPendingConnection())
+                serve(socket);
+        });
+    }
+    bool listen()
+    {
+        return m_listener.listen(QHostAddress::LocalHost);
+    }
+    quint16 port() const
+    {
+        return m_listener.serverPort();
+    }
+
+    int delayMs = 4000;
+    QHash<QByteArray, int> reportsByJob;
+    int lookups = 0;
+
+private:
+    void serve(QTcpSocket* socket)
+    {
+        auto* reader = new FrameStreamReader;
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QObject::destroyed, socket, [reader] { delete reader; });
+        QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, reader] {
+            reader->feed(socket->readAll());
+            QByteArray body;
+            if (!reader->next(body))
+                return;
+            const bool lookup = ReplyValue(body, "TipoMessaggio") == "17";
+            if (lookup)
+                ++lookups;
+            else
+                ++reportsByJob[ReplyValue(body, "JobID")];
+            const QByteArray reply = lookup ? QByteArray("Name=Anna\r\nLastName=Rossi\r\nIDUser=7") : "Esito=OK";
+            QTimer::singleShot(delayMs, socket, [socket = QPointer<QTcpSocket>(socket), reply] {
+                if (socket)
+                    socket->write(Frame(reply));
+            });
+        });
+    }
+
+    QTcpServer m_listener;
+};
+
+ChangeNotification added(quint32 jobId)
+{
+    return {PRINTER_CHANGE_ADD_JOB,
+        QList<NotifyEntry>{NotifyEntry::Text(JOB_NOTIFY_FIELD_MACHINE_NAME, jobId, "\\\\PC01"),
+            NotifyEntry::Text(JOB_NOTIFY_FIELD_DOCUMENT, jobId, "Burst " + QByteArray::number(jobId)),
+            NotifyEntry::Buffer(JOB_NOTIFY_FIELD_DEVMODE, jobId, devmode::Make(1, 1, 1)),
+            NotifyEntry::Number(JOB_NOTIFY_FIELD_STATUS, jobId, JOB_STATUS_SPOOLING)}};
+}
+
+ChangeNotification printed(quint32 jobId)
+{
+    return {PRINTER_CHANGE_SET_JOB,
+        QList<NotifyEntry>{NotifyEntry::Number(JOB_NOTIFY_FIELD_STATUS, jobId, JOB_STATUS_PRINTED),
+            NotifyEntry::Number(JOB_NOTIFY_FIELD_TOTAL_PAGES, jobId, 2),
+            NotifyEntry::Number(JOB_NOTIFY_FIELD_PAGES_PRINTED, jobId, 2)}};
+}
+
+// Peak resident memory of this process, in KiB.
+qint64 peakMemoryKiB()
+{
+    const QByteArray status = test::readFile(QStringLiteral("/proc/self/status"));
+    for (const QByteArray& line : status.split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+TEST(SlowServerTest, ABurstWhileEveryExchangeTakesFourSecondsIsReportedInOrderWithBoundedNesting)
+{
+    test::TempHome home;
+    home.writeLanguageFile("[components]\n[sourcestrings]\n123.eng=Unknown user\n");
+    ASSERT_TRUE(LoadLanguage(1));
+    SlowServer server;
+    ASSERT_TRUE(server.listen());
+
+    const int jobs = 5000;
+    auto spooler = std::make_shared<test::FakeSpooler>();
+    const auto printer = spooler->addPrinter("Office");
+    EngineServices services = EngineServices::system();
+    services.exchange = [&server](const QByteArray& body, const QByteArray& host) {
+        ExchangeSettings settings;
+        settings.port = server.port();
+        const TReceivedMessage message(body, host, settings);
+        return EngineServices::Reply{message.ReplyText, message.transportFailed()};
+    };
+    services.spooler = spooler;
+    services.outboxPath = QString(); // in memory: the point is the nesting, not the disk
+    services.reportError = [](const QByteArray& text, int) { ADD_FAILURE() << "refused: " << text.constData(); };
+    TPrinterMonitorEngine engine(2, "127.0.0.1", std::move(services));
+    TQVPrintersMonitor* monitor = engine.Monitor();
+    ASSERT_TRUE(monitor);
+
+    // The order in which the events reach the engine, +id new, -id done.
+    QList<qint64> dispatched;
+    dispatched.reserve(2 * jobs);
+    const TQVJobEvent onNew = monitor->OnNewJob;
+    const TQVJobEvent onComplete = monitor->OnJobComplete;
+    monitor->OnNewJob = [&](const TQVJobInformation& job) {
+        dispatched.append(qint64(job.JobId));
+        onNew(job);
+    };
+    monitor->OnJobComplete = [&](const TQVJobInformation& job) {
+        dispatched.append(-qint64(job.JobId));
+        onComplete(job);
+    };
+
+    const qint64 memoryBefore = peakMemoryKiB();
+    for (quint32 id = 1; id <= quint32(jobs); ++id) {
+        printer->push(added(id));
+        printer->push(printed(id));
+    }
+    // Slow for 10 s, then fast. The switch comes from a timer: the waits run
+    // nested inside whatever handler is waiting at the time.
+    QElapsedTimer clock;
+    clock.start();
+    int doneWhileSlow = 0;
+    QTimer::singleShot(10000, &server, [&] {
+        doneWhileSlow = int(server.reportsByJob.size());
+        server.delayMs = 0;
+    });
+    const bool all = test::ProcessUntil([&] { return server.reportsByJob.size() >= jobs; }, 600000);
+    const qint64 drainedMs = clock.elapsed();
+    test::ProcessUntil([] { return false; }, 500);
+
+    std::printf("slowserver: %d jobs; %d reported during 10 s at 4 s an exchange, all after %.1f s; peak nesting "
+                "depth %d (limit %d); peak memory %.1f MiB (%.1f MiB before the burst)\n",
+        jobs, doneWhileSlow, drainedMs / 1000.0, monitor->PeakDrainDepth(), TQVPrintersMonitor::DefaultMaxNestedDrains,
+        peakMemoryKiB() / 1024.0, memoryBefore / 1024.0);
+    std::fflush(stdout);
+
+    EXPECT_TRUE(all) << server.reportsByJob.size() << " of " << jobs << " reported";
+    EXPECT_LE(monitor->PeakDrainDepth(), TQVPrintersMonitor::DefaultMaxNestedDrains);
+    EXPECT_GT(monitor->PeakDrainDepth(), 1) << "the handlers waited without letting later events in";
+    int twice = 0;
+    for (auto it = server.reportsByJob.begin(); it != server.reportsByJob.end(); ++it)
+        twice += it.value() > 1 ? 1 : 0;
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(server.lookups, jobs);
+    // Dispatched exactly in the order they came.
+    QList<qint64> expected;
+    for (qint64 id = 1; id <= jobs; ++id)
+        expected << id << -id;
+    EXPECT_EQ(dispatched, expected);
+    ASSERT_EQ(engine.Jobs().size(), size_t(jobs));
+    int complete = 0;
+    for (const TJobElem& job : engine.Jobs())
+        complete += job.State == jsComplete && job.Pages == 2 && job.UserId == 7 ? 1 : 0;
+    EXPECT_EQ(complete, jobs);
+}
+
+} // namespace
