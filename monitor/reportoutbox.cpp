@@ -93,6 +93,29 @@ int readRows(sqlite3* db, std::vector<ReportOutbox::Entry>& rows)
     return rc;
 }
 
+// The bookkeeping of jobs (taken in, settled) is committed without waiting
+// for the disk: an agent that dies keeps it all (the log is in the system's
+// hands), and a power cut can lose only its latest part, which the next
+// start makes good: jobs past the surviving mark are news again, and a
+// report sent twice is stored once. Waiting reports are always synced.
+class RelaxedSync {
+public:
+    explicit RelaxedSync(sqlite3* db)
+        : m_db(db)
+    {
+        sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+    ~RelaxedSync()
+    {
+        sqlite3_exec(m_db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    }
+    RelaxedSync(const RelaxedSync&) = delete;
+    RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+private:
+    sqlite3* m_db;
+};
+
 } // namespace
 
 ReportOutbox::ReportOutbox(QString path, TroubleHandler onTrouble)
@@ -476,6 +499,7 @@ void ReportOutbox::jobTakenIn(const QByteArray& printer, quint32 jobId, const Jo
 {
     if (!m_db)
         return;
+    const RelaxedSync relaxed(m_db);
     // One transaction: the newest job never moves past a job not written.
     if (!exec("BEGIN IMMEDIATE"))
         return;
@@ -516,6 +540,7 @@ void ReportOutbox::jobSettled(const QByteArray& printer, quint32 jobId)
         return;
     // When this fails the job is looked at again after a restart; a report
     // that arrives twice is stored once.
+    const RelaxedSync relaxed(m_db);
     SqliteStatement settle(m_db, "DELETE FROM unsettled_jobs WHERE printer = ? AND job_id = ?");
     if (settle.ok()) {
         settle.bindBytes(1, printer);
