@@ -113,6 +113,27 @@ protected:
         m_spooler = makeSpooler();
     }
 
+    // A first handle on "alpha", the first of the three printers.
+    static std::unique_ptr<PrinterChangeNotification> firstHandleOfAlpha(Spooler& spooler)
+    {
+        EXPECT_EQ(spooler.printerCount(), 3);
+        const auto printer = spooler.openPrinter(0);
+        if (!printer || printer->info().printerName != "alpha") {
+            ADD_FAILURE() << "alpha is not the first printer";
+            return nullptr;
+        }
+        return printer->findFirstChangeNotification();
+    }
+
+    // Job and change word of each notification, in order.
+    static QList<QPair<quint32, quint32>> ChangesOf(const QList<ChangeNotification>& seen)
+    {
+        QList<QPair<quint32, quint32>> changes;
+        for (const ChangeNotification& n : seen)
+            changes.append({JobOf(n), n.change});
+        return changes;
+    }
+
     std::unique_ptr<Spooler> makeSpooler() const
     {
         CupsSpoolerOptions options;
@@ -529,11 +550,7 @@ TEST_P(CupsSpoolerTest, AResumedPrinterReportsWhatWentByAndNothingElse)
     point.lastJob = quint32(done[1]);
     point.unsettled = {quint32(done[0])};
     spooler->resumeFrom({{QByteArray("alpha"), point}, {QByteArray("Gone"), point}});
-    ASSERT_EQ(spooler->printerCount(), 3);
-    const auto printer = spooler->openPrinter(0);
-    ASSERT_TRUE(printer);
-    ASSERT_EQ(printer->info().printerName, "alpha");
-    const auto handle = printer->findFirstChangeNotification();
+    const auto handle = firstHandleOfAlpha(*spooler);
     ASSERT_TRUE(handle);
 
     QList<ChangeNotification> seen;
@@ -542,12 +559,9 @@ TEST_P(CupsSpoolerTest, AResumedPrinterReportsWhatWentByAndNothingElse)
         *handle, seen, [](const ChangeNotification&) { return true; }, 1500ms))
         << "nothing more:\n"
         << Describe(seen);
-    QList<QPair<quint32, quint32>> changes; // job, change
-    for (const ChangeNotification& n : seen)
-        changes.append({JobOf(n), n.change});
     const QList<QPair<quint32, quint32>> want = {{quint32(done[0]), ADD}, {quint32(done[0]), SET},
         {quint32(done[2]), ADD}, {quint32(done[2]), SET}, {quint32(waiting), ADD}};
-    EXPECT_EQ(changes, want) << Describe(seen);
+    EXPECT_EQ(ChangesOf(seen), want) << Describe(seen);
     EXPECT_TRUE(IsStatus(seen[3], done[2], SET, JOB_STATUS_PRINTED)) << Describe(seen);
     EXPECT_EQ(NumberOf(seen[3], JOB_NOTIFY_FIELD_PAGES_PRINTED), 3u) << Describe(seen);
     EXPECT_EQ(TextOf(seen[2], JOB_NOTIFY_FIELD_DOCUMENT), "Done 2");
@@ -577,19 +591,12 @@ TEST_P(CupsSpoolerTest, WithoutAResumePointJobsMadeSinceTheStartAreNews)
 
     const auto spooler = makeSpooler();
     spooler->newsSince(since);
-    ASSERT_EQ(spooler->printerCount(), 3);
-    const auto printer = spooler->openPrinter(0);
-    ASSERT_TRUE(printer);
-    ASSERT_EQ(printer->info().printerName, "alpha");
-    const auto handle = printer->findFirstChangeNotification();
+    const auto handle = firstHandleOfAlpha(*spooler);
     ASSERT_TRUE(handle);
     QList<ChangeNotification> seen;
     ASSERT_TRUE(ReadUntil(*handle, seen, StatusOf(waiting, ADD, 0))) << Describe(seen);
-    QList<QPair<quint32, quint32>> changes; // job, change
-    for (const ChangeNotification& n : seen)
-        changes.append({JobOf(n), n.change});
     const QList<QPair<quint32, quint32>> want = {{quint32(done), ADD}, {quint32(done), SET}, {quint32(waiting), ADD}};
-    EXPECT_EQ(changes, want) << "old jobs " << old[0] << ", " << old[1] << " stay history:\n" << Describe(seen);
+    EXPECT_EQ(ChangesOf(seen), want) << "old jobs " << old[0] << ", " << old[1] << " stay history:\n" << Describe(seen);
     const std::optional<NotifyEntry> made = EntryOf(seen[0], JOB_NOTIFY_FIELD_SUBMITTED);
     ASSERT_TRUE(made);
     EXPECT_EQ(
