@@ -7,7 +7,7 @@ set -euo pipefail
 PKGS=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev
-  libsqlite3-dev libcurl4-openssl-dev libcups2-dev libpq-dev
+  libsqlite3-dev libcurl4-openssl-dev libcups2-dev libpq-dev libsodium-dev
   # tests and the run command (private X server with a tray host, CUPS)
   iproute2 util-linux dbus-daemon dbus-bin cups-daemon cups-client xvfb xauth x11-utils trayer xdotool imagemagick python3-aiosmtpd
   # the server's PostgreSQL store: the tests start throwaway clusters of their own

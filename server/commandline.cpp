@@ -7,7 +7,9 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
@@ -23,6 +25,7 @@
 #include "server/storage.h"
 #include "server/httpserver.h"
 #include "server/listenaddress.h"
+#include "server/passwords.h"
 #include "server/reportserver.h"
 
 namespace corvessa::server {
@@ -108,7 +111,13 @@ struct Options {
         QStringLiteral("DIR")};
     QCommandLineOption host{
         QStringLiteral("host"), QStringLiteral("add-user: the computer the user works on."), QStringLiteral("HOST")};
-    QCommandLineOption name{QStringLiteral("name"), QStringLiteral("add-user: first name."), QStringLiteral("NAME")};
+    QCommandLineOption name{QStringLiteral("name"),
+        QStringLiteral("add-user: first name. add-admin, set-password: the administrator's name."),
+        QStringLiteral("NAME")};
+    QCommandLineOption passwordStdin{QStringLiteral("password-stdin"),
+        QStringLiteral("add-admin, set-password: take the password from the first line of the standard input "
+                       "(at least %1 characters) instead of making one up and printing it.")
+            .arg(MinimumPasswordLength)};
     QCommandLineOption lastName{
         QStringLiteral("last-name"), QStringLiteral("add-user: last name (default empty)."), QStringLiteral("LAST")};
     QCommandLineOption output{QStringLiteral("output"),
@@ -261,6 +270,103 @@ int addUser(const QCommandLineParser& parser, const Options& o)
     }
 }
 
+// The password an administrator gets: read from the standard input, or
+// made up (and then printed by the caller). Empty with a complaint said.
+std::optional<QString> takePassword(const QCommandLineParser& parser, const Options& o, bool& madeUp, int& code)
+{
+    madeUp = !parser.isSet(o.passwordStdin);
+    if (madeUp) {
+        const QString password = GeneratePassword();
+        if (password.isEmpty()) {
+            code = complain(QStringLiteral("cannot make up a password: libsodium does not work here"));
+            return std::nullopt;
+        }
+        return password;
+    }
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly)) {
+        code = complain(QStringLiteral("cannot read the standard input"));
+        return std::nullopt;
+    }
+    QByteArray line = input.readLine(4096);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    const QString password = QString::fromUtf8(line);
+    if (password.size() < MinimumPasswordLength) {
+        code = complain(
+            QStringLiteral("the password must have at least %1 characters").arg(MinimumPasswordLength), Usage);
+        return std::nullopt;
+    }
+    return password;
+}
+
+// An administrator's name: something to type, on one line.
+bool validAdminName(const QString& name)
+{
+    if (name.isEmpty() || name.size() > 64 || name.trimmed() != name)
+        return false;
+    for (const QChar c : name)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return false;
+    return true;
+}
+
+int addOrResetAdmin(const QCommandLineParser& parser, const Options& o, bool adding)
+{
+    const QString command = adding ? QStringLiteral("add-admin") : QStringLiteral("set-password");
+    if (!parser.isSet(o.name))
+        return complain(QStringLiteral("%1 wants --name NAME").arg(command), Usage);
+    const QString name = parser.value(o.name);
+    if (!validAdminName(name))
+        return complain(QStringLiteral("an administrator's name has 1 to 64 characters, no control characters and no "
+                                       "blanks at either end"),
+            Usage);
+    bool madeUp = false;
+    int code = Done;
+    const std::optional<QString> password = takePassword(parser, o, madeUp, code);
+    if (!password)
+        return code;
+    const QByteArray hash = HashPassword(*password);
+    if (hash.isEmpty())
+        return complain(QStringLiteral("cannot hash the password (libsodium failed)"));
+    const std::unique_ptr<Storage> database = openStore(parser, o, false);
+    if (!database)
+        return Failed;
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    Storage::Status status;
+    if (adding) {
+        Admin admin{-1, name, hash, now, now};
+        status = database->addAdmin(admin);
+    } else {
+        status = database->setAdminPassword(name, hash, now);
+    }
+    switch (status) {
+    case Storage::Status::Ok:
+        say(adding ? QStringLiteral("administrator %1 added").arg(name)
+                   : QStringLiteral("password of administrator %1 set").arg(name));
+        if (madeUp)
+            say(QStringLiteral("password: %1").arg(*password));
+        return Done;
+    case Storage::Status::Duplicate:
+        return complain(
+            QStringLiteral("there is an administrator %1 already (set-password changes the password)").arg(name));
+    case Storage::Status::NotFound:
+        return complain(QStringLiteral("there is no administrator %1 (add-admin adds one)").arg(name));
+    default:
+        return complain(database->lastError());
+    }
+}
+
+int addAdmin(const QCommandLineParser& parser, const Options& o)
+{
+    return addOrResetAdmin(parser, o, true);
+}
+
+int setPassword(const QCommandLineParser& parser, const Options& o)
+{
+    return addOrResetAdmin(parser, o, false);
+}
+
 int listUsers(const QCommandLineParser& parser, const Options& o)
 {
     const std::unique_ptr<Storage> database = openStore(parser, o, true);
@@ -326,23 +432,25 @@ int RunCommandLine(const QStringList& arguments)
 {
     Options o;
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("The Corvessa reference server: maps computers to users and stores the agents' job reports.\n\n"
-                       "Commands:\n"
-                       "  serve --db FILE|URI [--listen ADDR[:PORT]] [--share-port] [--enrol-unknown]\n"
-                       "        [--idle-timeout SECONDS] [--min-version N] [--max-connections N]\n"
-                       "        [--http ADDR[:PORT] --updates DIR]\n"
-                       "  add-user --db FILE|URI --host HOST --name NAME [--last-name LAST]   (prints the new IDUser)\n"
-                       "  list-users --db FILE|URI\n"
-                       "  list-reports --db FILE|URI\n"
-                       "  export-csv --db FILE|URI [--output FILE]\n"
-                       "Every command takes --pg CONNINFO in place of --db."));
-    parser.addPositionalArgument(
-        QStringLiteral("command"), QStringLiteral("serve, add-user, list-users, list-reports or export-csv."));
+    parser.setApplicationDescription(QStringLiteral(
+        "The Corvessa reference server: maps computers to users and stores the agents' job reports.\n\n"
+        "Commands:\n"
+        "  serve --db FILE|URI [--listen ADDR[:PORT]] [--share-port] [--enrol-unknown]\n"
+        "        [--idle-timeout SECONDS] [--min-version N] [--max-connections N]\n"
+        "        [--http ADDR[:PORT] --updates DIR]\n"
+        "  add-user --db FILE|URI --host HOST --name NAME [--last-name LAST]   (prints the new IDUser)\n"
+        "  add-admin --db FILE|URI --name NAME [--password-stdin]   (prints a new password unless given)\n"
+        "  set-password --db FILE|URI --name NAME [--password-stdin]\n"
+        "  list-users --db FILE|URI\n"
+        "  list-reports --db FILE|URI\n"
+        "  export-csv --db FILE|URI [--output FILE]\n"
+        "Every command takes --pg CONNINFO in place of --db."));
+    parser.addPositionalArgument(QStringLiteral("command"),
+        QStringLiteral("serve, add-user, add-admin, set-password, list-users, list-reports or export-csv."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections,
-        o.http, o.updates, o.host, o.name, o.lastName, o.output});
+        o.http, o.updates, o.host, o.name, o.lastName, o.output, o.passwordStdin});
     if (!parser.parse(arguments))
         return complain(parser.errorText(), Usage);
     if (parser.isSet(help)) {
@@ -355,8 +463,8 @@ int RunCommandLine(const QStringList& arguments)
     }
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
-        return complain(QStringLiteral("give one command: serve, add-user, list-users, list-reports or export-csv "
-                                       "(--help tells more)"),
+        return complain(QStringLiteral("give one command: serve, add-user, add-admin, set-password, list-users, "
+                                       "list-reports or export-csv (--help tells more)"),
             Usage);
     const QString command = positional.front();
 
@@ -370,6 +478,8 @@ int RunCommandLine(const QStringList& arguments)
             {&o.listen, &o.sharePort, &o.enrolUnknown, &o.idleTimeout, &o.minVersion, &o.maxConnections, &o.http,
                 &o.updates}},
         {"add-user", addUser, {&o.host, &o.name, &o.lastName}},
+        {"add-admin", addAdmin, {&o.name, &o.passwordStdin}},
+        {"set-password", setPassword, {&o.name, &o.passwordStdin}},
         {"list-users", listUsers, {}},
         {"list-reports", listReports, {}},
         {"export-csv", exportCsv, {&o.output}},

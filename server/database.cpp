@@ -52,6 +52,13 @@ CREATE TABLE IF NOT EXISTS reports (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS reports_once
     ON reports (host, printer, job_id, start_date, start_time);
+CREATE TABLE IF NOT EXISTS admins (
+    id            INTEGER PRIMARY KEY AUTOINCREMENT,
+    name          TEXT NOT NULL COLLATE NOCASE UNIQUE,
+    password_hash TEXT NOT NULL,
+    created       TEXT NOT NULL,
+    changed       TEXT NOT NULL
+);
 )sql";
 
 using Statement = SqliteStatement;
@@ -358,6 +365,59 @@ Database::Status Database::clientNotices(QList<ClientNotice>& result)
     while ((rc = query.step()) == SQLITE_ROW)
         result.append(ClientNotice{query.text(1), query.text(2), query.text(3), query.text(4), query.text(0)});
     return rc == SQLITE_DONE ? Status::Ok : fail("list the client notices");
+}
+
+Database::Status Database::addAdmin(Admin& admin)
+{
+    if (!m_db)
+        return Status::Failed;
+    Statement insert(m_db,
+        "INSERT INTO admins (name, password_hash, created, changed) VALUES (?1, ?2, ?3, ?3)"
+        " ON CONFLICT (name) DO NOTHING");
+    if (!insert.ok())
+        return fail("add an administrator");
+    insert.bind(1, admin.name);
+    insert.bind(2, QString::fromLatin1(admin.passwordHash));
+    insert.bind(3, admin.created);
+    if (insert.step() != SQLITE_DONE)
+        return fail("add an administrator");
+    if (sqlite3_changes(m_db) == 0)
+        return Status::Duplicate;
+    admin.id = sqlite3_last_insert_rowid(m_db);
+    admin.changed = admin.created;
+    return Status::Ok;
+}
+
+Database::Status Database::setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed)
+{
+    if (!m_db)
+        return Status::Failed;
+    Statement update(m_db, "UPDATE admins SET password_hash = ?2, changed = ?3 WHERE name = ?1");
+    if (!update.ok())
+        return fail("set a password");
+    update.bind(1, name);
+    update.bind(2, QString::fromLatin1(passwordHash));
+    update.bind(3, changed);
+    if (update.step() != SQLITE_DONE)
+        return fail("set a password");
+    return sqlite3_changes(m_db) == 0 ? Status::NotFound : Status::Ok;
+}
+
+Database::Status Database::findAdmin(const QString& name, Admin& admin)
+{
+    if (!m_db)
+        return Status::Failed;
+    Statement query(m_db, "SELECT id, name, password_hash, created, changed FROM admins WHERE name = ?1");
+    if (!query.ok())
+        return fail("look up an administrator");
+    query.bind(1, name);
+    const int rc = query.step();
+    if (rc == SQLITE_DONE)
+        return Status::NotFound;
+    if (rc != SQLITE_ROW)
+        return fail("look up an administrator");
+    admin = Admin{query.integer(0), query.text(1), query.text(2).toLatin1(), query.text(3), query.text(4)};
+    return Status::Ok;
 }
 
 } // namespace corvessa::server

@@ -60,7 +60,17 @@ CREATE TABLE IF NOT EXISTS reports (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS reports_once
     ON reports ()sql"
-                                           "(" FOLD("host") "), printer, job_id, start_date, start_time);";
+                                           "(" FOLD("host") "), printer, job_id, start_date, start_time);"
+                                                            R"sql(
+CREATE TABLE IF NOT EXISTS admins (
+    id            BIGSERIAL PRIMARY KEY,
+    name          TEXT NOT NULL,
+    password_hash TEXT NOT NULL,
+    created       TEXT NOT NULL,
+    changed       TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS admins_name ON admins ()sql"
+                                                            "(" FOLD("name") "));";
 
 struct ResultDeleter {
     void operator()(PGresult* result) const
@@ -460,6 +470,53 @@ Storage::Status PostgresDatabase::clientNotices(QList<ClientNotice>& result)
         const PGresult* r = rows.get();
         result.append(ClientNotice{text(r, i, 1), text(r, i, 2), text(r, i, 3), text(r, i, 4), text(r, i, 0)});
     }
+    return Status::Ok;
+}
+
+Storage::Status PostgresDatabase::addAdmin(Admin& admin)
+{
+    if (!connected())
+        return Status::Failed;
+    Result inserted(
+        run("INSERT INTO admins (name, password_hash, created, changed) SELECT $1::text, $2::text, $3::text,"
+            " $3::text ON CONFLICT ((" FOLD("name") ")) DO NOTHING RETURNING id",
+            Params().text(admin.name).text(QString::fromLatin1(admin.passwordHash)).text(admin.created),
+            "add an administrator"));
+    if (!inserted)
+        return Status::Failed;
+    if (PQntuples(inserted.get()) == 0)
+        return Status::Duplicate;
+    admin.id = integer(inserted.get(), 0, 0);
+    admin.changed = admin.created;
+    return Status::Ok;
+}
+
+Storage::Status PostgresDatabase::setAdminPassword(
+    const QString& name, const QByteArray& passwordHash, const QString& changed)
+{
+    if (!connected())
+        return Status::Failed;
+    Result updated(run("UPDATE admins SET password_hash = $2::text, changed = $3::text WHERE " FOLD("name") " = " FOLD(
+                           "$1::text") " RETURNING id",
+        Params().text(name).text(QString::fromLatin1(passwordHash)).text(changed), "set a password"));
+    if (!updated)
+        return Status::Failed;
+    return PQntuples(updated.get()) == 0 ? Status::NotFound : Status::Ok;
+}
+
+Storage::Status PostgresDatabase::findAdmin(const QString& name, Admin& admin)
+{
+    if (!connected())
+        return Status::Failed;
+    Result found(
+        run("SELECT id, name, password_hash, created, changed FROM admins WHERE " FOLD("name") " = " FOLD("$1::text"),
+            Params().text(name), "look up an administrator"));
+    if (!found)
+        return Status::Failed;
+    if (PQntuples(found.get()) == 0)
+        return Status::NotFound;
+    admin = Admin{integer(found.get(), 0, 0), text(found.get(), 0, 1), text(found.get(), 0, 2).toLatin1(),
+        text(found.get(), 0, 3), text(found.get(), 0, 4)};
     return Status::Ok;
 }
 

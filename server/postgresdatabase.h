@@ -48,6 +48,9 @@ public:
     Status addClientNotice(const ClientNotice& notice) override;
     Status addReport(const Report& report) override;
     Status reports(QList<StoredReport>& result) override;
+    Status addAdmin(Admin& admin) override;
+    Status setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed) override;
+    Status findAdmin(const QString& name, Admin& admin) override;
     Status registrations(QList<Registration>& result) override;
     Status clientNotices(QList<ClientNotice>& result) override;
 

@@ -52,6 +52,16 @@ struct Report {
     QString received;
 };
 
+// A person who may sign in to the console. The name compares folding A to
+// Z only, as hosts do.
+struct Admin {
+    qint64 id = -1;
+    QString name;
+    QByteArray passwordHash; // libsodium's hash string, never the password
+    QString created; // ISO 8601, UTC
+    QString changed; // when the password was last set
+};
+
 struct StoredReport : Report {
     qint64 id = 0;
     QString userName;
@@ -100,6 +110,12 @@ public:
     virtual Status addReport(const Report& report) = 0;
     virtual Status reports(QList<StoredReport>& result) = 0;
     virtual Status registrations(QList<Registration>& result) = 0;
+
+    // Duplicate when the name is taken; `admin.id` receives the new id.
+    virtual Status addAdmin(Admin& admin) = 0;
+    // NotFound when no administrator has the name.
+    virtual Status setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed) = 0;
+    virtual Status findAdmin(const QString& name, Admin& admin) = 0;
     virtual Status clientNotices(QList<ClientNotice>& result) = 0;
 };
 

@@ -33,6 +33,7 @@
 #include "server/database.h"
 #include "server/listenaddress.h"
 #include "server/messagehandler.h"
+#include "server/passwords.h"
 #include "server/postgresdatabase.h"
 #include "server/reportserver.h"
 #include "tests/support/privatepostgres.h"
@@ -1183,6 +1184,28 @@ TEST(ListenAddressTest, ParsesAddressesAndPorts)
     }
     EXPECT_EQ(FormatListenAddress(QHostAddress(QStringLiteral("::1")), 5), QStringLiteral("[::1]:5"));
     EXPECT_EQ(FormatListenAddress(QHostAddress(QStringLiteral("127.0.0.9")), 5), QStringLiteral("127.0.0.9:5"));
+}
+
+TEST(PasswordTest, HashesAreSaltedAndOnlyTheRightPasswordVerifies)
+{
+    const QString password = QStringLiteral("una password lunga \u00e8");
+    const QByteArray first = HashPassword(password);
+    const QByteArray second = HashPassword(password);
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_NE(first, second) << "each hash has a salt of its own";
+    EXPECT_TRUE(VerifyPassword(first, password));
+    EXPECT_TRUE(VerifyPassword(second, password));
+    for (const QString& wrong : {QString(), QStringLiteral("una password lunga e"), password + QLatin1Char(' ')})
+        EXPECT_FALSE(VerifyPassword(first, wrong)) << wrong.toStdString();
+    // A damaged or foreign hash verifies nothing, and does not crash.
+    for (const QByteArray& broken : {QByteArray(), first.left(20), QByteArray("$2y$10$abcdefghijklmnopqrstuv"),
+             QByteArray(4096, 'a'), first + QByteArray(1, '\0') + "x"})
+        EXPECT_FALSE(VerifyPassword(broken, password)) << broken.left(40).constData();
+    const QString made = GeneratePassword();
+    EXPECT_EQ(made.size(), 20);
+    EXPECT_NE(made, GeneratePassword());
+    for (const QChar c : made)
+        EXPECT_TRUE(c.isLetterOrNumber() && !QStringLiteral("0O1lI").contains(c)) << made.toStdString();
 }
 
 TEST(CsvTest, QuotesWhatNeedsQuoting)

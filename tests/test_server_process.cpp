@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "net/protocol.h"
+#include "server/passwords.h"
 #include "server/storage.h"
 #include "tests/support/privatepostgres.h"
 #include "tests/support/serverprocess.h"
@@ -29,9 +30,9 @@ using test::testAddress;
 
 const QString ServerPath = QStringLiteral(CORVESSA_SERVER_PATH);
 
-CliResult runCli(const QStringList& arguments)
+CliResult runCli(const QStringList& arguments, const QByteArray& input = {})
 {
-    return test::runServerCli(ServerPath, arguments);
+    return test::runServerCli(ServerPath, arguments, input);
 }
 
 class ServerProcess : public test::ServerProcess {
@@ -158,6 +159,71 @@ TEST_F(ServerProcessTest, WrongUsageIsRefusedWithAReason)
     for (const char* command :
         {"serve --db FILE", "add-user --db FILE", "list-reports", "export-csv", "--enrol-unknown"})
         EXPECT_TRUE(help.out.contains(command)) << command;
+}
+
+// Administrators of the console: added with a password made up and printed
+// once, or read from the standard input; only a memory-hard hash is kept.
+TEST_P(ServerStoreProcessTest, AdministratorsAreAddedAndTheirPasswordsSetAsHashes)
+{
+    const CliResult added = runCli(withDb("add-admin", {QStringLiteral("--name"), QStringLiteral("Anna")}));
+    ASSERT_EQ(added.exitCode, 0) << added.err.toStdString();
+    const QList<QByteArray> lines = added.out.split('\n');
+    ASSERT_GE(lines.size(), 2) << added.out.toStdString();
+    EXPECT_EQ(lines[0], QByteArray("administrator Anna added"));
+    ASSERT_TRUE(lines[1].startsWith("password: ")) << added.out.toStdString();
+    const QString madeUp = QString::fromLatin1(lines[1].mid(10));
+    EXPECT_EQ(madeUp.size(), 20);
+
+    const auto stored = [this](const QString& name) {
+        const std::unique_ptr<server::Storage> store = server::MakeStorage(GetParam());
+        EXPECT_TRUE(store->open(db())) << store->lastError().toStdString();
+        server::Admin admin;
+        EXPECT_EQ(store->findAdmin(name, admin), server::Storage::Status::Ok) << name.toStdString();
+        return admin;
+    };
+    server::Admin anna = stored(QStringLiteral("anna")); // names fold A to Z
+    EXPECT_EQ(anna.name, QStringLiteral("Anna"));
+    EXPECT_TRUE(anna.passwordHash.startsWith("$argon2id$")) << anna.passwordHash.constData();
+    EXPECT_FALSE(anna.passwordHash.contains(madeUp.toLatin1()));
+    EXPECT_TRUE(server::VerifyPassword(anna.passwordHash, madeUp));
+    EXPECT_FALSE(server::VerifyPassword(anna.passwordHash, madeUp.toLower()));
+
+    // The same name again, whatever its case, is refused.
+    const CliResult again = runCli(withDb("add-admin", {QStringLiteral("--name"), QStringLiteral("ANNA")}));
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(again.err.contains("already")) << again.err.toStdString();
+
+    // A new password from the standard input; the old one stops working.
+    const QString chosen = QStringLiteral("corretto cavallo \u00e8 batteria");
+    const CliResult set = runCli(
+        withDb("set-password", {QStringLiteral("--name"), QStringLiteral("anna"), QStringLiteral("--password-stdin")}),
+        chosen.toUtf8() + "\n");
+    EXPECT_EQ(set.exitCode, 0) << set.err.toStdString();
+    EXPECT_FALSE(set.out.contains("password:")) << "a chosen password is not printed";
+    anna = stored(QStringLiteral("Anna"));
+    EXPECT_TRUE(server::VerifyPassword(anna.passwordHash, chosen));
+    EXPECT_FALSE(server::VerifyPassword(anna.passwordHash, madeUp));
+
+    const struct {
+        const char* command;
+        QStringList arguments;
+        QByteArray input;
+        int exitCode;
+    } refused[] = {
+        {"set-password", {QStringLiteral("--name"), QStringLiteral("Bob")}, {}, 1},
+        {"set-password", {QStringLiteral("--name"), QStringLiteral("Anna"), QStringLiteral("--password-stdin")},
+            "short\n", 2},
+        {"add-admin", {QStringLiteral("--name"), QStringLiteral(" Anna")}, {}, 2},
+        {"add-admin", {QStringLiteral("--name"), QStringLiteral("Tab\tName")}, {}, 2},
+        {"add-admin", {QStringLiteral("--name"), QString(65, QLatin1Char('x'))}, {}, 2},
+        {"add-admin", {}, {}, 2},
+    };
+    for (const auto& c : refused) {
+        const CliResult result = runCli(withDb(c.command, c.arguments), c.input);
+        EXPECT_EQ(result.exitCode, c.exitCode)
+            << c.command << ' ' << c.arguments.join(QLatin1Char(' ')).toStdString() << ": " << result.err.toStdString();
+    }
+    EXPECT_TRUE(server::VerifyPassword(stored(QStringLiteral("Anna")).passwordHash, chosen)) << "unchanged by refusals";
 }
 
 TEST_P(ServerStoreProcessTest, AReportAcknowledgedBeforeAKillIsKept)

@@ -10,10 +10,12 @@
 
 namespace corvessa::test {
 
-CliResult runServerCli(const QString& serverPath, const QStringList& arguments)
+CliResult runServerCli(const QString& serverPath, const QStringList& arguments, const QByteArray& input)
 {
     QProcess process;
     process.start(serverPath, arguments);
+    process.write(input);
+    process.closeWriteChannel();
     if (!process.waitForFinished(30000)) {
         ADD_FAILURE() << "corvessaserver did not end: " << arguments.join(QLatin1Char(' ')).toStdString();
         process.kill();

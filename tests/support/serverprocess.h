@@ -16,8 +16,9 @@ struct CliResult {
     QByteArray err;
 };
 
-// Runs one command of the server program to its end.
-CliResult runServerCli(const QString& serverPath, const QStringList& arguments);
+// Runs one command of the server program to its end, `input` on its
+// standard input.
+CliResult runServerCli(const QString& serverPath, const QStringList& arguments, const QByteArray& input = {});
 
 // A loopback address of the running test's own, so tests never share a port.
 QString testAddress();

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Administrator passwords, kept as libsodium's memory-hard hash strings
+// (Argon2id, with their salt and cost inside), never as they were typed.
+namespace corvessa::server {
+
+// The shortest password an administrator may choose.
+inline constexpr int MinimumPasswordLength = 10;
+
+// The hash string of `password`; empty when libsodium cannot work (out of
+// memory, or it could not start).
+QByteArray HashPassword(const QString& password);
+// Whether `password` is the one `hash` was made from. Takes as long for a
+// wrong password as for the right one.
+bool VerifyPassword(const QByteArray& hash, const QString& password);
+// A new random password of 20 letters and digits, easy to type: no 0/O or
+// 1/l/I.
+QString GeneratePassword();
+
+} // namespace corvessa::server
