@@ -6,7 +6,6 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QThread>
 
 #include "common/ansi.h"
 #include "common/text.h"
@@ -120,32 +119,30 @@ template <typename Operation> Storage::Status MessageHandler::retrying(Operation
         if (status != Storage::Status::Failed || m_db.lastFailureIsPermanent()
             || elapsed.elapsed() + pauseMs > m_options.storeRetryBudgetMs)
             break;
-        if (pause)
-            pause(pauseMs);
-        else
-            QThread::msleep(ulong(std::max(pauseMs, 0)));
+        pause(pauseMs);
         status = operation();
     }
     return status;
 }
 
-MessageHandler::Outcome MessageHandler::storeFailure(int type, const QString& what)
+void MessageHandler::recordFailure(int type, const QString& text)
 {
-    if (m_db.lastFailureIsPermanent()) {
-        // The values themselves: sent again they would fail again, and
-        // block every report behind them. Refused in words instead.
-        const QString text = QStringLiteral("The server could not %1: %2").arg(what, m_db.lastError());
-        qWarning().noquote() << text;
-        if (m_errors)
-            m_errors->ReportError(EncodeAnsi(text), type);
-        return answer(type, errorReply(text));
-    }
-    const QString text = QStringLiteral("The server could not %1: %2; the connection was closed without a reply, "
-                                        "so the agent sends it again")
-                             .arg(what, m_db.lastError());
     qWarning().noquote() << text;
     if (m_errors)
         m_errors->ReportError(EncodeAnsi(text), type);
+}
+
+MessageHandler::Outcome MessageHandler::storeFailure(int type, const QString& what)
+{
+    const QString text = QStringLiteral("The server could not %1: %2").arg(what, m_db.lastError());
+    if (m_db.lastFailureIsPermanent()) {
+        // The values themselves: sent again they would fail again, and
+        // block every report behind them. Refused in words instead.
+        recordFailure(type, text);
+        return answer(type, errorReply(text));
+    }
+    recordFailure(
+        type, text + QStringLiteral("; the connection was closed without a reply, so the agent sends it again"));
     Outcome outcome;
     outcome.type = type;
     outcome.replies = false;
@@ -299,10 +296,8 @@ MessageHandler::Outcome MessageHandler::clientConnected(const QByteArray& body, 
     // The agent reads nothing on this connection and sends the notice again
     // when it reconnects: a failure is only recorded, the connection stays.
     if (retrying([&] { return m_db.addClientNotice(notice); }) != Storage::Status::Ok) {
-        const QString text = QStringLiteral("The server could not store a client notice: %1").arg(m_db.lastError());
-        qWarning().noquote() << text;
-        if (m_errors)
-            m_errors->ReportError(EncodeAnsi(text), MsgClientConnected);
+        recordFailure(
+            MsgClientConnected, QStringLiteral("The server could not store a client notice: %1").arg(m_db.lastError()));
     }
     Outcome outcome;
     outcome.type = MsgClientConnected;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 
 #include <QByteArray>
 #include <QList>
 #include <QDateTime>
 #include <QString>
+#include <QThread>
 
 #include "server/storage.h"
 
@@ -59,7 +61,8 @@ public:
     // The time stamped on stored rows; tests may fix it.
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
     // How the handler waits between tries of the store; tests count them.
-    std::function<void(int milliseconds)> pause;
+    std::function<void(int milliseconds)> pause
+        = [](int milliseconds) { QThread::msleep(ulong(std::max(milliseconds, 0))); };
 
     static QByteArray errorReply(const QString& text);
     static QByteArray acknowledgement();
@@ -71,8 +74,10 @@ private:
     Outcome clientConnected(const QByteArray& body, const QString& peer);
     // Runs one store operation, again while it fails and the retry budget lasts.
     template <typename Operation> Storage::Status retrying(Operation operation);
-    // Records a failure of the store (standard error and the error file) and
-    // builds the outcome that closes the connection without a reply.
+    // Writes a failure of the server itself to standard error and the error file.
+    void recordFailure(int type, const QString& text);
+    // Records a failure of the store and builds the outcome: a refusal when
+    // the values cannot be stored, else a close without a reply.
     Outcome storeFailure(int type, const QString& what);
     QString stamp() const;
 
