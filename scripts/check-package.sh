@@ -47,7 +47,7 @@ check "Description with a synopsis and a long text" \
   [ "$(dpkg-deb -f "$DEB" Description | wc -l)" -gt 3 ]
 # One package name a line, without versions.
 DEPENDS="$(field Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//')"
-for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6network6 libqt6dbus6 libcups2 libsqlite3-0 libcurl4 libsodium23; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6network6 libqt6dbus6 libcups2 libsqlite3-0 libcurl4 libsodium23 libmicrohttpd12; do
   check "Depends on $lib (from the libraries linked)" grep -qxF -e "$lib" <<<"$DEPENDS"
 done
 

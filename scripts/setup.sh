@@ -7,7 +7,7 @@ set -euo pipefail
 PKGS=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev
-  libsqlite3-dev libcurl4-openssl-dev libcups2-dev libpq-dev libsodium-dev
+  libsqlite3-dev libcurl4-openssl-dev libcups2-dev libpq-dev libsodium-dev libmicrohttpd-dev
   # tests and the run command (private X server with a tray host, CUPS)
   iproute2 util-linux dbus-daemon dbus-bin cups-daemon cups-client xvfb xauth x11-utils trayer xdotool imagemagick python3-aiosmtpd
   # the server's PostgreSQL store: the tests start throwaway clusters of their own
@@ -18,6 +18,8 @@ PKGS=(
   clang-format
   # the Debian package and its check (dpkg-shlibdeps, lintian, the menu entry)
   dpkg-dev fakeroot lintian desktop-file-utils man-db
+  # the console: charts shipped in the server, and a real browser for its tests
+  libjs-chart.js chromium chromium-driver python3-selenium
   # the Windows layer: cross compiler, and Wine to run its tests
   g++-mingw-w64-x86-64 wine64 wine
 )

@@ -24,6 +24,7 @@
 #include "server/csvexport.h"
 #include "server/storage.h"
 #include "server/httpserver.h"
+#include "server/updateservice.h"
 #include "server/listenaddress.h"
 #include "server/passwords.h"
 #include "server/reportserver.h"
@@ -225,11 +226,11 @@ int serve(const QCommandLineParser& parser, const Options& o)
     if (!server.listen(where.address, where.port))
         return complain(QStringLiteral("cannot listen on %1: %2")
                             .arg(FormatListenAddress(where.address, where.port), server.errorString()));
-    std::unique_ptr<UpdateHttpServer> http;
+    std::unique_ptr<HttpServer> http;
+    const QString updatesFolder = QFileInfo(parser.value(o.updates)).absoluteFilePath();
     if (httpWhere) {
-        HttpOptions httpOptions;
-        httpOptions.updatesFolder = QFileInfo(parser.value(o.updates)).absoluteFilePath();
-        http = std::make_unique<UpdateHttpServer>(httpOptions);
+        http = std::make_unique<HttpServer>(HttpOptions{});
+        InstallUpdateService(*http, updatesFolder);
         if (!http->listen(httpWhere->address, httpWhere->port))
             return complain(QStringLiteral("cannot listen for HTTP on %1: %2")
                                 .arg(FormatListenAddress(httpWhere->address, httpWhere->port), http->errorString()));
@@ -238,7 +239,7 @@ int serve(const QCommandLineParser& parser, const Options& o)
     say(QStringLiteral("listening on %1").arg(FormatListenAddress(server.serverAddress(), server.serverPort())));
     if (http)
         say(QStringLiteral("http listening on %1, updates from %2")
-                .arg(FormatListenAddress(http->serverAddress(), http->serverPort()), http->options().updatesFolder));
+                .arg(FormatListenAddress(http->serverAddress(), http->serverPort()), updatesFolder));
     QCoreApplication::exec();
     return Done;
 }

@@ -1,58 +1,140 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 
+#include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
-class QTcpServer;
+struct MHD_Daemon;
 
 namespace corvessa::server {
 
 struct HttpOptions {
-    // The installers offered; nothing outside it is ever served.
-    QString updatesFolder;
-    // A connection that neither sends nor takes anything for this long is closed.
+    // A connection that neither sends nor takes anything for this long is
+    // closed (whole seconds; less is taken as one).
     std::chrono::milliseconds idleTimeout{30000};
     int maxConnections = 64;
-    // Bounds of one request: its head, and the body of a SOAP call.
+    // Bounds of one request: its head (request line and headers), and its body.
     qsizetype maxHeadBytes = 16 * 1024;
     qsizetype maxBodyBytes = 64 * 1024;
+    // PEM files; both set serves HTTPS.
+    QString tlsCertificateFile;
+    QString tlsKeyFile;
 };
 
-// The reference server's HTTP side, a minimal HTTP/1.1 server (one request
-// per connection) with two resources:
-//   POST /UsersServices/UsersServices.asmx  the update service's UrlUpdateFile
-//       (SOAP 1.1), answering with the newest installer of the folder;
-//   GET /updates/NAME  the folder's file NAME, by its exact name.
-class UpdateHttpServer : public QObject {
+// Names compare without regard to case; values as sent.
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+struct HttpRequest {
+    QByteArray method;
+    // The target as sent, then split: the path percent-decoded (a path whose
+    // decoding holds a NUL never gets here), the query as sent.
+    QByteArray target;
+    QByteArray path;
+    QByteArray query;
+    HttpHeaders headers;
+    QByteArray body;
+    QHostAddress peer;
+    QHostAddress localAddress;
+    quint16 localPort = 0;
+    bool secure = false;
+
+    QByteArray header(const QByteArray& name) const;
+    QByteArray cookie(const QByteArray& name) const;
+};
+
+// A body produced while it is sent (a file, an event stream). read() may
+// block until it has something: each connection has its own thread. It
+// returns the bytes written into `buffer`, 0 at the end of the body, -1 on
+// an error (the connection is then cut).
+class HttpBodySource {
+public:
+    virtual ~HttpBodySource() = default;
+    virtual qint64 read(char* buffer, qint64 size) = 0;
+    // Total length, or nothing when unknown (sent chunked).
+    virtual std::optional<qint64> length() const = 0;
+};
+
+struct HttpResponse {
+    int status = 200;
+    QByteArray contentType = "text/plain; charset=utf-8";
+    QByteArray body;
+    HttpHeaders headers;
+    // The connection ends after this answer.
+    bool close = false;
+    // When set, sent instead of `body`.
+    std::shared_ptr<HttpBodySource> source;
+
+    static HttpResponse text(int status, const QByteArray& text);
+};
+
+// Handlers run on the connection's own thread, several at once.
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// The reference server's HTTP side on libmicrohttpd: one thread per
+// connection (a handler may block, an event stream may wait), the bounds of
+// HttpOptions enforced before any handler sees a request. Requests go to
+// the handler whose path prefix is the longest that matches.
+class HttpServer : public QObject {
     Q_OBJECT
 
 public:
-    explicit UpdateHttpServer(HttpOptions options, QObject* parent = nullptr);
-    ~UpdateHttpServer() override;
+    explicit HttpServer(HttpOptions options, QObject* parent = nullptr);
+    ~HttpServer() override;
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Before listen(): "/updates/" takes "/updates/x"; a prefix without a
+    // trailing slash matches that path exactly.
+    void route(const QByteArray& prefix, HttpHandler handler);
 
     bool listen(const QHostAddress& address, quint16 port);
+    // Ends every connection; handlers still running are waited for.
+    void stop();
     QString errorString() const;
     QHostAddress serverAddress() const;
     quint16 serverPort() const;
+    bool isSecure() const;
     const HttpOptions& options() const
     {
         return m_options;
     }
+    // Whether stop() began: long streams end when it turns true.
+    bool isStopping() const
+    {
+        return m_stopping.load();
+    }
 
 signals:
-    // Every answered request: method, target and status code.
+    // Every answered request: method, target and status code (from the
+    // connection's thread; queued to receivers elsewhere).
     void requestServed(const QString& method, const QString& target, int status);
 
 private:
-    friend class HttpConnection;
-    void acceptConnections();
+    friend struct HttpCallbacks;
+    HttpResponse dispatch(const HttpRequest& request) const;
 
     HttpOptions m_options;
-    QTcpServer* m_listener;
-    int m_connections = 0;
+    QList<QPair<QByteArray, HttpHandler>> m_routes;
+    MHD_Daemon* m_daemon = nullptr;
+    QByteArray m_certificate;
+    QByteArray m_key;
+    QString m_error;
+    QHostAddress m_address;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stopping{false};
 };
+
+// application/x-www-form-urlencoded (and query strings): the value of `name`
+// ('+' is a space), or nothing.
+std::optional<QString> FormValue(const QByteArray& encoded, const QByteArray& name);
 
 } // namespace corvessa::server

@@ -1,14 +1,22 @@
 #include "server/updateservice.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include "common/text.h"
+#include "server/httpserver.h"
+#include "server/listenaddress.h"
 
 namespace corvessa::server {
 namespace {
+
+constexpr char ServicePath[] = "/UsersServices/UsersServices.asmx";
+constexpr char DownloadPrefix[] = "/updates/";
+constexpr char ExpectedAction[] = "http://tempuri.org/UrlUpdateFile";
 
 const QString SoapNamespace = QStringLiteral("http://schemas.xmlsoap.org/soap/envelope/");
 const QString ServiceNamespace = QStringLiteral("http://tempuri.org/");
@@ -148,6 +156,118 @@ QByteArray SoapFault(const QString& code, const QString& text)
     xml.writeTextElement(QStringLiteral("faultstring"), text);
     xml.writeEndDocument();
     return body;
+}
+
+namespace {
+
+// A file sent as it is read: a file that shrinks meanwhile cuts the
+// connection rather than padding the body.
+class FileBody : public HttpBodySource {
+public:
+    explicit FileBody(const QString& path)
+        : m_file(path)
+    {
+    }
+    bool open()
+    {
+        if (!m_file.open(QIODevice::ReadOnly))
+            return false;
+        m_left = m_file.size();
+        return true;
+    }
+    qint64 read(char* buffer, qint64 size) override
+    {
+        if (m_left == 0)
+            return 0;
+        const qint64 got = m_file.read(buffer, std::min(size, m_left));
+        if (got <= 0)
+            return -1;
+        m_left -= got;
+        return got;
+    }
+    std::optional<qint64> length() const override
+    {
+        return m_file.size();
+    }
+
+private:
+    QFile m_file;
+    qint64 m_left = 0;
+};
+
+HttpResponse soap(int status, const QByteArray& envelope)
+{
+    HttpResponse response;
+    response.status = status;
+    response.contentType = "text/xml; charset=utf-8";
+    response.body = envelope;
+    response.close = true;
+    return response;
+}
+
+HttpResponse urlUpdateFile(const HttpRequest& request, const QString& folder)
+{
+    if (request.method != "POST") {
+        HttpResponse refused = HttpResponse::text(405, "POST a SOAP 1.1 request here.\n");
+        refused.headers.append(qMakePair(QByteArray("Allow"), QByteArray("POST")));
+        refused.close = true;
+        return refused;
+    }
+    const auto fault
+        = [](const char* code, const QString& text) { return soap(500, SoapFault(QLatin1String(code), text)); };
+    QByteArray action = request.header("soapaction");
+    if (action.size() >= 2 && action.startsWith('"') && action.endsWith('"'))
+        action = action.mid(1, action.size() - 2);
+    if (action != ExpectedAction)
+        return fault("soap:Client", QStringLiteral("Unknown SOAPAction \"%1\".").arg(QString::fromUtf8(action)));
+    QString why;
+    const std::optional<UrlUpdateFileCall> call = ParseUrlUpdateFileCall(request.body, &why);
+    if (!call)
+        return fault("soap:Client", why);
+    if (!QDir(folder).exists())
+        return fault("soap:Server", QStringLiteral("The update folder is missing."));
+    const QString newest = NewestInstaller(folder, call->program);
+    QString address;
+    if (!newest.isEmpty())
+        address = QStringLiteral("%1://%2%3%4")
+                      .arg(QLatin1String(request.secure ? "https" : "http"),
+                          FormatListenAddress(request.localAddress, request.localPort), QLatin1String(DownloadPrefix),
+                          QString::fromLatin1(QUrl::toPercentEncoding(newest, "-._~")));
+    return soap(200, UrlUpdateFileResponse(QString(), address));
+}
+
+HttpResponse download(const HttpRequest& request, const QString& folder)
+{
+    if (request.method != "GET") {
+        HttpResponse refused = HttpResponse::text(405, "Files are fetched with GET.\n");
+        refused.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET")));
+        refused.close = true;
+        return refused;
+    }
+    HttpResponse missing = HttpResponse::text(404, "No such file.\n");
+    missing.close = true;
+    const QString name = QString::fromUtf8(request.path.mid(qsizetype(sizeof DownloadPrefix) - 1));
+    if (!IsOfferedFile(folder, name))
+        return missing;
+    auto body = std::make_shared<FileBody>(QDir(folder).filePath(name));
+    if (!body->open()) {
+        HttpResponse failed = HttpResponse::text(500, "The file cannot be read.\n");
+        failed.close = true;
+        return failed;
+    }
+    HttpResponse response;
+    response.contentType = "application/octet-stream";
+    response.source = std::move(body);
+    response.close = true;
+    return response;
+}
+
+} // namespace
+
+void InstallUpdateService(HttpServer& server, const QString& folder)
+{
+    server.route(ServicePath, [folder](const HttpRequest& request) { return urlUpdateFile(request, folder); });
+    server.route(DownloadPrefix, [folder](const HttpRequest& request) { return download(request, folder); });
 }
 
 } // namespace corvessa::server

@@ -9,6 +9,8 @@
 // of a folder is the newest, and the SOAP messages of UrlUpdateFile.
 namespace corvessa::server {
 
+class HttpServer;
+
 // The installer of `program` in `folder` with the newest version: a regular,
 // visible file whose name begins with the program name (case of A to Z
 // ignored), the version read from its name as the agent reads it
@@ -35,5 +37,11 @@ QByteArray UrlUpdateFileResponse(const QString& result, const QString& address);
 
 // A SOAP 1.1 fault envelope ("soap:Client" or "soap:Server").
 QByteArray SoapFault(const QString& code, const QString& text);
+
+// The update service on the HTTP side, one request per connection:
+//   POST /UsersServices/UsersServices.asmx  UrlUpdateFile (SOAP 1.1),
+//       answering with the newest installer of `folder`;
+//   GET /updates/NAME  the folder's file NAME, by its exact name.
+void InstallUpdateService(HttpServer& server, const QString& folder);
 
 } // namespace corvessa::server

@@ -2,6 +2,7 @@
 // folder of installers, downloads by exact name only, and the bounds of
 // what a request may be; then the command line that starts it.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
 
@@ -63,9 +64,9 @@ protected:
         folder = QDir(home.root()).filePath(QStringLiteral("updates"));
         QDir().mkpath(folder);
         HttpOptions options;
-        options.updatesFolder = folder;
         options.idleTimeout = std::chrono::milliseconds(2000);
-        server = std::make_unique<UpdateHttpServer>(options);
+        server = std::make_unique<HttpServer>(options);
+        InstallUpdateService(*server, folder);
         ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
         port = server->serverPort();
     }
@@ -76,7 +77,7 @@ protected:
 
     test::TempHome home;
     QString folder;
-    std::unique_ptr<UpdateHttpServer> server;
+    std::unique_ptr<HttpServer> server;
     quint16 port = 0;
 };
 
@@ -130,6 +131,12 @@ TEST_F(HttpServerTest, TheAgentsClientGetsTheNewestAndDownloadsIt)
     EXPECT_EQ(statusOf(answer), 200);
     EXPECT_TRUE(answer.contains("\r\nContent-Length: 300000\r\n"));
     EXPECT_EQ(bodyOf(answer), QByteArray(300000, 'i'));
+
+    // A large head within the 16-KiB bound is served.
+    const QByteArray large = exchange(port,
+        "GET /updates/CorvessaPrinterMonitor402.exe HTTP/1.1\r\nHost: x\r\nCookie: " + QByteArray(12000, 'c')
+            + "\r\n\r\n");
+    EXPECT_EQ(statusOf(large), 200);
 }
 
 TEST_F(HttpServerTest, NoInstallerGivesAnEmptyAddress)
@@ -163,7 +170,6 @@ TEST_F(HttpServerTest, OnlyTheFoldersFilesByExactName)
         "/updates/.hidden402.exe",
         "/updates/link.exe",
         "/updates/corvessaprintermonitor402.exe",
-        "/updates/CorvessaPrinterMonitor402.exe%00.txt",
         "/secret.txt",
         "/updates",
     };
@@ -176,6 +182,11 @@ TEST_F(HttpServerTest, OnlyTheFoldersFilesByExactName)
             body.contains("secret") || body.contains("inner") || body.contains("hidden") || body.contains("installer"))
             << body.constData();
     }
+    // A NUL would end the name early in a C string: the request is refused as malformed.
+    const QByteArray nul
+        = exchange(port, "GET /updates/CorvessaPrinterMonitor402.exe%00.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(statusOf(nul), 400);
+    EXPECT_FALSE(bodyOf(nul).contains("installer"));
     EXPECT_EQ(bodyOf(exchange(port, "GET /updates/CorvessaPrinterMonitor402.exe?x=1 HTTP/1.0\r\n\r\n")),
         QByteArray("installer"));
 }
@@ -206,8 +217,9 @@ TEST_F(HttpServerTest, BadRequestsGetClearAnswers)
         {"GET of the service", "GET /UsersServices/UsersServices.asmx HTTP/1.1\r\n\r\n", 405, "POST"},
         {"POST of a file", "POST /updates/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "GET"},
         {"unknown path", "GET /nothing HTTP/1.1\r\n\r\n", 404, "Not found"},
-        {"malformed request line", "GARBAGE\r\n\r\n", 400, "request line"},
-        {"other protocol", "GET / HTTP/2.0\r\n\r\n", 505, "HTTP/1.1"},
+        // Closed without an answer: nothing in it is HTTP.
+        {"malformed request line", "GARBAGE\r\n\r\n", -1, ""},
+        {"other protocol", "GET / HTTP/2.0\r\n\r\n", 505, "version is not supported"},
         {"chunked body", "POST /UsersServices/UsersServices.asmx HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501,
             "Content-Length"},
         {"POST without length", "POST /UsersServices/UsersServices.asmx HTTP/1.1\r\n\r\n", 411, "Content-Length"},
@@ -216,7 +228,13 @@ TEST_F(HttpServerTest, BadRequestsGetClearAnswers)
         {"body too large", "POST /UsersServices/UsersServices.asmx HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", 413,
             "too large"},
         {"head too large", "GET /x HTTP/1.1\r\nX: " + QByteArray(20000, 'a') + "\r\n\r\n", 431, "too large"},
-        {"head too large without its end", "GET /x HTTP/1.1\r\nX: " + QByteArray(20000, 'a'), 431, "too large"},
+        // Refused by the library's memory bound before the head is whole.
+        {"head too large without its end", "GET /x HTTP/1.1\r\nX: " + QByteArray(40000, 'a'), 431, "too big"},
+        // Each header also takes the library's bookkeeping: its bound answers.
+        {"many headers, none too long",
+            "GET /x HTTP/1.1\r\n" + QByteArray("X-Padding: ").append(QByteArray(100, 'a')).append("\r\n").repeated(200)
+                + "\r\n",
+            431, "too big"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,11 +249,50 @@ TEST_F(HttpServerTest, BadRequestsGetClearAnswers)
     EXPECT_TRUE(reply.has_value()) << "the sound request still works after all of these";
 }
 
-TEST_F(HttpServerTest, AnIncompleteRequestIsAnsweredAfterTheIdleTime)
+TEST(HttpServerLimitTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
 {
+    HttpOptions options;
+    options.maxConnections = 2;
+    HttpServer server(options);
+    server.route("/ping", [](const HttpRequest&) { return HttpResponse::text(200, "pong"); });
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        ASSERT_TRUE(held.back()->waitForConnected(5000));
+        // An answered request shows the server holds the connection (kept alive).
+        held.back()->write("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray answer;
+        ASSERT_TRUE(test::ProcessUntil([&] {
+            held.back()->waitForReadyRead(50);
+            answer += held.back()->readAll();
+            return answer.endsWith("pong");
+        }));
+    }
+    const QByteArray refused = exchange(server.serverPort(), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(refused.contains("pong")) << refused.constData();
+    held.front()->abort();
+    held.erase(held.begin());
+    EXPECT_TRUE(test::ProcessUntil(
+        [&] {
+            return bodyOf(exchange(server.serverPort(), "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+                == "pong";
+        },
+        5000))
+        << "a freed place is taken again";
+}
+
+TEST_F(HttpServerTest, AnIncompleteRequestIsClosedAfterTheIdleTime)
+{
+    QElapsedTimer clock;
+    clock.start();
     const QByteArray answer
         = exchange(port, "POST /UsersServices/UsersServices.asmx HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-    EXPECT_EQ(statusOf(answer), 408);
+    EXPECT_TRUE(answer.isEmpty()) << answer.constData();
+    // Closed by the server's idle timer (2 s here), not at once and not by the client's 5-s wait.
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_LT(clock.elapsed(), 4500);
 }
 
 TEST(HttpServerProcessTest, ServeWithAnHttpSide)

@@ -13,6 +13,7 @@
 #include "i18n/messagetable.h"
 #include "maintenance/update/UsersWebServices.h"
 #include "server/httpserver.h"
+#include "server/updateservice.h"
 #include "tests/support/scriptedhttp.h"
 #include "tests/support/temphome.h"
 
@@ -66,11 +67,10 @@ protected:
         downloads = QDir(home.root()).filePath(QStringLiteral("downloads"));
         QDir().mkpath(updates);
         QDir().mkpath(downloads);
-        server::HttpOptions options;
-        options.updatesFolder = updates;
-        service = std::make_unique<server::UpdateHttpServer>(options);
+        service = std::make_unique<server::HttpServer>(server::HttpOptions{});
+        server::InstallUpdateService(*service, updates);
         ASSERT_TRUE(service->listen(QHostAddress::LocalHost, 0));
-        QObject::connect(service.get(), &server::UpdateHttpServer::requestServed, service.get(),
+        QObject::connect(service.get(), &server::HttpServer::requestServed, service.get(),
             [this](const QString& method, const QString& target, int) {
                 served.append(method + QLatin1Char(' ') + target);
             });
@@ -119,7 +119,7 @@ protected:
     test::TempHome home;
     QString updates;
     QString downloads;
-    std::unique_ptr<server::UpdateHttpServer> service;
+    std::unique_ptr<server::HttpServer> service;
     QStringList served;
     FakeHostInfo hostInfo;
     RecordingDialogs dialogs;
