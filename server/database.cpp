@@ -9,7 +9,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SchemaVersion = 1;
+constexpr int SchemaVersion = 2;
 
 // Hosts compare with NOCASE, which folds A to Z only, as the product always has.
 constexpr char Schema[] = R"sql(
@@ -17,7 +17,8 @@ CREATE TABLE IF NOT EXISTS users (
     id        INTEGER PRIMARY KEY AUTOINCREMENT,
     host      TEXT NOT NULL COLLATE NOCASE UNIQUE,
     name      TEXT NOT NULL,
-    last_name TEXT NOT NULL
+    last_name TEXT NOT NULL,
+    enrolled  INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS registrations (
     id          INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -52,6 +53,8 @@ CREATE TABLE IF NOT EXISTS reports (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS reports_once
     ON reports (host, printer, job_id, start_date, start_time);
+CREATE INDEX IF NOT EXISTS reports_received ON reports (received, pages, color);
+CREATE INDEX IF NOT EXISTS reports_user ON reports (user_id);
 CREATE TABLE IF NOT EXISTS admins (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
     name          TEXT NOT NULL COLLATE NOCASE UNIQUE,
@@ -118,6 +121,12 @@ bool Database::open(const QString& path)
     if (found > SchemaVersion) {
         exec("ROLLBACK");
         m_error = QStringLiteral("%1 was made by a newer server (schema %2)").arg(path).arg(found);
+        close();
+        return false;
+    }
+    // Schema 1 had no enrolled mark on users.
+    if (found == 1 && !exec("ALTER TABLE users ADD COLUMN enrolled INTEGER NOT NULL DEFAULT 0")) {
+        m_error = QStringLiteral("cannot update %1: %2").arg(path, m_error);
         close();
         return false;
     }
@@ -191,13 +200,14 @@ Database::Status Database::addUser(User& user)
 {
     if (!m_db)
         return Status::Failed;
-    Statement insert(
-        m_db, "INSERT INTO users (host, name, last_name) VALUES (?1, ?2, ?3) ON CONFLICT (host) DO NOTHING");
+    Statement insert(m_db,
+        "INSERT INTO users (host, name, last_name, enrolled) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (host) DO NOTHING");
     if (!insert.ok())
         return fail("add a user");
     insert.bind(1, user.host);
     insert.bind(2, user.name);
     insert.bind(3, user.lastName);
+    insert.bind(4, qint64(user.enrolled ? 1 : 0));
     if (insert.step() != SQLITE_DONE)
         return fail("add a user");
     if (sqlite3_changes(m_db) == 0)
@@ -417,6 +427,70 @@ Database::Status Database::findAdmin(const QString& name, Admin& admin)
     if (rc != SQLITE_ROW)
         return fail("look up an administrator");
     admin = Admin{query.integer(0), query.text(1), query.text(2).toLatin1(), query.text(3), query.text(4)};
+    return Status::Ok;
+}
+
+namespace {
+
+class SqliteRow : public SqlRow {
+public:
+    explicit SqliteRow(sqlite3_stmt* statement)
+        : m_statement(statement)
+    {
+    }
+    QString text(int column) const override
+    {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+        return QString::fromUtf8(bytes, sqlite3_column_bytes(m_statement, column));
+    }
+    qint64 integer(int column) const override
+    {
+        return sqlite3_column_int64(m_statement, column);
+    }
+    bool isNull(int column) const override
+    {
+        return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+    }
+
+private:
+    sqlite3_stmt* m_statement;
+};
+
+} // namespace
+
+Storage::Status Database::query(const QByteArray& sql, const QList<SqlValue>& parameters,
+    const std::function<bool(const SqlRow&)>& row, qint64* changed)
+{
+    if (!m_db)
+        return Status::Failed;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &raw, nullptr) != SQLITE_OK)
+        return fail("run a query");
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, &sqlite3_finalize);
+    for (qsizetype i = 0; i < parameters.size(); ++i) {
+        // $N is a named parameter to SQLite: its place follows its first use.
+        const int index = sqlite3_bind_parameter_index(raw, ("$" + QByteArray::number(i + 1)).constData());
+        if (index == 0)
+            continue;
+        if (const auto* number = std::get_if<qint64>(&parameters[i])) {
+            sqlite3_bind_int64(raw, index, *number);
+        } else {
+            const QByteArray text = std::get<QString>(parameters[i]).toUtf8();
+            sqlite3_bind_text(raw, index, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+        }
+    }
+    const SqliteRow current(raw);
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW)
+            return fail("run a query");
+        if (row && !row(current))
+            break;
+    }
+    if (changed)
+        *changed = sqlite3_changes64(m_db);
     return Status::Ok;
 }
 

@@ -48,6 +48,12 @@ public:
     Status findAdmin(const QString& name, Admin& admin) override;
     Status registrations(QList<Registration>& result) override;
     Status clientNotices(QList<ClientNotice>& result) override;
+    Dialect dialect() const override
+    {
+        return Dialect::Sqlite;
+    }
+    Status query(const QByteArray& sql, const QList<SqlValue>& parameters,
+        const std::function<bool(const SqlRow&)>& row = {}, qint64* changed = nullptr) override;
 
 private:
     bool exec(const char* sql);

@@ -207,7 +207,7 @@ MessageHandler::Outcome MessageHandler::userLookup(const QByteArray& body)
     const Storage::Status status = retrying([&] {
         Storage::Status found = m_db.findUserByHost(host, user);
         if (found == Storage::Status::NotFound && m_options.enrolUnknown) {
-            user = User{-1, host, host, QString()};
+            user = User{-1, host, host, QString(), true};
             found = m_db.addUser(user);
             // Another server on the same database may have enrolled it just now.
             if (found == Storage::Status::Duplicate)
@@ -278,6 +278,7 @@ MessageHandler::Outcome MessageHandler::jobReport(const QByteArray& body, const 
         return answer(MsgJobReport, acknowledgement());
     case Storage::Status::NotFound:
         return refuse(QStringLiteral("The job report names user %1, who is not known to the server").arg(*userId));
+    case Storage::Status::InUse:
     case Storage::Status::Failed:
         break;
     }

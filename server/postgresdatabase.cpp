@@ -9,7 +9,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SchemaVersion = 1;
+constexpr int SchemaVersion = 2;
 
 // Held while the schema is checked and created, so servers starting
 // together on an empty database do not race on CREATE.
@@ -23,8 +23,10 @@ CREATE TABLE IF NOT EXISTS users (
     id        BIGSERIAL PRIMARY KEY,
     host      TEXT NOT NULL,
     name      TEXT NOT NULL,
-    last_name TEXT NOT NULL
+    last_name TEXT NOT NULL,
+    enrolled  INTEGER NOT NULL DEFAULT 0
 );
+ALTER TABLE users ADD COLUMN IF NOT EXISTS enrolled INTEGER NOT NULL DEFAULT 0;
 CREATE UNIQUE INDEX IF NOT EXISTS users_host ON users ()sql"
                           "(" FOLD("host") R"sql());
 CREATE TABLE IF NOT EXISTS registrations (
@@ -62,6 +64,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS reports_once
     ON reports ()sql"
                                            "(" FOLD("host") "), printer, job_id, start_date, start_time);"
                                                             R"sql(
+CREATE INDEX IF NOT EXISTS reports_received ON reports (received, pages, color);
+CREATE INDEX IF NOT EXISTS reports_user ON reports (user_id);
 CREATE TABLE IF NOT EXISTS admins (
     id            BIGSERIAL PRIMARY KEY,
     name          TEXT NOT NULL,
@@ -198,9 +202,9 @@ bool PostgresDatabase::setUpSchema()
         m_error = QStringLiteral("the database was made by a newer server (schema %1)").arg(found);
         return false;
     }
-    return runPlain(Schema, "set up the database")
-        && runPlain("INSERT INTO corvessa_schema SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM corvessa_schema)",
-            "set up the database")
+    return runPlain(Schema, "set up the database") && runPlain("DELETE FROM corvessa_schema", "set up the database")
+        && run(
+            "INSERT INTO corvessa_schema VALUES ($1::integer)", Params().integer(SchemaVersion), "set up the database")
         && runPlain("COMMIT", "set up the database");
 }
 
@@ -316,11 +320,12 @@ Storage::Status PostgresDatabase::addUser(User& user)
         return Status::Failed;
     // The look-up first keeps a refused host from taking a number from the
     // sequence; ON CONFLICT settles a race with another server.
-    Result inserted(run("INSERT INTO users (host, name, last_name) SELECT $1::text, $2::text, $3::text"
+    Result inserted(run("INSERT INTO users (host, name, last_name, enrolled) SELECT $1::text, $2::text, $3::text,"
+                        " $4::integer"
                         " WHERE NOT EXISTS (SELECT 1 FROM users WHERE " FOLD("host") " = " FOLD(
                             "$1::text") ")"
                                         " ON CONFLICT ((" FOLD("host") ")) DO NOTHING RETURNING id",
-        Params().text(user.host).text(user.name).text(user.lastName), "add a user"));
+        Params().text(user.host).text(user.name).text(user.lastName).integer(user.enrolled ? 1 : 0), "add a user"));
     if (!inserted)
         return Status::Failed;
     if (PQntuples(inserted.get()) == 0)
@@ -517,6 +522,59 @@ Storage::Status PostgresDatabase::findAdmin(const QString& name, Admin& admin)
         return Status::NotFound;
     admin = Admin{integer(found.get(), 0, 0), text(found.get(), 0, 1), text(found.get(), 0, 2).toLatin1(),
         text(found.get(), 0, 3), text(found.get(), 0, 4)};
+    return Status::Ok;
+}
+
+namespace {
+
+class PostgresRow : public SqlRow {
+public:
+    PostgresRow(const PGresult* result, int row)
+        : m_result(result)
+        , m_row(row)
+    {
+    }
+    QString text(int column) const override
+    {
+        return corvessa::server::text(m_result, m_row, column);
+    }
+    qint64 integer(int column) const override
+    {
+        return corvessa::server::integer(m_result, m_row, column);
+    }
+    bool isNull(int column) const override
+    {
+        return PQgetisnull(m_result, m_row, column) != 0;
+    }
+
+private:
+    const PGresult* m_result;
+    int m_row;
+};
+
+} // namespace
+
+Storage::Status PostgresDatabase::query(const QByteArray& sql, const QList<SqlValue>& parameters,
+    const std::function<bool(const SqlRow&)>& row, qint64* changed)
+{
+    if (!connected())
+        return Status::Failed;
+    Params params;
+    for (const SqlValue& value : parameters) {
+        if (const auto* number = std::get_if<qint64>(&value))
+            params.integer(*number);
+        else
+            params.text(std::get<QString>(value));
+    }
+    Result rows(run(sql.constData(), params, "run a query"));
+    if (!rows)
+        return Status::Failed;
+    if (row)
+        for (int i = 0; i < PQntuples(rows.get()); ++i)
+            if (!row(PostgresRow(rows.get(), i)))
+                break;
+    if (changed)
+        *changed = QByteArray(PQcmdTuples(rows.get())).toLongLong();
     return Status::Ok;
 }
 

@@ -3,6 +3,8 @@
 #include "server/database.h"
 #include "server/postgresdatabase.h"
 
+#include <QMap>
+
 namespace corvessa::server {
 
 StorageKind StorageKindOf(const QString& target)
@@ -17,6 +19,336 @@ std::unique_ptr<Storage> MakeStorage(StorageKind kind)
     if (kind == StorageKind::Postgres)
         return std::make_unique<PostgresDatabase>();
     return std::make_unique<Database>();
+}
+
+} // namespace corvessa::server
+
+namespace corvessa::server {
+namespace {
+
+using Dialect = Storage::Dialect;
+
+// A LIKE pattern that finds `text` anywhere, its own % _ and \ taken literally.
+QString containsPattern(const QString& text)
+{
+    QString escaped;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('%') || c == QLatin1Char('_') || c == QLatin1Char('\\'))
+            escaped += QLatin1Char('\\');
+        escaped += c;
+    }
+    return QLatin1Char('%') + escaped + QLatin1Char('%');
+}
+
+// A to Z folded to upper case only, as host names compare.
+QByteArray foldUpper(Dialect dialect, const QByteArray& expression)
+{
+    if (dialect == Dialect::Sqlite)
+        return "upper(" + expression + ")"; // ASCII only without ICU
+    return "translate(" + expression + ", 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ')";
+}
+
+// Conditions and their values, numbered $1, $2, ... as they are added.
+class Conditions {
+public:
+    explicit Conditions(Dialect dialect)
+        : m_dialect(dialect)
+    {
+    }
+    QByteArray next(SqlValue value)
+    {
+        m_values.append(std::move(value));
+        return "$" + QByteArray::number(m_values.size());
+    }
+    void add(const QByteArray& condition)
+    {
+        m_conditions.append(condition);
+    }
+    void contains(const QList<QByteArray>& columns, const QString& text)
+    {
+        if (text.isEmpty())
+            return;
+        const QByteArray value = next(containsPattern(text));
+        const QByteArray like = m_dialect == Dialect::Postgres ? " ILIKE " : " LIKE ";
+        QList<QByteArray> any;
+        for (const QByteArray& column : columns)
+            any.append(column + like + value + " ESCAPE '\\'");
+        add("(" + any.join(" OR ") + ")");
+    }
+    QByteArray where() const
+    {
+        return m_conditions.isEmpty() ? QByteArray() : " WHERE " + m_conditions.join(" AND ");
+    }
+    const QList<SqlValue>& values() const
+    {
+        return m_values;
+    }
+
+private:
+    Dialect m_dialect;
+    QList<QByteArray> m_conditions;
+    QList<SqlValue> m_values;
+};
+
+constexpr char ReportColumns[] = "SELECT r.id, r.received, r.user_id, r.job_id, r.pages, r.printer, r.color, r.host,"
+                                 " r.document, r.start_date, r.start_time, r.peer, u.name, u.last_name"
+                                 " FROM reports r JOIN users u ON u.id = r.user_id";
+
+StoredReport reportOf(const SqlRow& row)
+{
+    StoredReport report;
+    report.id = row.integer(0);
+    report.received = row.text(1);
+    report.userId = row.integer(2);
+    report.jobId = qint32(row.integer(3));
+    report.pages = qint32(row.integer(4));
+    report.printer = row.text(5);
+    report.color = row.integer(6) != 0;
+    report.host = row.text(7);
+    report.document = row.text(8);
+    report.startDate = row.text(9);
+    report.startTime = row.text(10);
+    report.peer = row.text(11);
+    report.userName = row.text(12);
+    report.userLastName = row.text(13);
+    return report;
+}
+
+Conditions conditionsOf(Dialect dialect, const ReportFilter& filter)
+{
+    Conditions conditions(dialect);
+    if (!filter.receivedFrom.isEmpty())
+        conditions.add("r.received >= " + conditions.next(filter.receivedFrom));
+    if (!filter.receivedBefore.isEmpty())
+        conditions.add("r.received < " + conditions.next(filter.receivedBefore));
+    const QByteArray fullName
+        = dialect == Dialect::Postgres ? "concat(u.name, ' ', u.last_name)" : "(u.name || ' ' || u.last_name)";
+    conditions.contains({"u.name", "u.last_name", fullName}, filter.user);
+    conditions.contains({"r.host"}, filter.computer);
+    conditions.contains({"r.printer"}, filter.printer);
+    conditions.contains({"r.document"}, filter.document);
+    if (filter.color)
+        conditions.add(*filter.color ? "r.color <> 0" : "r.color = 0");
+    return conditions;
+}
+
+QByteArray orderOf(ReportOrder order, bool descending)
+{
+    const QByteArray direction = descending ? " DESC" : " ASC";
+    QByteArray columns;
+    switch (order) {
+    case ReportOrder::Received:
+        columns = "r.received" + direction;
+        break;
+    case ReportOrder::User:
+        columns = "u.name" + direction + ", u.last_name" + direction;
+        break;
+    case ReportOrder::Computer:
+        columns = "r.host" + direction;
+        break;
+    case ReportOrder::Printer:
+        columns = "r.printer" + direction;
+        break;
+    case ReportOrder::Pages:
+        columns = "r.pages" + direction;
+        break;
+    case ReportOrder::Document:
+        columns = "r.document" + direction;
+        break;
+    }
+    // The id settles ties, so paging never repeats or skips a row.
+    return " ORDER BY " + columns + ", r.id" + direction;
+}
+
+} // namespace
+
+Storage::Status Storage::findReports(const ReportPageQuery& request, QList<StoredReport>& result)
+{
+    result.clear();
+    Conditions conditions = conditionsOf(dialect(), request.filter);
+    const QByteArray limit = conditions.next(qint64(std::clamp(request.limit, 0, 10000)));
+    const QByteArray offset = conditions.next(std::max<qint64>(0, request.offset));
+    const QByteArray sql = ReportColumns + conditions.where() + orderOf(request.order, request.descending) + " LIMIT "
+        + limit + " OFFSET " + offset;
+    return query(sql, conditions.values(), [&result](const SqlRow& row) {
+        result.append(reportOf(row));
+        return true;
+    });
+}
+
+Storage::Status Storage::reportsAfter(
+    const ReportFilter& filter, qint64 afterId, int limit, QList<StoredReport>& result)
+{
+    result.clear();
+    Conditions conditions = conditionsOf(dialect(), filter);
+    conditions.add("r.id > " + conditions.next(afterId));
+    const QByteArray count = conditions.next(qint64(std::max(0, limit)));
+    const QByteArray sql = ReportColumns + conditions.where() + " ORDER BY r.id LIMIT " + count;
+    return query(sql, conditions.values(), [&result](const SqlRow& row) {
+        result.append(reportOf(row));
+        return true;
+    });
+}
+
+Storage::Status Storage::totalReports(const ReportFilter& filter, ReportTotals& totals)
+{
+    totals = {};
+    const Conditions conditions = conditionsOf(dialect(), filter);
+    // The users are joined only when their names filter.
+    const QByteArray from
+        = filter.user.isEmpty() ? " FROM reports r" : " FROM reports r JOIN users u ON u.id = r.user_id";
+    const QByteArray sql = "SELECT COUNT(*), COALESCE(SUM(r.pages), 0),"
+                           " COALESCE(SUM(CASE WHEN r.color <> 0 THEN r.pages ELSE 0 END), 0)"
+        + from + conditions.where();
+    return query(sql, conditions.values(), [&totals](const SqlRow& row) {
+        totals = ReportTotals{row.integer(0), row.integer(1), row.integer(2)};
+        return false;
+    });
+}
+
+Storage::Status Storage::topUsers(const ReportFilter& filter, int limit, QList<PageCount>& result)
+{
+    result.clear();
+    Conditions conditions = conditionsOf(dialect(), filter);
+    const QByteArray count = conditions.next(qint64(std::max(0, limit)));
+    const QByteArray sql = "SELECT u.name, u.last_name, SUM(r.pages) AS total FROM reports r JOIN users u ON u.id = "
+                           "r.user_id"
+        + conditions.where() + " GROUP BY u.name, u.last_name ORDER BY total DESC, u.name, u.last_name LIMIT " + count;
+    return query(sql, conditions.values(), [&result](const SqlRow& row) {
+        result.append({(row.text(0) + QLatin1Char(' ') + row.text(1)).trimmed(), row.integer(2)});
+        return true;
+    });
+}
+
+Storage::Status Storage::topPrinters(const ReportFilter& filter, int limit, QList<PageCount>& result)
+{
+    result.clear();
+    Conditions conditions = conditionsOf(dialect(), filter);
+    const QByteArray count = conditions.next(qint64(std::max(0, limit)));
+    const QByteArray from
+        = filter.user.isEmpty() ? " FROM reports r" : " FROM reports r JOIN users u ON u.id = r.user_id";
+    const QByteArray sql = "SELECT r.printer, SUM(r.pages) AS total" + from + conditions.where()
+        + " GROUP BY r.printer ORDER BY total DESC, r.printer LIMIT " + count;
+    return query(sql, conditions.values(), [&result](const SqlRow& row) {
+        result.append({row.text(0), row.integer(1)});
+        return true;
+    });
+}
+
+Storage::Status Storage::people(QList<Person>& result)
+{
+    result.clear();
+    return query("SELECT u.id, u.host, u.name, u.last_name, u.enrolled,"
+                 " (SELECT COUNT(*) FROM reports r WHERE r.user_id = u.id)"
+                 " FROM users u ORDER BY "
+            + foldUpper(dialect(), "u.host") + ", u.id",
+        {}, [&result](const SqlRow& row) {
+            Person person;
+            person.id = row.integer(0);
+            person.host = row.text(1);
+            person.name = row.text(2);
+            person.lastName = row.text(3);
+            person.enrolled = row.integer(4) != 0;
+            person.reports = row.integer(5);
+            result.append(person);
+            return true;
+        });
+}
+
+Storage::Status Storage::updateUser(const User& user)
+{
+    const QByteArray sameHost = dialect() == Dialect::Sqlite
+        ? QByteArray("host = $1")
+        : foldUpper(dialect(), "host") + " = " + foldUpper(dialect(), "$1::text");
+    bool taken = false;
+    Status status = query(
+        "SELECT 1 FROM users WHERE " + sameHost + " AND id <> $2", {user.host, user.id}, [&taken](const SqlRow&) {
+            taken = true;
+            return false;
+        });
+    if (status != Status::Ok)
+        return status;
+    if (taken)
+        return Status::Duplicate;
+    qint64 changed = 0;
+    status = query("UPDATE users SET host = $1, name = $2, last_name = $3, enrolled = 0 WHERE id = $4",
+        {user.host, user.name, user.lastName, user.id}, {}, &changed);
+    if (status != Status::Ok)
+        return status;
+    return changed == 0 ? Status::NotFound : Status::Ok;
+}
+
+Storage::Status Storage::removeUser(qint64 id)
+{
+    qint64 changed = 0;
+    Status status = query("DELETE FROM users WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM reports WHERE user_id = $1)",
+        {id}, {}, &changed);
+    if (status != Status::Ok || changed > 0)
+        return status;
+    bool exists = false;
+    status = query("SELECT 1 FROM users WHERE id = $1", {id}, [&exists](const SqlRow&) {
+        exists = true;
+        return false;
+    });
+    if (status != Status::Ok)
+        return status;
+    return exists ? Status::InUse : Status::NotFound;
+}
+
+Storage::Status Storage::agents(QList<Agent>& result)
+{
+    result.clear();
+    const QByteArray key = foldUpper(dialect(), "host_name");
+    QMap<QString, Agent> byHost;
+    Status status = query("SELECT k, MIN(received), MAX(received), SUM(1 - kind), SUM(kind) FROM ("
+                          " SELECT "
+            + key + " AS k, received, 0 AS kind FROM registrations UNION ALL SELECT " + key
+            + ", received, 1 FROM client_notices) AS seen GROUP BY k",
+        {}, [&byHost](const SqlRow& row) {
+            Agent& agent = byHost[row.text(0)];
+            agent.firstSeen = row.text(1);
+            agent.lastSeen = row.text(2);
+            agent.registrations = row.integer(3);
+            agent.notices = row.integer(4);
+            return true;
+        });
+    // The latest message of each kind gives the name, address and version.
+    struct Latest {
+        QString received;
+        QString host;
+        QString ip;
+        QString clientType;
+        QString peer;
+    };
+    QMap<QString, Latest> latest;
+    for (const char* table : {"registrations", "client_notices"}) {
+        if (status != Status::Ok)
+            break;
+        const QByteArray sql = "SELECT " + key + ", received, host_name, ip, client_type, peer"
+            + (QByteArray(table) == "registrations" ? ", version" : ", NULL") + " FROM " + table
+            + " WHERE id IN (SELECT MAX(id) FROM " + table + " GROUP BY " + key + ")";
+        status = query(sql, {}, [&](const SqlRow& row) {
+            const QString host = row.text(0);
+            if (!row.isNull(6))
+                byHost[host].version = int(row.integer(6));
+            Latest& seen = latest[host];
+            if (row.text(1) >= seen.received)
+                seen = Latest{row.text(1), row.text(2), row.text(3), row.text(4), row.text(5)};
+            return true;
+        });
+    }
+    if (status != Status::Ok)
+        return status;
+    for (auto it = byHost.begin(); it != byHost.end(); ++it) {
+        const Latest& seen = latest.value(it.key());
+        Agent agent = it.value();
+        agent.host = seen.host.isEmpty() ? it.key() : seen.host;
+        agent.ip = seen.ip;
+        agent.clientType = seen.clientType;
+        agent.peer = seen.peer;
+        result.append(agent);
+    }
+    return Status::Ok;
 }
 
 } // namespace corvessa::server

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include <QList>
 #include <QString>
@@ -19,6 +22,9 @@ struct User {
     QString host;
     QString name;
     QString lastName;
+    // Made by the server for a computer it did not know (--enrol-unknown),
+    // until an administrator edits it.
+    bool enrolled = false;
 };
 
 struct Registration {
@@ -68,6 +74,69 @@ struct StoredReport : Report {
     QString userLastName;
 };
 
+// What the console asks of the reports. Empty texts filter nothing; the
+// texts match anywhere, ignoring case; the time bounds compare with the
+// ISO 8601 UTC time the report was received.
+struct ReportFilter {
+    QString receivedFrom; // inclusive
+    QString receivedBefore; // exclusive
+    QString user; // name or last name
+    QString computer;
+    QString printer;
+    QString document;
+    std::optional<bool> color;
+};
+
+enum class ReportOrder { Received, User, Computer, Printer, Pages, Document };
+
+struct ReportPageQuery {
+    ReportFilter filter;
+    ReportOrder order = ReportOrder::Received;
+    bool descending = true;
+    qint64 offset = 0;
+    int limit = 50;
+};
+
+struct ReportTotals {
+    qint64 reports = 0;
+    qint64 pages = 0;
+    qint64 colorPages = 0;
+};
+
+struct PageCount {
+    QString name;
+    qint64 pages = 0;
+};
+
+struct Person : User {
+    qint64 reports = 0;
+};
+
+// A workstation seen through its registrations and client notices, named
+// as it named itself (A to Z folded).
+struct Agent {
+    QString host;
+    QString ip; // of its latest message
+    QString clientType;
+    QString peer;
+    std::optional<int> version; // of its latest registration
+    QString firstSeen;
+    QString lastSeen;
+    qint64 registrations = 0;
+    qint64 notices = 0;
+};
+
+// A row of a query's result.
+class SqlRow {
+public:
+    virtual ~SqlRow() = default;
+    virtual QString text(int column) const = 0;
+    virtual qint64 integer(int column) const = 0;
+    virtual bool isNull(int column) const = 0;
+};
+
+using SqlValue = std::variant<qint64, QString>;
+
 class Storage {
 public:
     enum class Status {
@@ -75,6 +144,8 @@ public:
         NotFound,
         // The row exists already: a host that has a user, a report received before.
         Duplicate,
+        // Other rows refer to it: reports billed to a user.
+        InUse,
         Failed,
     };
 
@@ -117,6 +188,31 @@ public:
     virtual Status setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed) = 0;
     virtual Status findAdmin(const QString& name, Admin& admin) = 0;
     virtual Status clientNotices(QList<ClientNotice>& result) = 0;
+
+    // The console's queries, written once for both stores (storage.cpp).
+    Status findReports(const ReportPageQuery& query, QList<StoredReport>& result);
+    Status totalReports(const ReportFilter& filter, ReportTotals& totals);
+    // Reports with an id above `afterId`, in id order, at most `limit`: an
+    // export reads the whole filtered view in such slices.
+    Status reportsAfter(const ReportFilter& filter, qint64 afterId, int limit, QList<StoredReport>& result);
+    // The users (name and last name) and printers with the most pages.
+    Status topUsers(const ReportFilter& filter, int limit, QList<PageCount>& result);
+    Status topPrinters(const ReportFilter& filter, int limit, QList<PageCount>& result);
+    Status people(QList<Person>& result);
+    // NotFound, or Duplicate when the host is another user's. Clears `enrolled`.
+    Status updateUser(const User& user);
+    // NotFound, or InUse while reports are billed to the user.
+    Status removeUser(qint64 id);
+    Status agents(QList<Agent>& result);
+
+    enum class Dialect { Sqlite, Postgres };
+    virtual Dialect dialect() const = 0;
+    // Runs one statement whose parameters are written $1, $2, ...; `row`
+    // sees each result row and may stop the walk by returning false.
+    // `changed` receives the rows an INSERT, UPDATE or DELETE touched.
+    virtual Status query(const QByteArray& sql, const QList<SqlValue>& parameters,
+        const std::function<bool(const SqlRow&)>& row = {}, qint64* changed = nullptr)
+        = 0;
 };
 
 enum class StorageKind { Sqlite, Postgres };

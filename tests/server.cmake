@@ -48,3 +48,11 @@ corvessa_test(NAME test_serverconnection SOURCES test_serverconnection.cpp
 # The server program on PostgreSQL, alone and two processes on one port.
 corvessa_test(NAME test_server_postgres SOURCES test_server_postgres.cpp
               LIBS corvessa_server corvessa_serverprocess corvessa_privatepostgres LABELS server-postgres)
+
+# The console's queries, on both stores.
+corvessa_test(NAME test_consolestore SOURCES test_consolestore.cpp
+              LIBS corvessa_server corvessa_privatepostgres SQLite::SQLite3 PkgConfig::LIBPQ
+              LABELS server TEST_FILTER "-*/Postgres")
+gtest_discover_tests(test_consolestore DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_consolestore_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")

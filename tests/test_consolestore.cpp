@@ -1,0 +1,388 @@
+// What the console reads from and changes in the store: the reports
+// filtered, sorted and paged, their totals, the people and the agents.
+// Every case runs on an SQLite file and on a private PostgreSQL.
+#include <QTemporaryDir>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "server/storage.h"
+#include "tests/support/privatepostgres.h"
+
+namespace {
+
+using namespace corvessa;
+using namespace corvessa::server;
+using Status = Storage::Status;
+
+class ConsoleStoreTest : public ::testing::TestWithParam<StorageKind> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == StorageKind::Postgres) {
+            ASSERT_TRUE(postgres.start()) << postgres.error().toStdString();
+            target = postgres.createDatabase(QStringLiteral("corvessa"));
+            ASSERT_FALSE(target.isEmpty()) << postgres.error().toStdString();
+        } else {
+            target = dir.filePath(QStringLiteral("server.db"));
+        }
+    }
+    void open()
+    {
+        db = MakeStorage(GetParam());
+        ASSERT_TRUE(db->open(target)) << db->lastError().toStdString();
+    }
+    qint64 user(const QString& host, const QString& name, const QString& lastName, bool enrolled = false)
+    {
+        User added{-1, host, name, lastName, enrolled};
+        EXPECT_EQ(db->addUser(added), Status::Ok) << db->lastError().toStdString();
+        return added.id;
+    }
+    qint64 report(qint64 userId, const QString& received, const QString& printer, int pages, bool color,
+        const QString& document, const QString& host = QStringLiteral("PC-1"))
+    {
+        Report stored;
+        stored.userId = userId;
+        stored.jobId = ++jobs;
+        stored.pages = pages;
+        stored.printer = printer;
+        stored.color = color;
+        stored.host = host;
+        stored.document = document;
+        stored.startDate = QStringLiteral("13/12/2026");
+        stored.startTime = QStringLiteral("9:00:00");
+        stored.peer = QStringLiteral("127.0.0.1");
+        stored.received = received;
+        EXPECT_EQ(db->addReport(stored), Status::Ok) << db->lastError().toStdString();
+        QList<StoredReport> all;
+        EXPECT_EQ(db->reports(all), Status::Ok);
+        return all.isEmpty() ? -1 : all.last().id;
+    }
+    QList<qint64> idsOf(const QList<StoredReport>& rows)
+    {
+        QList<qint64> ids;
+        for (const StoredReport& row : rows)
+            ids.append(row.id);
+        return ids;
+    }
+
+    QTemporaryDir dir;
+    test::PrivatePostgres postgres;
+    QString target;
+    std::unique_ptr<Storage> db;
+    int jobs = 0;
+};
+
+// Eight reports of three people on two printers over three days; documents
+// hold the characters LIKE treats specially.
+class ConsoleReportsTest : public ConsoleStoreTest {
+protected:
+    void SetUp() override
+    {
+        ConsoleStoreTest::SetUp();
+        open();
+        anna = user(QStringLiteral("PC-1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+        bruno = user(QStringLiteral("PC-2"), QStringLiteral("Bruno"), QStringLiteral("Bianchi"));
+        carla = user(QStringLiteral("PC-3"), QStringLiteral("Carla"), QStringLiteral("Rossini"));
+        const QString hp = QStringLiteral("HP-3F");
+        const QString canon = QStringLiteral("Canon Colour");
+        r[0] = report(anna, QStringLiteral("2026-12-11T08:00:00.000Z"), hp, 3, false, QStringLiteral("Budget.xlsx"));
+        r[1] = report(bruno, QStringLiteral("2026-12-11T09:00:00.000Z"), canon, 10, true, QStringLiteral("100% sure"),
+            QStringLiteral("PC-2"));
+        r[2] = report(anna, QStringLiteral("2026-12-12T10:00:00.000Z"), canon, 1, true, QStringLiteral("a_b.txt"));
+        r[3] = report(carla, QStringLiteral("2026-12-12T11:00:00.000Z"), hp, 7, false, QStringLiteral("C:\\x\\y.doc"),
+            QStringLiteral("PC-3"));
+        r[4] = report(bruno, QStringLiteral("2026-12-12T12:00:00.000Z"), hp, 2, false, QStringLiteral("ab.txt"),
+            QStringLiteral("PC-2"));
+        r[5] = report(anna, QStringLiteral("2026-12-13T07:00:00.000Z"), hp, 3, false, QStringLiteral("BUDGET 2027"));
+        r[6] = report(carla, QStringLiteral("2026-12-13T08:00:00.000Z"), canon, 5, true, QStringLiteral("Plan"),
+            QStringLiteral("PC-3"));
+        r[7] = report(bruno, QStringLiteral("2026-12-13T09:00:00.000Z"), hp, 3, false, QStringLiteral("Notes"),
+            QStringLiteral("PC-2"));
+    }
+    qint64 anna = 0, bruno = 0, carla = 0;
+    qint64 r[8] = {};
+};
+
+TEST_P(ConsoleReportsTest, FiltersFindWhatTheyNameAndNothingElse)
+{
+    struct Case {
+        const char* name;
+        ReportFilter filter;
+        QList<int> expected; // indexes into r, newest first
+    };
+    ReportFilter day;
+    day.receivedFrom = QStringLiteral("2026-12-12T00:00:00.000Z");
+    day.receivedBefore = QStringLiteral("2026-12-13T00:00:00.000Z");
+    const auto with = [](auto set) {
+        ReportFilter filter;
+        set(filter);
+        return filter;
+    };
+    const Case cases[] = {
+        {"nothing", {}, {7, 6, 5, 4, 3, 2, 1, 0}},
+        {"one day", day, {4, 3, 2}},
+        {"user by last name, any case", with([](ReportFilter& f) { f.user = QStringLiteral("rOSSI"); }),
+            {6, 5, 3, 2, 0}},
+        {"user by full name", with([](ReportFilter& f) { f.user = QStringLiteral("anna rossi"); }), {5, 2, 0}},
+        {"computer", with([](ReportFilter& f) { f.computer = QStringLiteral("pc-2"); }), {7, 4, 1}},
+        {"printer", with([](ReportFilter& f) { f.printer = QStringLiteral("canon"); }), {6, 2, 1}},
+        {"colour", with([](ReportFilter& f) { f.color = true; }), {6, 2, 1}},
+        {"mono", with([](ReportFilter& f) { f.color = false; }), {7, 5, 4, 3, 0}},
+        {"document, any case", with([](ReportFilter& f) { f.document = QStringLiteral("budget"); }), {5, 0}},
+        {"a percent sign is a percent sign", with([](ReportFilter& f) { f.document = QStringLiteral("0%"); }), {1}},
+        {"an underscore is an underscore", with([](ReportFilter& f) { f.document = QStringLiteral("a_b"); }), {2}},
+        {"a backslash is a backslash", with([](ReportFilter& f) { f.document = QStringLiteral("x\\y"); }), {3}},
+        {"quotes are text", with([](ReportFilter& f) { f.document = QStringLiteral("' OR '1'='1"); }), {}},
+        {"all at once", with([&day](ReportFilter& f) {
+             f = day;
+             f.user = QStringLiteral("anna");
+             f.color = true;
+             f.printer = QStringLiteral("Canon");
+         }),
+            {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportPageQuery query;
+        query.filter = c.filter;
+        QList<StoredReport> rows;
+        ASSERT_EQ(db->findReports(query, rows), Status::Ok) << db->lastError().toStdString();
+        QList<qint64> expected;
+        qint64 pages = 0;
+        qint64 colorPages = 0;
+        for (int index : c.expected)
+            expected.append(r[index]);
+        EXPECT_EQ(idsOf(rows), expected);
+        for (const StoredReport& row : rows) {
+            pages += row.pages;
+            colorPages += row.color ? row.pages : 0;
+        }
+        ReportTotals totals;
+        ASSERT_EQ(db->totalReports(c.filter, totals), Status::Ok) << db->lastError().toStdString();
+        EXPECT_EQ(totals.reports, c.expected.size());
+        EXPECT_EQ(totals.pages, pages);
+        EXPECT_EQ(totals.colorPages, colorPages);
+    }
+}
+
+TEST_P(ConsoleReportsTest, EverySortPagesThroughEveryReportOnce)
+{
+    const ReportOrder orders[] = {ReportOrder::Received, ReportOrder::User, ReportOrder::Computer, ReportOrder::Printer,
+        ReportOrder::Pages, ReportOrder::Document};
+    for (const ReportOrder order : orders) {
+        for (const bool descending : {false, true}) {
+            SCOPED_TRACE(int(order) * 2 + int(descending));
+            ReportPageQuery query;
+            query.order = order;
+            query.descending = descending;
+            query.limit = 3;
+            QList<StoredReport> seen;
+            for (query.offset = 0; query.offset < 12; query.offset += 3) {
+                QList<StoredReport> page;
+                ASSERT_EQ(db->findReports(query, page), Status::Ok) << db->lastError().toStdString();
+                seen += page;
+            }
+            ASSERT_EQ(seen.size(), 8);
+            QList<qint64> ids = idsOf(seen);
+            std::sort(ids.begin(), ids.end());
+            EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a report came twice";
+            for (qsizetype i = 1; i < seen.size(); ++i) {
+                const StoredReport& a = seen[i - 1];
+                const StoredReport& b = seen[i];
+                int comparison = 0;
+                switch (order) {
+                case ReportOrder::Received:
+                    comparison = a.received.compare(b.received);
+                    break;
+                case ReportOrder::User:
+                    comparison = a.userName.compare(b.userName);
+                    break;
+                case ReportOrder::Computer:
+                    comparison = a.host.compare(b.host);
+                    break;
+                case ReportOrder::Printer:
+                    comparison = a.printer.compare(b.printer);
+                    break;
+                case ReportOrder::Pages:
+                    comparison = a.pages - b.pages;
+                    break;
+                case ReportOrder::Document:
+                    // Collations differ between the stores; ASCII letters of one case sort alike.
+                    continue;
+                }
+                EXPECT_TRUE(descending ? comparison >= 0 : comparison <= 0) << "out of order at " << i;
+            }
+        }
+    }
+}
+
+TEST_P(ConsoleReportsTest, TopListsAndSlicesFollowTheFilter)
+{
+    QList<PageCount> users;
+    ASSERT_EQ(db->topUsers({}, 2, users), Status::Ok) << db->lastError().toStdString();
+    // Bruno 15, Carla 12, Anna 7.
+    ASSERT_EQ(users.size(), 2);
+    EXPECT_EQ(users[0].name, QStringLiteral("Bruno Bianchi"));
+    EXPECT_EQ(users[0].pages, 15);
+    EXPECT_EQ(users[1].name, QStringLiteral("Carla Rossini"));
+    EXPECT_EQ(users[1].pages, 12);
+
+    ReportFilter colour;
+    colour.color = true;
+    QList<PageCount> printers;
+    ASSERT_EQ(db->topPrinters(colour, 5, printers), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(printers.size(), 1);
+    EXPECT_EQ(printers[0].name, QStringLiteral("Canon Colour"));
+    EXPECT_EQ(printers[0].pages, 16);
+
+    ReportFilter rossi;
+    rossi.user = QStringLiteral("Rossi");
+    ASSERT_EQ(db->topPrinters(rossi, 5, printers), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(printers.size(), 2);
+    EXPECT_EQ(printers[0].name, QStringLiteral("HP-3F"));
+    EXPECT_EQ(printers[0].pages, 13);
+
+    // An export reads the filtered view in slices, in the order received.
+    QList<qint64> walked;
+    qint64 after = 0;
+    for (;;) {
+        QList<StoredReport> slice;
+        ASSERT_EQ(db->reportsAfter(rossi, after, 2, slice), Status::Ok) << db->lastError().toStdString();
+        if (slice.isEmpty())
+            break;
+        EXPECT_LE(slice.size(), 2);
+        walked += idsOf(slice);
+        after = slice.last().id;
+    }
+    EXPECT_EQ(walked, (QList<qint64>{r[0], r[2], r[3], r[5], r[6]}));
+}
+
+TEST_P(ConsoleStoreTest, PeopleAreEditedAndRemovedButNeverWhileBilled)
+{
+    open();
+    const qint64 enrolled = user(QStringLiteral("PC-NEW"), QStringLiteral("PC-NEW"), QString(), true);
+    const qint64 anna = user(QStringLiteral("PC-1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    report(anna, QStringLiteral("2026-12-13T07:00:00.000Z"), QStringLiteral("HP"), 2, false, QStringLiteral("x"));
+
+    QList<Person> people;
+    ASSERT_EQ(db->people(people), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(people.size(), 2);
+    EXPECT_EQ(people[0].host, QStringLiteral("PC-1"));
+    EXPECT_FALSE(people[0].enrolled);
+    EXPECT_EQ(people[0].reports, 1);
+    EXPECT_EQ(people[1].host, QStringLiteral("PC-NEW"));
+    EXPECT_TRUE(people[1].enrolled);
+    EXPECT_EQ(people[1].reports, 0);
+
+    // Filling in the real person ends the enrolled mark.
+    User filled{enrolled, QStringLiteral("PC-NEW"), QStringLiteral("Dario"), QStringLiteral("Neri")};
+    EXPECT_EQ(db->updateUser(filled), Status::Ok) << db->lastError().toStdString();
+    User found;
+    ASSERT_EQ(db->findUserByHost(QStringLiteral("pc-new"), found), Status::Ok);
+    EXPECT_EQ(found.name, QStringLiteral("Dario"));
+    ASSERT_EQ(db->people(people), Status::Ok);
+    EXPECT_FALSE(people[1].enrolled);
+
+    User taken{enrolled, QStringLiteral("pc-1"), QStringLiteral("Dario"), QString()};
+    EXPECT_EQ(db->updateUser(taken), Status::Duplicate) << "hosts compare ignoring case";
+    User missing{9999, QStringLiteral("PC-9"), QStringLiteral("Nobody"), QString()};
+    EXPECT_EQ(db->updateUser(missing), Status::NotFound);
+
+    EXPECT_EQ(db->removeUser(anna), Status::InUse);
+    QList<StoredReport> reports;
+    ASSERT_EQ(db->reports(reports), Status::Ok);
+    EXPECT_EQ(reports.size(), 1) << "the report stays billed";
+    EXPECT_EQ(db->removeUser(enrolled), Status::Ok);
+    EXPECT_EQ(db->removeUser(enrolled), Status::NotFound);
+    ASSERT_EQ(db->people(people), Status::Ok);
+    EXPECT_EQ(people.size(), 1);
+}
+
+TEST_P(ConsoleStoreTest, AgentsJoinRegistrationsAndNoticesByHostIgnoringCase)
+{
+    open();
+    const auto registration = [this](const char* host, const char* ip, int version, const char* received) {
+        Registration seen{version, QLatin1String(host), QLatin1String(ip), QStringLiteral("PrinterMonitor"),
+            QLatin1String(ip), QLatin1String(received)};
+        ASSERT_EQ(db->addRegistration(seen), Status::Ok) << db->lastError().toStdString();
+    };
+    const auto notice = [this](const char* host, const char* ip, const char* received) {
+        ClientNotice seen{QLatin1String(host), QLatin1String(ip), QStringLiteral("PrinterMonitor"), QLatin1String(ip),
+            QLatin1String(received)};
+        ASSERT_EQ(db->addClientNotice(seen), Status::Ok) << db->lastError().toStdString();
+    };
+    registration("pc-1", "10.0.0.1", 401, "2026-12-10T08:00:00.000Z");
+    notice("PC-1", "10.0.0.1", "2026-12-10T08:00:01.000Z");
+    registration("PC-1", "10.0.0.9", 402, "2026-12-12T08:00:00.000Z");
+    notice("Pc-1", "10.0.0.7", "2026-12-13T08:00:00.000Z");
+    notice("PC-2", "10.0.0.2", "2026-12-11T08:00:00.000Z");
+
+    QList<Agent> agents;
+    ASSERT_EQ(db->agents(agents), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(agents.size(), 2);
+    const Agent& one = agents[0];
+    EXPECT_EQ(one.host, QStringLiteral("Pc-1")) << "named as in its latest message";
+    EXPECT_EQ(one.ip, QStringLiteral("10.0.0.7"));
+    EXPECT_EQ(one.version, 402);
+    EXPECT_EQ(one.firstSeen, QStringLiteral("2026-12-10T08:00:00.000Z"));
+    EXPECT_EQ(one.lastSeen, QStringLiteral("2026-12-13T08:00:00.000Z"));
+    EXPECT_EQ(one.registrations, 2);
+    EXPECT_EQ(one.notices, 2);
+    const Agent& two = agents[1];
+    EXPECT_EQ(two.host, QStringLiteral("PC-2"));
+    EXPECT_FALSE(two.version.has_value()) << "only notices were seen";
+    EXPECT_EQ(two.notices, 1);
+    EXPECT_EQ(two.registrations, 0);
+}
+
+TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledMark)
+{
+    const QByteArray oldUsers = "CREATE TABLE users (id "
+        + QByteArray(
+            GetParam() == StorageKind::Postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT")
+        + ", host TEXT NOT NULL UNIQUE, name TEXT NOT NULL, last_name TEXT NOT NULL);"
+          " INSERT INTO users (host, name, last_name) VALUES ('PC-OLD', 'Olga', 'Verdi');";
+    if (GetParam() == StorageKind::Postgres) {
+        PGconn* conn = PQconnectdb(target.toUtf8().constData());
+        ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+        PGresult* result = PQexec(conn,
+            (oldUsers
+                + " CREATE TABLE corvessa_schema (version INTEGER NOT NULL); INSERT INTO corvessa_schema VALUES (1);")
+                .constData());
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+        PQclear(result);
+        PQfinish(conn);
+    } else {
+        sqlite3* file = nullptr;
+        ASSERT_EQ(sqlite3_open(target.toUtf8().constData(), &file), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(file, (oldUsers + " PRAGMA user_version=1;").constData(), nullptr, nullptr, nullptr),
+            SQLITE_OK)
+            << sqlite3_errmsg(file);
+        sqlite3_close(file);
+    }
+    open();
+    QList<Person> people;
+    ASSERT_EQ(db->people(people), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(people.size(), 1);
+    EXPECT_EQ(people[0].name, QStringLiteral("Olga"));
+    EXPECT_FALSE(people[0].enrolled);
+    user(QStringLiteral("PC-NEW"), QStringLiteral("PC-NEW"), QString(), true);
+    ASSERT_EQ(db->people(people), Status::Ok);
+    ASSERT_EQ(people.size(), 2);
+    EXPECT_EQ(people[0].host, QStringLiteral("PC-NEW"));
+    EXPECT_TRUE(people[0].enrolled);
+    EXPECT_FALSE(people[1].enrolled);
+}
+
+const auto StoreName = [](const ::testing::TestParamInfo<StorageKind>& store) {
+    return std::string(store.param == StorageKind::Postgres ? "Postgres" : "Sqlite");
+};
+INSTANTIATE_TEST_SUITE_P(
+    Stores, ConsoleStoreTest, ::testing::Values(StorageKind::Sqlite, StorageKind::Postgres), StoreName);
+INSTANTIATE_TEST_SUITE_P(
+    Stores, ConsoleReportsTest, ::testing::Values(StorageKind::Sqlite, StorageKind::Postgres), StoreName);
+
+} // namespace
