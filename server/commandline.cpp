@@ -23,6 +23,7 @@
 #include "platform/quitsignals.h"
 #include "server/csvexport.h"
 #include "server/storage.h"
+#include "server/console/consoleservice.h"
 #include "server/httpserver.h"
 #include "server/updateservice.h"
 #include "server/listenaddress.h"
@@ -34,6 +35,7 @@ namespace {
 
 enum ExitCode { Done = 0, Failed = 1, Usage = 2 };
 constexpr quint16 DefaultHttpPort = 80;
+constexpr quint16 DefaultConsolePort = 8080;
 
 void write(FILE* stream, const QByteArray& bytes)
 {
@@ -110,6 +112,20 @@ struct Options {
     QCommandLineOption updates{QStringLiteral("updates"),
         QStringLiteral("serve: the folder of installer files the HTTP side offers (the newest by file name)."),
         QStringLiteral("DIR")};
+    QCommandLineOption console{QStringLiteral("console"),
+        QStringLiteral("serve: the administrators' console in a browser, at http(s)://ADDR:PORT/console/ (a port "
+                       "alone means 127.0.0.1; port %1 when none is given). Without --tls-cert the address must be "
+                       "a loopback one, unless --console-plain.")
+            .arg(DefaultConsolePort),
+        QStringLiteral("ADDR[:PORT]|PORT")};
+    QCommandLineOption consolePlain{QStringLiteral("console-plain"),
+        QStringLiteral("serve: allow --console on an address other computers reach without TLS: passwords and "
+                       "reports then cross the network readable by anyone on it.")};
+    QCommandLineOption tlsCert{QStringLiteral("tls-cert"),
+        QStringLiteral("serve: the console speaks HTTPS with this certificate (PEM; with --tls-key)."),
+        QStringLiteral("FILE")};
+    QCommandLineOption tlsKey{QStringLiteral("tls-key"),
+        QStringLiteral("serve: the private key of --tls-cert (PEM, unencrypted)."), QStringLiteral("FILE")};
     QCommandLineOption host{
         QStringLiteral("host"), QStringLiteral("add-user: the computer the user works on."), QStringLiteral("HOST")};
     QCommandLineOption name{QStringLiteral("name"),
@@ -196,6 +212,35 @@ int serve(const QCommandLineParser& parser, const Options& o)
             return complain(QStringLiteral("--updates %1 is not a folder").arg(parser.value(o.updates)), Usage);
     }
 
+    std::optional<ListenAddress> consoleWhere;
+    const bool tls = parser.isSet(o.tlsCert) || parser.isSet(o.tlsKey);
+    if (parser.isSet(o.console)) {
+        const QString text = parser.value(o.console);
+        bool digits = false;
+        const uint port = text.toUInt(&digits);
+        if (digits && port <= 65535)
+            consoleWhere = ListenAddress{QHostAddress(QHostAddress::LocalHost), quint16(port)};
+        else
+            consoleWhere = ParseListenAddress(text, DefaultConsolePort);
+        if (!consoleWhere)
+            return complain(QStringLiteral("--console %1 is not ADDR[:PORT] or PORT").arg(text), Usage);
+        if (parser.isSet(o.tlsCert) != parser.isSet(o.tlsKey))
+            return complain(QStringLiteral("--tls-cert and --tls-key go together"), Usage);
+        if (!tls && !consoleWhere->address.isLoopback()) {
+            if (!parser.isSet(o.consolePlain))
+                return complain(QStringLiteral("--console %1 is reachable from other computers: give --tls-cert and "
+                                               "--tls-key, or --console-plain to send passwords in clear")
+                                    .arg(text),
+                    Usage);
+            complain(QStringLiteral("warning: the console on %1 is plain HTTP: passwords and reports cross the "
+                                    "network readable by anyone on it")
+                         .arg(FormatListenAddress(consoleWhere->address, consoleWhere->port)),
+                0);
+        }
+    } else if (tls || parser.isSet(o.consolePlain)) {
+        return complain(QStringLiteral("--tls-cert, --tls-key and --console-plain go with --console"), Usage);
+    }
+
     // Before the address is announced: whoever read it may ask us to stop.
     QuitOnTerminationRequest(*QCoreApplication::instance());
 #ifdef Q_OS_UNIX
@@ -235,11 +280,37 @@ int serve(const QCommandLineParser& parser, const Options& o)
             return complain(QStringLiteral("cannot listen for HTTP on %1: %2")
                                 .arg(FormatListenAddress(httpWhere->address, httpWhere->port), http->errorString()));
     }
+    // Declared before its HTTP side, which ends its live streams as it stops.
+    std::unique_ptr<ConsoleService> console;
+    std::unique_ptr<HttpServer> consoleHttp;
+    if (consoleWhere) {
+        ConsoleOptions consoleOptions;
+        consoleOptions.kind = storeKind(parser, o);
+        consoleOptions.target = storeTarget(parser, o);
+        console = std::make_unique<ConsoleService>(consoleOptions);
+        HttpOptions consoleHttpOptions;
+        consoleHttpOptions.tlsCertificateFile = parser.value(o.tlsCert);
+        consoleHttpOptions.tlsKeyFile = parser.value(o.tlsKey);
+        consoleHttp = std::make_unique<HttpServer>(consoleHttpOptions);
+        console->install(*consoleHttp);
+        if (!consoleHttp->listen(consoleWhere->address, consoleWhere->port))
+            return complain(
+                QStringLiteral("cannot listen for the console on %1: %2")
+                    .arg(FormatListenAddress(consoleWhere->address, consoleWhere->port), consoleHttp->errorString()));
+        QObject::connect(&server, &ReportServer::requestHandled, &server, [&console](int type) {
+            if (type == MsgJobReport)
+                console->reportStored();
+        });
+    }
     // The first line tells a caller where to connect, also when the port was picked.
     say(QStringLiteral("listening on %1").arg(FormatListenAddress(server.serverAddress(), server.serverPort())));
     if (http)
         say(QStringLiteral("http listening on %1, updates from %2")
                 .arg(FormatListenAddress(http->serverAddress(), http->serverPort()), updatesFolder));
+    if (consoleHttp)
+        say(QStringLiteral("console at %1://%2/console/")
+                .arg(QLatin1String(consoleHttp->isSecure() ? "https" : "http"),
+                    FormatListenAddress(consoleHttp->serverAddress(), consoleHttp->serverPort())));
     QCoreApplication::exec();
     return Done;
 }
@@ -439,6 +510,7 @@ int RunCommandLine(const QStringList& arguments)
         "  serve --db FILE|URI [--listen ADDR[:PORT]] [--share-port] [--enrol-unknown]\n"
         "        [--idle-timeout SECONDS] [--min-version N] [--max-connections N]\n"
         "        [--http ADDR[:PORT] --updates DIR]\n"
+        "        [--console ADDR[:PORT]|PORT [--tls-cert FILE --tls-key FILE] [--console-plain]]\n"
         "  add-user --db FILE|URI --host HOST --name NAME [--last-name LAST]   (prints the new IDUser)\n"
         "  add-admin --db FILE|URI --name NAME [--password-stdin]   (prints a new password unless given)\n"
         "  set-password --db FILE|URI --name NAME [--password-stdin]\n"
@@ -451,7 +523,8 @@ int RunCommandLine(const QStringList& arguments)
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections,
-        o.http, o.updates, o.host, o.name, o.lastName, o.output, o.passwordStdin});
+        o.http, o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.host, o.name, o.lastName, o.output,
+        o.passwordStdin});
     if (!parser.parse(arguments))
         return complain(parser.errorText(), Usage);
     if (parser.isSet(help)) {
@@ -477,7 +550,7 @@ int RunCommandLine(const QStringList& arguments)
     const Command commands[] = {
         {"serve", serve,
             {&o.listen, &o.sharePort, &o.enrolUnknown, &o.idleTimeout, &o.minVersion, &o.maxConnections, &o.http,
-                &o.updates}},
+                &o.updates, &o.console, &o.consolePlain, &o.tlsCert, &o.tlsKey}},
         {"add-user", addUser, {&o.host, &o.name, &o.lastName}},
         {"add-admin", addAdmin, {&o.name, &o.passwordStdin}},
         {"set-password", setPassword, {&o.name, &o.passwordStdin}},

@@ -272,6 +272,11 @@ void HttpServer::route(const QByteArray& prefix, HttpHandler handler)
     m_routes.append({prefix, std::move(handler)});
 }
 
+void HttpServer::onStop(std::function<void()> hook)
+{
+    m_stopHooks.append(std::move(hook));
+}
+
 HttpResponse HttpServer::dispatch(const HttpRequest& request) const
 {
     const HttpHandler* best = nullptr;
@@ -354,6 +359,8 @@ void HttpServer::stop()
     if (!m_daemon)
         return;
     m_stopping = true;
+    for (const auto& hook : std::as_const(m_stopHooks))
+        hook();
     const MHD_socket listener = MHD_quiesce_daemon(m_daemon);
     MHD_stop_daemon(m_daemon);
     if (listener != MHD_INVALID_SOCKET)

@@ -74,6 +74,10 @@ struct HttpResponse {
     std::shared_ptr<HttpBodySource> source;
 
     static HttpResponse text(int status, const QByteArray& text);
+    void addHeader(const QByteArray& name, const QByteArray& value)
+    {
+        headers.append(qMakePair(name, value));
+    }
 };
 
 // Handlers run on the connection's own thread, several at once.
@@ -95,6 +99,9 @@ public:
     // Before listen(): "/updates/" takes "/updates/x"; a prefix without a
     // trailing slash matches that path exactly.
     void route(const QByteArray& prefix, HttpHandler handler);
+    // Called as stop() begins, before it waits for the connections: where
+    // a handler or body may be waiting, this ends the wait.
+    void onStop(std::function<void()> hook);
 
     bool listen(const QHostAddress& address, quint16 port);
     // Ends every connection; handlers still running are waited for.
@@ -124,6 +131,7 @@ private:
 
     HttpOptions m_options;
     QList<QPair<QByteArray, HttpHandler>> m_routes;
+    QList<std::function<void()>> m_stopHooks;
     MHD_Daemon* m_daemon = nullptr;
     QByteArray m_certificate;
     QByteArray m_key;

@@ -209,7 +209,7 @@ HttpResponse urlUpdateFile(const HttpRequest& request, const QString& folder)
 {
     if (request.method != "POST") {
         HttpResponse refused = HttpResponse::text(405, "POST a SOAP 1.1 request here.\n");
-        refused.headers.append(qMakePair(QByteArray("Allow"), QByteArray("POST")));
+        refused.addHeader("Allow", "POST");
         refused.close = true;
         return refused;
     }
@@ -240,7 +240,7 @@ HttpResponse download(const HttpRequest& request, const QString& folder)
 {
     if (request.method != "GET") {
         HttpResponse refused = HttpResponse::text(405, "Files are fetched with GET.\n");
-        refused.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET")));
+        refused.addHeader("Allow", "GET");
         refused.close = true;
         return refused;
     }

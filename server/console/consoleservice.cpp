@@ -1,0 +1,584 @@
+#include "server/console/consoleservice.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+#include "server/console/consoledata.h"
+#include "server/console/livefeed.h"
+#include "server/console/storepool.h"
+#include "server/csvexport.h"
+#include "server/passwords.h"
+
+namespace corvessa::server {
+namespace {
+
+constexpr char SessionCookie[] = "corvessa_session";
+constexpr char SignInCookie[] = "corvessa_signin";
+constexpr int ExportSliceRows = 2000;
+// Longer names or hosts than this are refused from the People page.
+constexpr int MaxFieldLength = 1024;
+
+const QByteArray ContentSecurityPolicy
+    = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+      "font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+// What every answer of the console carries.
+HttpResponse guarded(HttpResponse response, bool cacheable = false)
+{
+    response.addHeader("Content-Security-Policy", ContentSecurityPolicy);
+    response.addHeader("X-Content-Type-Options", "nosniff");
+    response.addHeader("X-Frame-Options", "DENY");
+    response.addHeader("Referrer-Policy", "no-referrer");
+    response.addHeader("Cache-Control", cacheable ? "no-cache" : "no-store");
+    return response;
+}
+
+HttpResponse redirect(const QByteArray& location)
+{
+    HttpResponse response = HttpResponse::text(303, "See " + location + "\n");
+    response.addHeader("Location", location);
+    return guarded(response);
+}
+
+HttpResponse json(int status, const QJsonObject& body)
+{
+    HttpResponse response;
+    response.status = status;
+    response.contentType = "application/json";
+    response.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return guarded(response);
+}
+
+HttpResponse error(int status, const QString& text)
+{
+    return json(status, QJsonObject{{QStringLiteral("error"), text}});
+}
+
+HttpResponse notAllowed(const QByteArray& allow)
+{
+    HttpResponse response = error(405, QStringLiteral("Use %1 here.").arg(QString::fromLatin1(allow)));
+    response.addHeader("Allow", allow);
+    return response;
+}
+
+HttpResponse storeTrouble(const QString& why)
+{
+    return error(503, QStringLiteral("The store cannot be reached: %1").arg(why));
+}
+
+QByteArray cookie(const QByteArray& name, const QByteArray& value, bool secure, const QByteArray& extra = {})
+{
+    return name + '=' + value + "; Path=/console/; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "") + extra;
+}
+
+bool isGet(const HttpRequest& request)
+{
+    return request.method == "GET" || request.method == "HEAD";
+}
+
+bool wellFormedToken(const QByteArray& token)
+{
+    return token.size() == 43 && std::all_of(token.begin(), token.end(), [](char c) {
+        return std::isalnum(uchar(c)) || c == '-' || c == '_';
+    });
+}
+
+// A request that changes something must come from a page of this server:
+// a browser names its origin, and it must be ours.
+bool sameOrigin(const HttpRequest& request)
+{
+    const QByteArray origin = request.header("origin");
+    if (origin.isEmpty())
+        return true;
+    const QByteArray expected = QByteArray(request.secure ? "https://" : "http://") + request.header("host");
+    return origin == expected;
+}
+
+QByteArray resource(const QString& path)
+{
+    QFile file(QStringLiteral(":/console/") + path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+HttpResponse asset(const QByteArray& name)
+{
+    static const QList<QPair<QByteArray, QByteArray>> types{
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+    };
+    for (const auto& [suffix, type] : types) {
+        if (!name.endsWith(suffix) || name.contains('/') || name.startsWith('.'))
+            continue;
+        const QByteArray body = resource(QStringLiteral("assets/") + QString::fromLatin1(name));
+        if (body.isEmpty())
+            break;
+        HttpResponse response;
+        response.contentType = type;
+        response.body = body;
+        return guarded(response, true);
+    }
+    return guarded(HttpResponse::text(404, "Not found.\n"));
+}
+
+// The CSV export, read from the store in slices as the client takes it.
+class CsvExport : public HttpBodySource {
+public:
+    CsvExport(StorePool& stores, ReportFilter filter)
+        : m_stores(stores)
+        , m_filter(std::move(filter))
+        , m_pending(ReportsCsvHeader())
+    {
+    }
+    qint64 read(char* buffer, qint64 size) override
+    {
+        while (m_pending.isEmpty()) {
+            if (m_done)
+                return 0;
+            QString why;
+            StorePool::Lease store = m_stores.acquire(&why);
+            QList<StoredReport> slice;
+            if (!store || store->reportsAfter(m_filter, m_after, ExportSliceRows, slice) != Storage::Status::Ok)
+                return -1; // cut: a short file must not pass for a whole one
+            for (const StoredReport& report : slice)
+                m_pending += ReportCsvLine(report);
+            m_done = slice.size() < ExportSliceRows;
+            if (!slice.isEmpty())
+                m_after = slice.last().id;
+        }
+        const qint64 count = std::min<qint64>(size, m_pending.size());
+        std::memcpy(buffer, m_pending.constData(), size_t(count));
+        m_pending.remove(0, count);
+        return count;
+    }
+    std::optional<qint64> length() const override
+    {
+        return std::nullopt;
+    }
+
+private:
+    StorePool& m_stores;
+    ReportFilter m_filter;
+    QByteArray m_pending;
+    qint64 m_after = 0;
+    bool m_done = false;
+};
+
+// The live stream of one page: server-sent events, one per new report.
+class LiveStream : public HttpBodySource {
+public:
+    LiveStream(LiveFeed& feed, SessionStore& sessions, QByteArray token, std::chrono::milliseconds heartbeat)
+        : m_feed(feed)
+        , m_sessions(sessions)
+        , m_token(std::move(token))
+        , m_heartbeat(heartbeat)
+    {
+    }
+    ~LiveStream() override
+    {
+        if (m_started)
+            m_feed.unsubscribe();
+    }
+    qint64 read(char* buffer, qint64 size) override
+    {
+        while (m_pending.isEmpty()) {
+            if (!m_started) {
+                m_seen = m_feed.subscribe();
+                m_started = true;
+                m_pending = "retry: 2000\n: connected\n\n";
+                break;
+            }
+            QList<QByteArray> reports;
+            if (!m_feed.next(m_seen, reports, m_heartbeat) || !m_sessions.isOpen(m_token))
+                return 0;
+            if (reports.isEmpty())
+                m_pending = ": still here\n\n";
+            for (const QByteArray& report : reports)
+                m_pending += "event: report\ndata: " + report + "\n\n";
+        }
+        const qint64 count = std::min<qint64>(size, m_pending.size());
+        std::memcpy(buffer, m_pending.constData(), size_t(count));
+        m_pending.remove(0, count);
+        return count;
+    }
+    std::optional<qint64> length() const override
+    {
+        return std::nullopt;
+    }
+
+private:
+    LiveFeed& m_feed;
+    SessionStore& m_sessions;
+    QByteArray m_token;
+    std::chrono::milliseconds m_heartbeat;
+    QByteArray m_pending;
+    qint64 m_seen = 0;
+    bool m_started = false;
+};
+
+std::optional<User> personFrom(const QByteArray& body, QString* why)
+{
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parsed);
+    if (parsed.error != QJsonParseError::NoError || !document.isObject()) {
+        *why = QStringLiteral("The request is not a JSON object.");
+        return std::nullopt;
+    }
+    const QJsonObject object = document.object();
+    User user;
+    user.host = object.value(QStringLiteral("host")).toString().trimmed();
+    user.name = object.value(QStringLiteral("name")).toString().trimmed();
+    user.lastName = object.value(QStringLiteral("lastName")).toString().trimmed();
+    if (user.host.isEmpty() || user.name.isEmpty()) {
+        *why = QStringLiteral("A computer and a name are needed.");
+        return std::nullopt;
+    }
+    if (user.host.size() > MaxFieldLength || user.name.size() > MaxFieldLength
+        || user.lastName.size() > MaxFieldLength) {
+        *why = QStringLiteral("Names are at most %1 characters.").arg(MaxFieldLength);
+        return std::nullopt;
+    }
+    if (user.host.contains(QLatin1Char(' '))) {
+        *why = QStringLiteral("A computer name has no spaces.");
+        return std::nullopt;
+    }
+    return user;
+}
+
+} // namespace
+
+// At most a few password checks at once; the others wait their turn.
+class ConsoleService::PasswordChecks {
+public:
+    explicit PasswordChecks(int limit)
+        : m_free(std::max(1, limit))
+    {
+    }
+    bool verify(const QByteArray& hash, const QString& password)
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            m_freed.wait(lock, [this] { return m_free > 0; });
+            --m_free;
+        }
+        const bool right = VerifyPassword(hash, password);
+        const std::lock_guard lock(m_mutex);
+        ++m_free;
+        m_freed.notify_one();
+        return right;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    int m_free;
+};
+
+ConsoleService::ConsoleService(ConsoleOptions options)
+    : m_options(std::move(options))
+    , m_sessions(m_options.sessions, m_options.clock)
+    , m_throttle(m_options.throttle, m_options.clock)
+    , m_stores(std::make_unique<StorePool>(m_options.kind, m_options.target, m_options.stores))
+    , m_live(std::make_unique<LiveFeed>(*m_stores, m_options.liveInterval))
+    , m_checks(std::make_unique<PasswordChecks>(m_options.concurrentPasswordChecks))
+    , m_decoyHash(HashPassword(GeneratePassword()))
+{
+}
+
+ConsoleService::~ConsoleService()
+{
+    stop();
+}
+
+void ConsoleService::install(HttpServer& server)
+{
+    server.route("/", [](const HttpRequest&) { return redirect("/console/"); });
+    server.route("/console", [](const HttpRequest&) { return redirect("/console/"); });
+    server.route("/console/", [this](const HttpRequest& request) { return handle(request); });
+    server.onStop([this] { stop(); });
+}
+
+void ConsoleService::reportStored()
+{
+    m_live->wake();
+}
+
+void ConsoleService::stop()
+{
+    m_live->stop();
+}
+
+QDateTime ConsoleService::now() const
+{
+    return m_options.now ? m_options.now() : QDateTime::currentDateTimeUtc();
+}
+
+HttpResponse ConsoleService::handle(const HttpRequest& request)
+{
+    const QByteArray path = request.path;
+    if (path == "/console/")
+        return redirect("/console/overview");
+    if (path.startsWith("/console/assets/")) {
+        if (!isGet(request))
+            return notAllowed("GET");
+        return asset(path.mid(16));
+    }
+    if (path == "/console/signin") {
+        if (isGet(request))
+            return signInPage(request);
+        if (request.method == "POST")
+            return signIn(request);
+        return notAllowed("GET, POST");
+    }
+    if (path == "/console/signout") {
+        if (request.method != "POST")
+            return notAllowed("POST");
+        return signOut(request);
+    }
+
+    // Everything below answers only within a session.
+    const QByteArray token = request.cookie(SessionCookie);
+    const std::optional<ConsoleSession> session = m_sessions.find(token);
+    if (path.startsWith("/console/api/")) {
+        if (!session)
+            return error(401, QStringLiteral("Sign in first."));
+        return api(request, *session, token);
+    }
+    static const QList<QByteArray> pages{"overview", "reports", "people", "agents"};
+    const QByteArray name = path.mid(9);
+    if (!pages.contains(name))
+        return guarded(HttpResponse::text(404, "Not found.\n"));
+    if (!isGet(request))
+        return notAllowed("GET");
+    if (!session)
+        return redirect("/console/signin");
+    HttpResponse response = page(request, name + ".html");
+    response.body.replace("{{csrf}}", session->csrf);
+    return response;
+}
+
+HttpResponse ConsoleService::page(const HttpRequest&, const QByteArray& file)
+{
+    HttpResponse response;
+    response.contentType = "text/html; charset=utf-8";
+    response.body = resource(QString::fromLatin1(file));
+    if (response.body.isEmpty())
+        return guarded(HttpResponse::text(500, "The console's pages are missing from this build.\n"));
+    return guarded(response);
+}
+
+HttpResponse ConsoleService::signInPage(const HttpRequest& request)
+{
+    if (m_sessions.find(request.cookie(SessionCookie)))
+        return redirect("/console/overview");
+    // The form's token is bound to a cookie of its own: a page of another
+    // site can neither read it nor send it.
+    QByteArray token = request.cookie(SignInCookie);
+    if (!wellFormedToken(token))
+        token = RandomToken();
+    HttpResponse response = page(request, "signin.html");
+    response.body.replace("{{csrf}}", token);
+    response.addHeader("Set-Cookie", cookie(SignInCookie, token, request.secure, "; Max-Age=3600"));
+    return response;
+}
+
+HttpResponse ConsoleService::signIn(const HttpRequest& request)
+{
+    const QString name = FormValue(request.body, "name").value_or(QString()).trimmed();
+    const QString password = FormValue(request.body, "password").value_or(QString());
+    const QByteArray csrf = FormValue(request.body, "csrf").value_or(QString()).toLatin1();
+    if (!sameOrigin(request) || !SameSecret(csrf, request.cookie(SignInCookie)))
+        return redirect("/console/signin?error=expired");
+    const QString address = request.peer.toString();
+    if (const std::chrono::seconds wait = m_throttle.wait(address, name); wait.count() > 0) {
+        HttpResponse response = redirect("/console/signin?error=throttled&retry=" + QByteArray::number(wait.count()));
+        response.addHeader("Retry-After", QByteArray::number(wait.count()));
+        return response;
+    }
+    QString why;
+    Admin admin;
+    Storage::Status found = Storage::Status::NotFound;
+    if (!name.isEmpty()) {
+        StorePool::Lease store = m_stores.get()->acquire(&why);
+        if (!store)
+            return redirect("/console/signin?error=unavailable");
+        found = store->findAdmin(name, admin);
+        if (found == Storage::Status::Failed)
+            return redirect("/console/signin?error=unavailable");
+    }
+    // An unknown name costs a check as well, so timing tells no names.
+    const bool right = m_checks->verify(found == Storage::Status::Ok ? admin.passwordHash : m_decoyHash, password)
+        && found == Storage::Status::Ok;
+    if (!right) {
+        m_throttle.failed(address, name);
+        return redirect("/console/signin?error=credentials");
+    }
+    m_throttle.succeeded(address, name);
+    const QByteArray token = m_sessions.open(admin.name);
+    HttpResponse response = redirect("/console/overview");
+    response.addHeader("Set-Cookie", cookie(SessionCookie, token, request.secure));
+    response.addHeader("Set-Cookie", cookie(SignInCookie, QByteArray(), request.secure, "; Max-Age=0"));
+    return response;
+}
+
+HttpResponse ConsoleService::signOut(const HttpRequest& request)
+{
+    const QByteArray token = request.cookie(SessionCookie);
+    const std::optional<ConsoleSession> session = m_sessions.find(token);
+    const QByteArray csrf = FormValue(request.body, "csrf").value_or(QString()).toLatin1();
+    // Without its token a sign-out is refused: another site must not end a session.
+    if (session && (!sameOrigin(request) || !SameSecret(csrf, session->csrf)))
+        return error(403, QStringLiteral("The form is out of date: reload the page."));
+    m_sessions.close(token);
+    HttpResponse response = redirect("/console/signin?signedout=1");
+    response.addHeader("Set-Cookie", cookie(SessionCookie, QByteArray(), request.secure, "; Max-Age=0"));
+    return response;
+}
+
+HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSession& session, const QByteArray& token)
+{
+    const QByteArray what = request.path.mid(13);
+    if (!isGet(request)) {
+        // Changes need the session's token in a header, which only the
+        // console's own scripts can set, and JSON.
+        if (!sameOrigin(request) || !SameSecret(request.header("x-csrf-token"), session.csrf))
+            return error(403, QStringLiteral("The page is out of date: reload it."));
+        if (!request.body.isEmpty() && !request.header("content-type").startsWith("application/json"))
+            return error(415, QStringLiteral("Send JSON."));
+    }
+    if (what == "people" || what.startsWith("people/"))
+        return people(request, what.mid(6));
+    if (!isGet(request))
+        return notAllowed("GET");
+    if (what == "session")
+        return json(200, QJsonObject{{QStringLiteral("name"), session.admin}});
+    if (what == "live") {
+        HttpResponse response;
+        response.contentType = "text/event-stream";
+        response.source = std::make_shared<LiveStream>(*m_live, m_sessions, token, m_options.heartbeat);
+        return guarded(response);
+    }
+
+    QString why;
+    if (what == "reports" || what == "reports.csv") {
+        const std::optional<ReportsRequest> asked = ParseReportsRequest(request.query, m_options.zone, &why);
+        if (!asked)
+            return error(400, why);
+        if (what == "reports.csv") {
+            HttpResponse response;
+            response.contentType = "text/csv; charset=utf-8";
+            response.addHeader("Content-Disposition",
+                "attachment; filename=\"reports-"
+                    + now().toTimeZone(m_options.zone).toString(u"yyyyMMdd-HHmm").toLatin1() + ".csv\"");
+            response.source = std::make_shared<CsvExport>(*m_stores, asked->query.filter);
+            return guarded(response);
+        }
+        StorePool::Lease store = m_stores->acquire(&why);
+        if (!store)
+            return storeTrouble(why);
+        QList<StoredReport> rows;
+        ReportTotals totals;
+        if (store->findReports(asked->query, rows) != Storage::Status::Ok
+            || store->totalReports(asked->query.filter, totals) != Storage::Status::Ok)
+            return storeTrouble(store->lastError());
+        QJsonArray list;
+        for (const StoredReport& row : rows)
+            list.append(ReportJson(row));
+        return json(200,
+            QJsonObject{{QStringLiteral("total"), totals.reports}, {QStringLiteral("totalPages"), totals.pages},
+                {QStringLiteral("page"), asked->page}, {QStringLiteral("size"), asked->query.limit},
+                {QStringLiteral("rows"), list}});
+    }
+
+    StorePool::Lease store = m_stores->acquire(&why);
+    if (!store)
+        return storeTrouble(why);
+    if (what == "overview") {
+        Overview overview;
+        if (ComputeOverview(*store, now(), m_options.zone, overview) != Storage::Status::Ok)
+            return storeTrouble(store->lastError());
+        return json(200, OverviewJson(overview));
+    }
+    if (what == "agents") {
+        QList<Agent> agents;
+        if (store->agents(agents) != Storage::Status::Ok)
+            return storeTrouble(store->lastError());
+        QJsonArray list;
+        for (const Agent& agent : agents)
+            list.append(AgentJson(agent));
+        return json(200, QJsonObject{{QStringLiteral("agents"), list}});
+    }
+    return error(404, QStringLiteral("No such data."));
+}
+
+HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray& rest)
+{
+    QString why;
+    StorePool::Lease store = m_stores->acquire(&why);
+    if (!store)
+        return storeTrouble(why);
+    if (rest.isEmpty()) {
+        if (isGet(request)) {
+            QList<Person> people;
+            if (store->people(people) != Storage::Status::Ok)
+                return storeTrouble(store->lastError());
+            QJsonArray list;
+            for (const Person& person : people)
+                list.append(PersonJson(person));
+            return json(200, QJsonObject{{QStringLiteral("people"), list}});
+        }
+        if (request.method != "POST")
+            return notAllowed("GET, POST");
+        std::optional<User> user = personFrom(request.body, &why);
+        if (!user)
+            return error(400, why);
+        switch (store->addUser(*user)) {
+        case Storage::Status::Ok:
+            return json(201, QJsonObject{{QStringLiteral("id"), user->id}});
+        case Storage::Status::Duplicate:
+            return error(409, QStringLiteral("The computer %1 has a user already.").arg(user->host));
+        default:
+            return storeTrouble(store->lastError());
+        }
+    }
+    bool ok = false;
+    const qint64 id = rest.startsWith('/') ? rest.mid(1).toLongLong(&ok) : 0;
+    if (!ok)
+        return error(404, QStringLiteral("No such entry."));
+    if (request.method == "PUT") {
+        std::optional<User> user = personFrom(request.body, &why);
+        if (!user)
+            return error(400, why);
+        user->id = id;
+        switch (store->updateUser(*user)) {
+        case Storage::Status::Ok:
+            return json(200, QJsonObject{});
+        case Storage::Status::NotFound:
+            return error(404, QStringLiteral("No such entry."));
+        case Storage::Status::Duplicate:
+            return error(409, QStringLiteral("The computer %1 has another user already.").arg(user->host));
+        default:
+            return storeTrouble(store->lastError());
+        }
+    }
+    if (request.method == "DELETE") {
+        switch (store->removeUser(id)) {
+        case Storage::Status::Ok:
+            return json(200, QJsonObject{});
+        case Storage::Status::NotFound:
+            return error(404, QStringLiteral("No such entry."));
+        case Storage::Status::InUse:
+            return error(409, QStringLiteral("Job reports are billed to this entry."));
+        default:
+            return storeTrouble(store->lastError());
+        }
+    }
+    return notAllowed("PUT, DELETE");
+}
+
+} // namespace corvessa::server

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <QDateTime>
+#include <QString>
+#include <QTimeZone>
+
+#include "server/console/sessions.h"
+#include "server/httpserver.h"
+#include "server/storage.h"
+
+namespace corvessa::server {
+
+class LiveFeed;
+class StorePool;
+
+struct ConsoleOptions {
+    StorageKind kind = StorageKind::Sqlite;
+    QString target;
+    // Days, weeks and months begin in this zone.
+    QTimeZone zone = QTimeZone::systemTimeZone();
+    std::function<QDateTime()> now;
+    ConsoleClock clock;
+    SessionStore::Options sessions;
+    SignInThrottle::Options throttle;
+    int stores = 4;
+    // Each check of a password takes 64 MiB for a moment: this many at once.
+    int concurrentPasswordChecks = 2;
+    std::chrono::milliseconds liveInterval{1000};
+    // A live stream says something this often, so proxies and the idle timeout keep it.
+    std::chrono::milliseconds heartbeat{15000};
+};
+
+// The administrators' console under /console/ on an HTTP server: the pages
+// (signed in only), their assets, the sign-in and sign-out, and the data
+// the pages fetch (JSON, the CSV export and the live stream of reports).
+class ConsoleService {
+public:
+    explicit ConsoleService(ConsoleOptions options);
+    ~ConsoleService();
+    ConsoleService(const ConsoleService&) = delete;
+    ConsoleService& operator=(const ConsoleService&) = delete;
+
+    // Routes "/" and "/console/" to this service; it ends its live streams
+    // when the server stops.
+    void install(HttpServer& server);
+    // This server stored a report: live pages hear of it at once.
+    void reportStored();
+    void stop();
+    SessionStore& sessions()
+    {
+        return m_sessions;
+    }
+
+private:
+    class PasswordChecks;
+    HttpResponse handle(const HttpRequest& request);
+    HttpResponse page(const HttpRequest& request, const QByteArray& file);
+    HttpResponse signInPage(const HttpRequest& request);
+    HttpResponse signIn(const HttpRequest& request);
+    HttpResponse signOut(const HttpRequest& request);
+    HttpResponse api(const HttpRequest& request, const ConsoleSession& session, const QByteArray& token);
+    HttpResponse people(const HttpRequest& request, const QByteArray& rest);
+    QDateTime now() const;
+
+    ConsoleOptions m_options;
+    SessionStore m_sessions;
+    SignInThrottle m_throttle;
+    std::unique_ptr<StorePool> m_stores;
+    std::unique_ptr<LiveFeed> m_live;
+    std::unique_ptr<PasswordChecks> m_checks;
+    // Checked against when the name is unknown, so that takes as long as a wrong password.
+    QByteArray m_decoyHash;
+};
+
+} // namespace corvessa::server

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <QByteArray>
+#include <QList>
+
+namespace corvessa::server {
+
+class StorePool;
+
+// New reports for the console's live pages. One thread looks for reports
+// stored since the last look: at once when this server stored one (wake()),
+// and every second while someone listens, which also finds those another
+// server on the same database stored. Each listener keeps its own place.
+class LiveFeed {
+public:
+    explicit LiveFeed(StorePool& stores, std::chrono::milliseconds interval = std::chrono::seconds(1));
+    ~LiveFeed();
+    LiveFeed(const LiveFeed&) = delete;
+    LiveFeed& operator=(const LiveFeed&) = delete;
+
+    // Thread-safe; cheap enough to call for every report stored.
+    void wake();
+    // Ends every wait; next() then answers false.
+    void stop();
+
+    // Where a new listener starts: after the newest report known now.
+    qint64 subscribe();
+    void unsubscribe();
+    // Waits up to `timeout` for reports after `seen`; true with their JSON
+    // (possibly none, at the timeout) and `seen` moved on, false once stopped.
+    bool next(qint64& seen, QList<QByteArray>& reports, std::chrono::milliseconds timeout);
+
+private:
+    void run();
+    void look();
+
+    StorePool& m_stores;
+    std::chrono::milliseconds m_interval;
+    std::mutex m_mutex;
+    std::condition_variable m_wakeLooker;
+    std::condition_variable m_news;
+    // The latest reports as JSON, oldest first, with their ids.
+    std::deque<std::pair<qint64, QByteArray>> m_recent;
+    qint64 m_newest = -1; // -1: not looked yet
+    int m_listeners = 0;
+    bool m_woken = false;
+    bool m_stopped = false;
+    std::thread m_looker;
+};
+
+} // namespace corvessa::server
