@@ -12,6 +12,8 @@ PKGS=(
   iproute2 util-linux dbus-daemon dbus-bin cups-daemon cups-client xvfb xauth x11-utils trayer xdotool imagemagick python3-aiosmtpd
   # the server's PostgreSQL store: the tests start throwaway clusters of their own
   postgresql
+  # the console's HTTPS test makes a certificate
+  openssl
   # sanitizers and fuzzing
   clang libclang-rt-14-dev llvm
   # formatting check

@@ -461,6 +461,8 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
         HttpResponse response;
         response.contentType = "text/event-stream";
         response.source = std::make_shared<LiveStream>(*m_live, m_sessions, token, m_options.heartbeat);
+        // Its end is the end of the connection: the page reconnects.
+        response.close = true;
         return guarded(response);
     }
 

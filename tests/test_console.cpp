@@ -1,0 +1,747 @@
+// The administrators' console over HTTP: nothing answers without a session,
+// forged forms are refused, failed sign-ins slow down, every page and data
+// endpoint answers on both stores, bad requests get clear answers, the live
+// stream carries new reports, and HTTPS sets secure cookies.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "server/console/consoledata.h"
+#include "server/console/consoleservice.h"
+#include "server/console/sessions.h"
+#include "server/csvexport.h"
+#include "server/httpserver.h"
+#include "server/passwords.h"
+#include "tests/support/privatepostgres.h"
+
+namespace {
+
+using namespace corvessa;
+using namespace corvessa::server;
+using namespace std::chrono_literals;
+using Status = Storage::Status;
+
+const QString AdminPassword = QStringLiteral("correct horse battery");
+
+struct Reply {
+    int status = -1;
+    HttpHeaders headers;
+    QByteArray body;
+
+    QByteArray header(const QByteArray& name) const
+    {
+        for (const auto& [key, value] : headers)
+            if (key.toLower() == name.toLower())
+                return value;
+        return {};
+    }
+    QList<QByteArray> cookies() const
+    {
+        QList<QByteArray> all;
+        for (const auto& [key, value] : headers)
+            if (key.toLower() == "set-cookie")
+                all.append(value);
+        return all;
+    }
+    // The value a Set-Cookie gives `name`, or nothing.
+    std::optional<QByteArray> cookie(const QByteArray& name) const
+    {
+        for (const QByteArray& line : cookies())
+            if (line.startsWith(name + '='))
+                return line.mid(name.size() + 1, line.indexOf(';') - name.size() - 1);
+        return std::nullopt;
+    }
+    QJsonObject json() const
+    {
+        return QJsonDocument::fromJson(body).object();
+    }
+};
+
+QByteArray dechunk(const QByteArray& chunked)
+{
+    QByteArray body;
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype end = chunked.indexOf("\r\n", at);
+        if (end < 0)
+            return body;
+        bool ok = false;
+        const qsizetype size = chunked.mid(at, end - at).toLongLong(&ok, 16);
+        if (!ok || size == 0)
+            return body;
+        body += chunked.mid(end + 2, size);
+        at = end + 2 + size + 2;
+    }
+}
+
+Reply parse(const QByteArray& raw)
+{
+    Reply reply;
+    const qsizetype end = raw.indexOf("\r\n\r\n");
+    if (!raw.startsWith("HTTP/1.1 ") || end < 0)
+        return reply;
+    const QList<QByteArray> lines = raw.left(end).split('\n');
+    reply.status = lines.front().mid(9, 3).toInt();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            reply.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    reply.body = raw.mid(end + 4);
+    if (reply.header("transfer-encoding").contains("chunked"))
+        reply.body = dechunk(reply.body);
+    return reply;
+}
+
+// One request on its own connection (closed after the answer), from a
+// loopback address of choice so that throttling per address can be seen.
+Reply request(quint16 port, const QByteArray& method, const QByteArray& target, const HttpHeaders& headers = {},
+    const QByteArray& body = {}, const QHostAddress& from = QHostAddress::LocalHost, QSslSocket* tls = nullptr)
+{
+    QTcpSocket plain;
+    QTcpSocket* socket = tls ? tls : &plain;
+    if (!tls && from != QHostAddress(QHostAddress::LocalHost))
+        plain.bind(from);
+    if (tls) {
+        tls->setPeerVerifyMode(QSslSocket::VerifyNone);
+        tls->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        if (!tls->waitForEncrypted(5000))
+            return {};
+    } else {
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        if (!socket->waitForConnected(5000))
+            return {};
+    }
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+        + "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    if (!body.isEmpty() || method == "POST" || method == "PUT")
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    socket->write(head + "\r\n" + body);
+    QByteArray raw;
+    QElapsedTimer timer;
+    timer.start();
+    while (socket->state() == QAbstractSocket::ConnectedState && timer.elapsed() < 10000) {
+        socket->waitForReadyRead(200);
+        raw += socket->readAll();
+    }
+    raw += socket->readAll();
+    return parse(raw);
+}
+
+// A signed-in browser: its cookie and the CSRF token its pages carry.
+struct Browser {
+    QByteArray session;
+    QByteArray csrf;
+    HttpHeaders headers(const QByteArray& contentType = {}) const
+    {
+        HttpHeaders all{{"Cookie", "corvessa_session=" + session}};
+        if (!csrf.isEmpty())
+            all.append({"X-CSRF-Token", csrf});
+        if (!contentType.isEmpty())
+            all.append({"Content-Type", contentType});
+        return all;
+    }
+};
+
+QByteArray formEncode(const QList<QPair<QByteArray, QString>>& fields)
+{
+    QList<QByteArray> pairs;
+    for (const auto& [name, value] : fields)
+        pairs.append(name + '=' + QUrl::toPercentEncoding(value));
+    return pairs.join('&');
+}
+
+// A manual clock for sessions and throttling.
+struct ManualClock {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    ConsoleClock function()
+    {
+        return [this] { return at; };
+    }
+};
+
+class ConsoleTest : public ::testing::TestWithParam<StorageKind> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == StorageKind::Postgres) {
+            ASSERT_TRUE(postgres.start()) << postgres.error().toStdString();
+            target = postgres.createDatabase(QStringLiteral("corvessa"));
+            ASSERT_FALSE(target.isEmpty()) << postgres.error().toStdString();
+        } else {
+            target = dir.filePath(QStringLiteral("server.db"));
+        }
+        db = MakeStorage(GetParam());
+        ASSERT_TRUE(db->open(target)) << db->lastError().toStdString();
+        Admin admin{-1, QStringLiteral("Admin"), HashPassword(AdminPassword), QStringLiteral("2026-12-01T00:00:00Z"),
+            QStringLiteral("2026-12-01T00:00:00Z")};
+        ASSERT_EQ(db->addAdmin(admin), Status::Ok) << db->lastError().toStdString();
+    }
+    void TearDown() override
+    {
+        http.reset();
+        console.reset();
+    }
+    void start(ConsoleOptions options = {}, HttpOptions httpOptions = {})
+    {
+        options.kind = GetParam();
+        options.target = target;
+        options.clock = clock.function();
+        options.now = [] { return QDateTime(QDate(2026, 12, 13), QTime(12, 0), Qt::UTC); };
+        options.zone = QTimeZone(QByteArray("Europe/Rome"));
+        options.heartbeat = 500ms;
+        console = std::make_unique<ConsoleService>(options);
+        http = std::make_unique<HttpServer>(httpOptions);
+        console->install(*http);
+        ASSERT_TRUE(http->listen(QHostAddress::LocalHost, 0)) << http->errorString().toStdString();
+        port = http->serverPort();
+    }
+    Reply get(const QByteArray& path, const HttpHeaders& headers = {})
+    {
+        return request(port, "GET", path, headers);
+    }
+    // The sign-in form as a browser fills it: its cookie and token first.
+    Reply signIn(const QString& name, const QString& password, const QHostAddress& from = QHostAddress::LocalHost)
+    {
+        const Reply form = request(port, "GET", "/console/signin", {}, {}, from);
+        const QByteArray token = form.cookie("corvessa_signin").value_or(QByteArray());
+        EXPECT_EQ(token.size(), 43);
+        EXPECT_TRUE(form.body.contains("value=\"" + token + "\""));
+        return request(port, "POST", "/console/signin",
+            {{"Cookie", "corvessa_signin=" + token}, {"Content-Type", "application/x-www-form-urlencoded"}},
+            formEncode({{"name", name}, {"password", password}, {"csrf", QString::fromLatin1(token)}}), from);
+    }
+    Browser signedIn()
+    {
+        const Reply reply = signIn(QStringLiteral("admin"), AdminPassword);
+        EXPECT_EQ(reply.header("location"), "/console/overview");
+        Browser browser{reply.cookie("corvessa_session").value_or(QByteArray()), {}};
+        const Reply page = get("/console/overview", browser.headers());
+        const QRegularExpression meta(QStringLiteral("name=\"csrf-token\" content=\"([A-Za-z0-9_-]{43})\""));
+        browser.csrf = meta.match(QString::fromUtf8(page.body)).captured(1).toLatin1();
+        EXPECT_FALSE(browser.csrf.isEmpty()) << page.body.left(300).constData();
+        return browser;
+    }
+    qint64 addUser(const QString& host, const QString& name, const QString& lastName)
+    {
+        User user{-1, host, name, lastName};
+        EXPECT_EQ(db->addUser(user), Status::Ok);
+        return user.id;
+    }
+    void addReport(
+        qint64 user, const QString& received, const QString& printer, int pages, bool color, const QString& document)
+    {
+        Report report;
+        report.userId = user;
+        report.jobId = ++jobs;
+        report.pages = pages;
+        report.printer = printer;
+        report.color = color;
+        report.host = QStringLiteral("PC-%1").arg(user);
+        report.document = document;
+        report.startDate = QStringLiteral("13/12/2026");
+        report.startTime = QStringLiteral("9:00:00");
+        report.peer = QStringLiteral("127.0.0.1");
+        report.received = received;
+        ASSERT_EQ(db->addReport(report), Status::Ok) << db->lastError().toStdString();
+    }
+
+    QTemporaryDir dir;
+    test::PrivatePostgres postgres;
+    QString target;
+    std::unique_ptr<Storage> db;
+    ManualClock clock;
+    std::unique_ptr<ConsoleService> console;
+    std::unique_ptr<HttpServer> http;
+    quint16 port = 0;
+    int jobs = 0;
+};
+
+TEST_P(ConsoleTest, NothingAnswersWithoutASession)
+{
+    start();
+    const Browser forged{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", {}};
+    for (const HttpHeaders& who : {HttpHeaders{}, forged.headers()}) {
+        for (const char* page : {"/console/overview", "/console/reports", "/console/people", "/console/agents"}) {
+            SCOPED_TRACE(page);
+            const Reply reply = get(page, who);
+            EXPECT_EQ(reply.status, 303);
+            EXPECT_EQ(reply.header("location"), "/console/signin");
+            EXPECT_FALSE(reply.body.contains("csrf-token"));
+        }
+        for (const char* data : {"/console/api/session", "/console/api/overview", "/console/api/reports",
+                 "/console/api/reports.csv", "/console/api/people", "/console/api/agents", "/console/api/live"}) {
+            SCOPED_TRACE(data);
+            const Reply reply = get(data, who);
+            EXPECT_EQ(reply.status, 401);
+            EXPECT_EQ(reply.header("content-type"), "application/json");
+        }
+        const Reply added
+            = request(port, "POST", "/console/api/people", who, R"({"host":"PC-X","name":"Eve","lastName":""})");
+        EXPECT_EQ(added.status, 401);
+    }
+    QList<Person> people;
+    ASSERT_EQ(db->people(people), Status::Ok);
+    EXPECT_TRUE(people.isEmpty());
+    // The sign-in page and the assets answer to anyone.
+    EXPECT_EQ(get("/console/signin").status, 200);
+    const Reply script = get("/console/assets/console.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(get("/console/assets/chart.min.js").status, 200);
+    EXPECT_EQ(get("/").header("location"), "/console/");
+}
+
+TEST_P(ConsoleTest, SignInGivesAStrictCookieAndSignOutEndsTheSession)
+{
+    start();
+    const Reply wrong = signIn(QStringLiteral("admin"), QStringLiteral("wrong password"));
+    EXPECT_EQ(wrong.header("location"), "/console/signin?error=credentials");
+    EXPECT_FALSE(wrong.cookie("corvessa_session").has_value());
+    const Reply unknown = signIn(QStringLiteral("nobody"), AdminPassword);
+    EXPECT_EQ(unknown.header("location"), "/console/signin?error=credentials");
+
+    const Reply right = signIn(QStringLiteral("ADMIN"), AdminPassword);
+    EXPECT_EQ(right.header("location"), "/console/overview");
+    QByteArray line;
+    for (const QByteArray& set : right.cookies())
+        if (set.startsWith("corvessa_session="))
+            line = set;
+    EXPECT_TRUE(line.contains("; HttpOnly") && line.contains("; SameSite=Strict") && line.contains("Path=/console/"))
+        << line.constData();
+    EXPECT_FALSE(line.contains("Secure")) << "plain HTTP cannot keep a Secure cookie";
+
+    Browser browser = signedIn();
+    EXPECT_EQ(get("/console/api/session", browser.headers()).json().value(QStringLiteral("name")).toString(),
+        QStringLiteral("Admin"));
+    // A sign-out without the page's token is another site's doing.
+    const Reply forged = request(port, "POST", "/console/signout", browser.headers("application/x-www-form-urlencoded"),
+        "csrf=" + QByteArray(43, 'A'));
+    EXPECT_EQ(forged.status, 403);
+    EXPECT_EQ(get("/console/api/session", browser.headers()).status, 200);
+
+    const Reply out = request(
+        port, "POST", "/console/signout", browser.headers("application/x-www-form-urlencoded"), "csrf=" + browser.csrf);
+    EXPECT_EQ(out.header("location"), "/console/signin?signedout=1");
+    EXPECT_EQ(out.cookie("corvessa_session"), QByteArray());
+    EXPECT_EQ(get("/console/api/session", browser.headers()).status, 401);
+    EXPECT_EQ(get("/console/overview", browser.headers()).status, 303);
+}
+
+TEST_P(ConsoleTest, ForgedFormsAndForeignPagesAreRefused)
+{
+    start();
+    // Sign-in without the form's cookie, or with a token of another form.
+    const Reply noCookie = request(port, "POST", "/console/signin",
+        {{"Content-Type", "application/x-www-form-urlencoded"}},
+        formEncode(
+            {{"name", QStringLiteral("admin")}, {"password", AdminPassword}, {"csrf", QString(43, QLatin1Char('A'))}}));
+    EXPECT_EQ(noCookie.header("location"), "/console/signin?error=expired");
+    const Reply mismatch = request(port, "POST", "/console/signin",
+        {{"Cookie", "corvessa_signin=" + QByteArray(43, 'B')}, {"Content-Type", "application/x-www-form-urlencoded"}},
+        formEncode(
+            {{"name", QStringLiteral("admin")}, {"password", AdminPassword}, {"csrf", QString(43, QLatin1Char('A'))}}));
+    EXPECT_EQ(mismatch.header("location"), "/console/signin?error=expired");
+    EXPECT_FALSE(mismatch.cookie("corvessa_session").has_value());
+
+    Browser browser = signedIn();
+    const QByteArray person = R"({"host":"PC-NEW","name":"Dario","lastName":"Neri"})";
+    struct Case {
+        const char* name;
+        HttpHeaders headers;
+        int status;
+    };
+    Browser forged = browser;
+    forged.csrf = QByteArray(43, 'A');
+    Browser none = browser;
+    none.csrf.clear();
+    HttpHeaders foreign = browser.headers("application/json");
+    foreign.append(qMakePair(QByteArray("Origin"), QByteArray("http://evil.example")));
+    const Case cases[] = {
+        {"forged token", forged.headers("application/json"), 403},
+        {"no token", none.headers("application/json"), 403},
+        {"a page of another site", foreign, 403},
+        {"a form post, not JSON", browser.headers("application/x-www-form-urlencoded"), 415},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(request(port, "POST", "/console/api/people", c.headers, person).status, c.status);
+    }
+    QList<Person> people;
+    ASSERT_EQ(db->people(people), Status::Ok);
+    EXPECT_TRUE(people.isEmpty()) << "no refused request stored anything";
+    const Reply added = request(port, "POST", "/console/api/people", browser.headers("application/json"), person);
+    EXPECT_EQ(added.status, 201);
+    ASSERT_EQ(db->people(people), Status::Ok);
+    EXPECT_EQ(people.size(), 1);
+}
+
+TEST_P(ConsoleTest, AFloodOfWrongPasswordsIsSlowedPerAddressAndPerAccount)
+{
+    ConsoleOptions options;
+    options.throttle.freeFailures = 3;
+    options.throttle.firstPause = 10s;
+    start(options);
+    const QHostAddress attacker(QStringLiteral("127.0.0.2"));
+    const QHostAddress colleague(QStringLiteral("127.0.0.3"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(signIn(QStringLiteral("admin"), QStringLiteral("guess %1").arg(i), attacker).header("location"),
+            "/console/signin?error=credentials");
+    // The fourth failure starts a pause of 10 s, then 20, 40, ...
+    EXPECT_EQ(signIn(QStringLiteral("admin"), QStringLiteral("guess 3"), attacker).header("location"),
+        "/console/signin?error=credentials");
+    const Reply held = signIn(QStringLiteral("admin"), AdminPassword, attacker);
+    EXPECT_EQ(held.header("location"), "/console/signin?error=throttled&retry=10") << "even the right password waits";
+    EXPECT_EQ(held.header("retry-after"), "10");
+    EXPECT_FALSE(held.cookie("corvessa_session").has_value());
+    // The account is held from any address; the address for any account.
+    EXPECT_EQ(signIn(QStringLiteral("admin"), AdminPassword, colleague).header("location"),
+        "/console/signin?error=throttled&retry=10");
+    EXPECT_EQ(signIn(QStringLiteral("other"), QStringLiteral("x"), attacker).header("location"),
+        "/console/signin?error=throttled&retry=10");
+
+    clock.at += 10s;
+    EXPECT_EQ(signIn(QStringLiteral("admin"), QStringLiteral("guess 4"), attacker).header("location"),
+        "/console/signin?error=credentials");
+    EXPECT_EQ(signIn(QStringLiteral("admin"), AdminPassword, colleague).header("location"),
+        "/console/signin?error=throttled&retry=20")
+        << "each failure beyond the free ones doubles the pause";
+    clock.at += 20s;
+    const Reply in = signIn(QStringLiteral("admin"), AdminPassword, colleague);
+    EXPECT_EQ(in.header("location"), "/console/overview");
+    EXPECT_TRUE(in.cookie("corvessa_session").has_value());
+}
+
+TEST_P(ConsoleTest, EveryPageAndDataEndpointAnswers)
+{
+    const qint64 anna = addUser(QStringLiteral("PC-1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    const qint64 bruno = addUser(QStringLiteral("PC-2"), QStringLiteral("Bruno"), QStringLiteral("Bianchi"));
+    // Rome is UTC+1 in December: 23:30 UTC on the 12th is the 13th there.
+    addReport(anna, QStringLiteral("2026-12-12T23:30:00.000Z"), QStringLiteral("HP"), 4, false, QStringLiteral("=1+1"));
+    addReport(bruno, QStringLiteral("2026-12-13T05:00:00.000Z"), QStringLiteral("Canon"), 6, true,
+        QStringLiteral("<script>alert(1)</script>"));
+    // Sunday the 6th: the week began on Monday the 7th.
+    addReport(anna, QStringLiteral("2026-12-06T10:00:00.000Z"), QStringLiteral("HP"), 10, false, QStringLiteral("Sun"));
+    addReport(
+        anna, QStringLiteral("2026-11-20T10:00:00.000Z"), QStringLiteral("HP"), 100, false, QStringLiteral("Old"));
+    Registration seen{402, QStringLiteral("PC-1"), QStringLiteral("10.0.0.1"), QStringLiteral("2"),
+        QStringLiteral("10.0.0.1"), QStringLiteral("2026-12-13T08:00:00.000Z")};
+    ASSERT_EQ(db->addRegistration(seen), Status::Ok);
+    start();
+    const Browser browser = signedIn();
+
+    for (const char* page : {"/console/overview", "/console/reports", "/console/people", "/console/agents"}) {
+        SCOPED_TRACE(page);
+        const Reply reply = get(page, browser.headers());
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
+        EXPECT_TRUE(reply.header("content-security-policy").contains("script-src 'self'"));
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        EXPECT_FALSE(reply.body.contains("{{csrf}}"));
+        EXPECT_TRUE(reply.body.contains(browser.csrf));
+        EXPECT_FALSE(reply.body.contains("<script>")) << "no inline script";
+    }
+
+    const QJsonObject overview = get("/console/api/overview", browser.headers()).json();
+    EXPECT_EQ(overview[QStringLiteral("today")][QStringLiteral("pages")].toInt(), 10) << "both on the 13th in Rome";
+    EXPECT_EQ(overview[QStringLiteral("week")][QStringLiteral("pages")].toInt(), 10);
+    EXPECT_EQ(overview[QStringLiteral("month")][QStringLiteral("pages")].toInt(), 20);
+    EXPECT_EQ(overview[QStringLiteral("colorPages")].toInt(), 6);
+    EXPECT_EQ(overview[QStringLiteral("monoPages")].toInt(), 114);
+    EXPECT_EQ(overview[QStringLiteral("days")].toArray().size(), 30);
+    EXPECT_EQ(overview[QStringLiteral("days")].toArray().last()[QStringLiteral("date")].toString(),
+        QStringLiteral("2026-12-13"));
+    EXPECT_EQ(overview[QStringLiteral("topUsers")].toArray().first()[QStringLiteral("user")].toString(),
+        QStringLiteral("Anna Rossi"));
+
+    const QJsonObject reports
+        = get("/console/api/reports?printer=hp&sort=pages&dir=asc&size=10", browser.headers()).json();
+    EXPECT_EQ(reports[QStringLiteral("total")].toInt(), 3);
+    EXPECT_EQ(reports[QStringLiteral("totalPages")].toInt(), 114);
+    const QJsonArray rows = reports[QStringLiteral("rows")].toArray();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0][QStringLiteral("pages")].toInt(), 4);
+    EXPECT_EQ(rows[0][QStringLiteral("document")].toString(), QStringLiteral("=1+1"));
+    const QJsonObject day = get("/console/api/reports?from=2026-12-13&to=2026-12-13", browser.headers()).json();
+    EXPECT_EQ(day[QStringLiteral("total")].toInt(), 2) << "local dates";
+
+    const Reply csv = get("/console/api/reports.csv?printer=HP", browser.headers());
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_TRUE(csv.header("content-disposition").startsWith("attachment; filename=\"reports-"));
+    ReportFilter hp;
+    hp.printer = QStringLiteral("HP");
+    QList<StoredReport> expected;
+    ASSERT_EQ(db->reportsAfter(hp, 0, 100, expected), Status::Ok);
+    EXPECT_EQ(csv.body, ReportsCsv(expected));
+    EXPECT_TRUE(csv.body.contains(",'=1+1,")) << csv.body.constData();
+
+    const QJsonArray people = get("/console/api/people", browser.headers()).json()[QStringLiteral("people")].toArray();
+    ASSERT_EQ(people.size(), 2);
+    EXPECT_EQ(people[0][QStringLiteral("reports")].toInt(), 3);
+    const QJsonArray agents = get("/console/api/agents", browser.headers()).json()[QStringLiteral("agents")].toArray();
+    ASSERT_EQ(agents.size(), 1);
+    EXPECT_EQ(agents[0][QStringLiteral("version")].toInt(), 402);
+}
+
+TEST_P(ConsoleTest, PeopleAreAddedEditedAndRemovedThroughTheApi)
+{
+    const qint64 billed = addUser(QStringLiteral("PC-1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    addReport(billed, QStringLiteral("2026-12-13T08:00:00.000Z"), QStringLiteral("HP"), 1, false, QStringLiteral("x"));
+    start();
+    const Browser browser = signedIn();
+    const HttpHeaders headers = browser.headers("application/json");
+    const Reply added
+        = request(port, "POST", "/console/api/people", headers, R"({"host":"PC-2","name":"Bruno","lastName":""})");
+    ASSERT_EQ(added.status, 201);
+    const QByteArray id = QByteArray::number(added.json()[QStringLiteral("id")].toInteger());
+    struct Case {
+        const char* name;
+        QByteArray method;
+        QByteArray target;
+        QByteArray body;
+        int status;
+    };
+    const Case cases[] = {
+        {"the same computer again", "POST", "/console/api/people", R"({"host":"pc-2","name":"Other"})", 409},
+        {"no name", "POST", "/console/api/people", R"({"host":"PC-3","name":"  "})", 400},
+        {"not JSON", "POST", "/console/api/people", "host=PC-3", 400},
+        {"a JSON list", "POST", "/console/api/people", "[1,2]", 400},
+        {"a name too long", "POST", "/console/api/people",
+            "{\"host\":\"PC-3\",\"name\":\"" + QByteArray(1025, 'n') + "\"}", 400},
+        {"edited", "PUT", "/console/api/people/" + id, R"({"host":"PC-2","name":"Bruno","lastName":"Bianchi"})", 200},
+        {"onto a taken computer", "PUT", "/console/api/people/" + id, R"({"host":"PC-1","name":"Bruno"})", 409},
+        {"an unknown entry", "PUT", "/console/api/people/999", R"({"host":"PC-9","name":"X"})", 404},
+        {"a malformed id", "PUT", "/console/api/people/abc", R"({"host":"PC-9","name":"X"})", 404},
+        {"billed", "DELETE", "/console/api/people/" + QByteArray::number(billed), {}, 409},
+        {"removed", "DELETE", "/console/api/people/" + id, {}, 200},
+        {"removed again", "DELETE", "/console/api/people/" + id, {}, 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = request(port, c.method, c.target, headers, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body.constData();
+        if (c.status >= 400) {
+            EXPECT_FALSE(reply.json()[QStringLiteral("error")].toString().isEmpty());
+        }
+    }
+    QList<Person> people;
+    ASSERT_EQ(db->people(people), Status::Ok);
+    ASSERT_EQ(people.size(), 1);
+    EXPECT_EQ(people[0].name, QStringLiteral("Anna"));
+}
+
+TEST_P(ConsoleTest, OversizedAndMalformedRequestsGetClearAnswers)
+{
+    start();
+    const Browser browser = signedIn();
+    struct Case {
+        const char* name;
+        QByteArray method;
+        QByteArray target;
+        QByteArray body;
+        int status;
+    };
+    const Case cases[] = {
+        {"a body beyond 64 KiB", "POST", "/console/api/people", "{\"host\":\"" + QByteArray(70000, 'a') + "\"}", 413},
+        {"a date that is none", "GET", "/console/api/reports?from=2026-13-45", {}, 400},
+        {"a date with a time", "GET", "/console/api/reports?to=2026-12-01T00:00", {}, 400},
+        {"an unknown sort", "GET", "/console/api/reports?sort=password_hash", {}, 400},
+        {"an unknown direction", "GET", "/console/api/reports?dir=sideways", {}, 400},
+        {"page zero", "GET", "/console/api/reports?page=0", {}, 400},
+        {"colour of another kind", "GET", "/console/api/reports?color=sepia", {}, 400},
+        {"unknown data", "GET", "/console/api/secrets", {}, 404},
+        {"a page that is none", "GET", "/console/admins", {}, 404},
+        {"an asset outside the folder", "GET", "/console/assets/%2e%2e%2fsignin.html", {}, 404},
+        {"an asset of another kind", "GET", "/console/assets/overview.html", {}, 404},
+        {"a hidden name", "GET", "/console/assets/.js", {}, 404},
+        {"writing to a page", "POST", "/console/overview", {}, 405},
+        {"writing to reports", "DELETE", "/console/api/reports", {}, 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = request(port, c.method, c.target, browser.headers("application/json"), c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body.left(200).constData();
+    }
+    // A huge page size is cut to the largest one.
+    const QJsonObject big = get("/console/api/reports?size=1000000", browser.headers()).json();
+    EXPECT_EQ(big[QStringLiteral("size")].toInt(), MaximumPageSize);
+}
+
+TEST_P(ConsoleTest, TheLiveStreamCarriesNewReportsAndEndsWithTheSession)
+{
+    const qint64 anna = addUser(QStringLiteral("PC-1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    addReport(anna, QStringLiteral("2026-12-13T08:00:00.000Z"), QStringLiteral("HP"), 1, false, QStringLiteral("old"));
+    start();
+    const Browser browser = signedIn();
+    QTcpSocket stream;
+    stream.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(stream.waitForConnected(5000));
+    stream.write(
+        "GET /console/api/live HTTP/1.1\r\nHost: x\r\nCookie: corvessa_session=" + browser.session + "\r\n\r\n");
+    QByteArray seen;
+    const auto waitFor = [&](const QByteArray& text) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!seen.contains(text) && timer.elapsed() < 8000) {
+            stream.waitForReadyRead(100);
+            seen += stream.readAll();
+        }
+        return seen.contains(text);
+    };
+    ASSERT_TRUE(waitFor(": connected")) << seen.constData();
+    EXPECT_TRUE(seen.contains("Content-Type: text/event-stream"));
+    EXPECT_FALSE(seen.contains("old")) << "a new page hears of new reports only";
+
+    // Stored by this server: it says so; stored by another: found within the second.
+    addReport(anna, QStringLiteral("2026-12-13T09:00:00.000Z"), QStringLiteral("HP"), 2, false,
+        QStringLiteral("<b>woken</b>"));
+    console->reportStored();
+    EXPECT_TRUE(waitFor("\\u003cb>woken") || waitFor("<b>woken")) << seen.constData();
+    EXPECT_TRUE(seen.contains("event: report\ndata: {"));
+    addReport(anna, QStringLiteral("2026-12-13T09:01:00.000Z"), QStringLiteral("HP"), 3, false,
+        QStringLiteral("found by looking"));
+    EXPECT_TRUE(waitFor("found by looking")) << seen.constData();
+    EXPECT_TRUE(waitFor(": still here")) << "a quiet stream says so at each heartbeat";
+
+    // Signed out elsewhere: the stream ends at its next word.
+    request(
+        port, "POST", "/console/signout", browser.headers("application/x-www-form-urlencoded"), "csrf=" + browser.csrf);
+    QElapsedTimer timer;
+    timer.start();
+    while (stream.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 8000)
+        stream.waitForDisconnected(100);
+    EXPECT_NE(stream.state(), QAbstractSocket::ConnectedState);
+}
+
+TEST_P(ConsoleTest, AnUnusedSessionExpires)
+{
+    ConsoleOptions options;
+    options.sessions.idle = 30min;
+    start(options);
+    const Browser browser = signedIn();
+    clock.at += 29min;
+    EXPECT_EQ(get("/console/api/session", browser.headers()).status, 200);
+    clock.at += 29min;
+    EXPECT_EQ(get("/console/api/session", browser.headers()).status, 200) << "use keeps it";
+    clock.at += 31min;
+    EXPECT_EQ(get("/console/api/session", browser.headers()).status, 401);
+}
+
+const auto StoreName = [](const ::testing::TestParamInfo<StorageKind>& store) {
+    return std::string(store.param == StorageKind::Postgres ? "Postgres" : "Sqlite");
+};
+INSTANTIATE_TEST_SUITE_P(Stores, ConsoleTest, ::testing::Values(StorageKind::Sqlite, StorageKind::Postgres), StoreName);
+
+// ---- HTTPS ----------------------------------------------------------------
+
+TEST(ConsoleTlsTest, HttpsServesTheConsoleWithSecureCookies)
+{
+    QTemporaryDir dir;
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+            QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"), QStringLiteral("-days"),
+            QStringLiteral("2"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
+    ASSERT_TRUE(openssl.waitForFinished(60000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().constData();
+
+    const QString store = dir.filePath(QStringLiteral("server.db"));
+    ConsoleOptions options;
+    options.target = store;
+    ConsoleService console(options);
+    HttpOptions httpOptions;
+    httpOptions.tlsCertificateFile = cert;
+    httpOptions.tlsKeyFile = key;
+    HttpServer http(httpOptions);
+    console.install(http);
+    ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0)) << http.errorString().toStdString();
+    EXPECT_TRUE(http.isSecure());
+
+    QSslSocket socket;
+    const Reply form = request(http.serverPort(), "GET", "/console/signin", {}, {}, QHostAddress::LocalHost, &socket);
+    EXPECT_EQ(form.status, 200);
+    EXPECT_TRUE(form.cookies().value(0).contains("; Secure")) << form.cookies().value(0).constData();
+    // Plain HTTP on the HTTPS port gets nothing of the console.
+    const Reply plain = request(http.serverPort(), "GET", "/console/signin");
+    EXPECT_NE(plain.status, 200);
+
+    HttpOptions broken;
+    broken.tlsCertificateFile = cert;
+    broken.tlsKeyFile = dir.filePath(QStringLiteral("missing.pem"));
+    HttpServer refused(broken);
+    EXPECT_FALSE(refused.listen(QHostAddress::LocalHost, 0));
+    EXPECT_TRUE(refused.errorString().contains(QStringLiteral("TLS"))) << refused.errorString().toStdString();
+}
+
+// ---- sessions and throttling alone ------------------------------------------
+
+TEST(SignInThrottleTest, PausesGrowAreCappedAndAreForgotten)
+{
+    ManualClock clock;
+    SignInThrottle::Options options;
+    options.freeFailures = 2;
+    options.firstPause = 1s;
+    options.longestPause = 8s;
+    options.memory = 1h;
+    options.maxEntries = 3;
+    SignInThrottle throttle(options, clock.function());
+    const QString a = QStringLiteral("10.0.0.1");
+    std::vector<long> pauses;
+    for (int i = 0; i < 7; ++i) {
+        throttle.failed(a, QStringLiteral("admin"));
+        pauses.push_back(long(throttle.wait(a, QStringLiteral("someone")).count()));
+    }
+    EXPECT_EQ(pauses, (std::vector<long>{0, 0, 1, 2, 4, 8, 8}));
+    EXPECT_EQ(throttle.wait(QStringLiteral("10.0.0.9"), QStringLiteral("ADMIN")).count(), 8) << "accounts fold case";
+    clock.at += 1h;
+    EXPECT_EQ(throttle.wait(a, QStringLiteral("admin")).count(), 0) << "an hour later all is forgotten";
+
+    // Beyond the bound, the stalest entries go: memory stays bounded under a flood of names.
+    for (int i = 0; i < 10; ++i) {
+        clock.at += 1s;
+        for (int n = 0; n < 3; ++n)
+            throttle.failed(QStringLiteral("10.1.0.%1").arg(i), QStringLiteral("name%1").arg(i));
+    }
+    EXPECT_EQ(throttle.wait(QStringLiteral("10.1.0.9"), QStringLiteral("x")).count(), 1);
+    EXPECT_EQ(throttle.wait(QStringLiteral("10.1.0.0"), QStringLiteral("x")).count(), 0);
+}
+
+TEST(SessionStoreTest, TokensAreRandomAndSessionsEndAtTheirLifetime)
+{
+    ManualClock clock;
+    SessionStore::Options options;
+    options.idle = 10min;
+    options.lifetime = 1h;
+    SessionStore sessions(options, clock.function());
+    ConsoleSession first;
+    const QByteArray token = sessions.open(QStringLiteral("admin"), &first);
+    EXPECT_EQ(token.size(), 43);
+    EXPECT_NE(first.csrf, token);
+    EXPECT_NE(sessions.open(QStringLiteral("admin")), token);
+    for (int i = 0; i < 6; ++i) {
+        clock.at += 9min;
+        ASSERT_TRUE(sessions.find(token).has_value()) << i;
+    }
+    clock.at += 9min;
+    EXPECT_TRUE(sessions.isOpen(token) == false) << "used all along, it still ends after an hour";
+    EXPECT_FALSE(sessions.find(token).has_value());
+    EXPECT_FALSE(SameSecret(token, QByteArray()));
+    EXPECT_FALSE(SameSecret(QByteArray(), QByteArray()));
+    EXPECT_TRUE(SameSecret(token, QByteArray(token)));
+}
+
+} // namespace
