@@ -141,6 +141,23 @@ fi
 check "it says message 210 from the packaged language file: $(text 210.ita)" \
   says 210.ita "$ONE/dialogs.log"
 
+# The packaged server carries the console: its sign-in page, script and
+# Chart.js come out of the binary, and the data answer only after sign-in.
+CONSOLE_DB="$WORK/console.db"
+printf 'package check password\n' | "$PKG/usr/bin/corvessaserver" add-admin --db "$CONSOLE_DB" --name admin \
+  --password-stdin >/dev/null
+"$PKG/usr/bin/corvessaserver" serve --db "$CONSOLE_DB" --listen 127.0.0.1:0 --console 127.0.0.1:0 \
+  >"$WORK/console.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q '^console at' "$WORK/console.out" && break; sleep 0.1; done
+CONSOLE_URL="$(sed -n 's/^console at //p' "$WORK/console.out")"
+check "the packaged server serves the console's sign-in page" \
+  bash -c 'curl -fsS "$1signin" | grep -q "csrf"' sh "$CONSOLE_URL"
+check "the packaged server serves Chart.js with the console" \
+  bash -c 'curl -fsS "$1assets/chart.min.js" | head -c 200 | grep -q "Chart.js"' sh "$CONSOLE_URL"
+check "the console's data answer nothing without a session (401)" \
+  bash -c '[ "$(curl -s -o /dev/null -w "%{http_code}" "$1api/reports")" = 401 ]' sh "$CONSOLE_URL"
+
 # A first start: the default INI is copied from usr/share, no server is
 # configured (42), the browse helper beside the agent names this computer,
 # the packaged server answers there (259) and the autostart entry is written.

@@ -51,8 +51,16 @@ if (exec 3<>"/dev/tcp/$SERVER_ADDR/9393") 2>/dev/null; then
   PRIVATE_SERVER_PORT=0 start_private_server "$SERVER" "$SERVER_ADDR" "$STATE/updates-only.sqlite" \
     "$STATE/corvessaserver.log" "${HTTP_ARGS[@]}"
 else
-  start_private_server "$SERVER" "$SERVER_ADDR" "$STATE/corvessaserver.sqlite" "$STATE/corvessaserver.log" \
-    "${HTTP_ARGS[@]}"
+  # The administrators' console on loopback, port 8080 when free; an
+  # administrator "admin" with a new password each run.
+  CONSOLE_PORT=8080
+  (exec 3<>"/dev/tcp/127.0.0.1/$CONSOLE_PORT") 2>/dev/null && CONSOLE_PORT=0
+  DB="$STATE/corvessaserver.sqlite"
+  ADMIN_OUT="$("$SERVER" add-admin --db "$DB" --name admin 2>/dev/null)" \
+    || ADMIN_OUT="$("$SERVER" set-password --db "$DB" --name admin)"
+  ADMIN_PASSWORD="$(sed -n 's/^password: //p' <<<"$ADMIN_OUT")"
+  start_private_server "$SERVER" "$SERVER_ADDR" "$DB" "$STATE/corvessaserver.log" \
+    "${HTTP_ARGS[@]}" --console "127.0.0.1:$CONSOLE_PORT"
 fi
 UPDATE_HOST="$PRIVATE_HTTP"
 # The agent runs with a profile of its own under the run state (your home is
@@ -75,6 +83,8 @@ start_private_cups "$STATE/cups"
 cat <<MSG
 Reference server: $SERVER_ADDR:9393, database $STATE/corvessaserver.sqlite
     $SERVER list-reports --db $STATE/corvessaserver.sqlite
+Console: ${PRIVATE_CONSOLE:-none (another server holds port 9393)}
+    sign in as admin with the password ${ADMIN_PASSWORD:-(none)}
 Private CUPS: $CUPS_SERVER with the queues Office and Raw
     lp -h $CUPS_SERVER -d Office $ROOT/tests/data/cups/three.pdf
 Job events: pushed by cupsd's D-Bus notifier on a bus of its own (${DBUS_SYSTEM_BUS_ADDRESS:-none: the agent polls})

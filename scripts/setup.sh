@@ -19,7 +19,7 @@ PKGS=(
   # formatting check
   clang-format
   # the Debian package and its check (dpkg-shlibdeps, lintian, the menu entry)
-  dpkg-dev fakeroot lintian desktop-file-utils man-db
+  dpkg-dev fakeroot lintian desktop-file-utils man-db curl
   # the console: charts shipped in the server, and a real browser for its tests
   libjs-chart.js chromium chromium-driver python3-selenium
   # the Windows layer: cross compiler, and Wine to run its tests

@@ -4,25 +4,32 @@
 # free one) with unknown computers enrolled and any further arguments of
 # "serve", waits until it listens and appends its process id to the
 # caller's PIDS array. With "--http", it also waits for the HTTP side and
-# sets PRIVATE_HTTP to the address:port it took.
+# sets PRIVATE_HTTP to the address:port it took; with "--console", it waits
+# for the console and sets PRIVATE_CONSOLE to its address (http://.../console/).
 start_private_server() {
   local server="$1" address="$2" db="$3" log="$4"
   shift 4
   local port="${PRIVATE_SERVER_PORT:-9393}"
-  local listen="$address:$port" want_http= arg pattern="$address:$port"
+  local listen="$address:$port" want_http= want_console= arg pattern="$address:$port"
   [ "$port" = 0 ] && pattern="$address:[0-9]*"
-  for arg in "$@"; do [ "$arg" = --http ] && want_http=1; done
+  for arg in "$@"; do
+    [ "$arg" = --http ] && want_http=1
+    [ "$arg" = --console ] && want_console=1
+  done
   # Only what this start writes counts: the log keeps earlier runs.
   local skip=1
   [ -f "$log" ] && skip=$(($(wc -l <"$log") + 1))
   "$server" serve --db "$db" --listen "$listen" --enrol-unknown "$@" >>"$log" 2>&1 &
   PIDS+=($!)
   PRIVATE_HTTP=
+  PRIVATE_CONSOLE=
   for _ in $(seq 200); do
     if tail -n +"$skip" "$log" 2>/dev/null | grep -q "^listening on $pattern\$"; then
-      [ -z "$want_http" ] && return 0
-      PRIVATE_HTTP="$(tail -n +"$skip" "$log" | sed -n 's/^http listening on \([^,]*\),.*/\1/p' | head -n 1)"
-      [ -n "$PRIVATE_HTTP" ] && return 0
+      [ -n "$want_http" ] && PRIVATE_HTTP="$(tail -n +"$skip" "$log" | sed -n 's/^http listening on \([^,]*\),.*/\1/p' | head -n 1)"
+      [ -n "$want_console" ] && PRIVATE_CONSOLE="$(tail -n +"$skip" "$log" | sed -n 's/^console at //p' | head -n 1)"
+      if { [ -z "$want_http" ] || [ -n "$PRIVATE_HTTP" ]; } && { [ -z "$want_console" ] || [ -n "$PRIVATE_CONSOLE" ]; }; then
+        return 0
+      fi
     fi
     sleep 0.05
   done
