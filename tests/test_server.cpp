@@ -1222,6 +1222,14 @@ TEST(CsvTest, QuotesWhatNeedsQuoting)
         {QStringLiteral("two\r\nlines"), "\"two\r\nlines\""},
         {QStringLiteral("lf\nonly"), "\"lf\nonly\""},
         {QStringLiteral("naïve €"), "na\xC3\xAFve \xE2\x82\xAC"},
+        // What a spreadsheet would run stays text.
+        {QStringLiteral("=1+2"), "'=1+2"},
+        {QStringLiteral("+44 20"), "'+44 20"},
+        {QStringLiteral("-draft"), "'-draft"},
+        {QStringLiteral("@SUM(A1)"), "'@SUM(A1)"},
+        {QStringLiteral("\tx"), "'\tx"},
+        {QStringLiteral("=HYPERLINK(\"http://x\",\"y\")"), "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        {QStringLiteral("a=b"), "a=b"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CsvField(c.text), c.csv) << c.text.toStdString();
@@ -1237,14 +1245,15 @@ TEST(CsvTest, QuotesWhatNeedsQuoting)
     row.jobId = -2;
     row.pages = 4;
     row.color = true;
-    row.document = QStringLiteral("n° 1");
+    row.document = QStringLiteral("=cmd|' /C calc'!A0");
     row.startDate = QStringLiteral("05/03/2024");
     row.startTime = QStringLiteral("9:05:07");
     row.peer = QStringLiteral("127.0.0.1:4000");
     EXPECT_EQ(ReportsCsv({row}),
         QByteArray("ID,Received,IDUser,Name,LastName,Host,Printer,JobID,Pages,ColorPrinting,Document,DataInizio,"
                    "OraInizio,Peer\r\n"
-                   "7,2024-03-05T08:05:09.250Z,3,Anna,Rossi,PC1,\"HP \"\"Laser\"\", 2nd floor\",-2,4,True,n\xC2\xB0 1,"
+                   "7,2024-03-05T08:05:09.250Z,3,Anna,Rossi,PC1,\"HP \"\"Laser\"\", 2nd floor\",-2,4,True,'=cmd|' /C "
+                   "calc'!A0,"
                    "05/03/2024,9:05:07,127.0.0.1:4000\r\n"));
 }
 
