@@ -6,7 +6,7 @@
 #   need) are built, with BENCH_JOBS parallel jobs (default 2).
 # Sizes (environment): WAIT_MS (3000), EXCHANGES (2000), ENGINE_JOBS (1000),
 #   JOBLIST_JOBS (100000), CUPS_JOBS (50), CUPS_IDLE_S (30), CUPS_LP_RUNS (20), BACKEND_AGENTS (200),
-#   BACKEND_ROUNDS (10).
+#   BACKEND_ROUNDS (10), CONSOLE_REPORTS (1000000).
 # Each benchmark's own output is kept in BUILD_DIR/bench-logs/. A benchmark
 # that cannot run here (no cupsd, say) shows as "n/a" and the script ends
 # non-zero.
@@ -23,11 +23,12 @@ CUPS_IDLE_S="${CUPS_IDLE_S:-30}"
 CUPS_LP_RUNS="${CUPS_LP_RUNS:-20}"
 BACKEND_AGENTS="${BACKEND_AGENTS:-200}"
 BACKEND_ROUNDS="${BACKEND_ROUNDS:-10}"
+CONSOLE_REPORTS="${CONSOLE_REPORTS:-1000000}"
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 fi
-BENCHES=(bench_exchange_wait bench_exchange_rate bench_engine_rate bench_joblist bench_monitor_cups bench_server_backends)
+BENCHES=(bench_exchange_wait bench_exchange_rate bench_engine_rate bench_joblist bench_monitor_cups bench_server_backends bench_console)
 # Only the targets this configuration has (no CUPS development files: no
 # bench_monitor_cups, and so on).
 TARGETS=()
@@ -68,6 +69,7 @@ run bench_engine_rate "$ENGINE_JOBS"
 run bench_joblist "$JOBLIST_JOBS"
 run bench_monitor_cups "$CUPS_JOBS" "$CUPS_IDLE_S" "$CUPS_LP_RUNS"
 run bench_server_backends "$BACKEND_AGENTS" "$BACKEND_ROUNDS"
+run bench_console --reports "$CONSOLE_REPORTS"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # get BENCH KEY: a value from the benchmark's RESULT line, or "n/a".
@@ -97,6 +99,18 @@ echo "| Heap per recorded job | $(get joblist heap_per_job_bytes) bytes | | |"
 echo "| Reports per second, $(get server_backends agents) agents at once ($(get server_backends rounds) look-ups + reports each), SQLite file (p95 latency) | $(get server_backends sqlite_per_s) /s ($(get server_backends sqlite_p95_ms) ms) | | |"
 echo "| The same on PostgreSQL, one server (p95) | $(get server_backends pg_per_s) /s ($(get server_backends pg_p95_ms) ms) | SQLite file | $(get server_backends ratio_pg) |"
 echo "| The same on PostgreSQL, two servers on one port (p95) | $(get server_backends pg2_per_s) /s ($(get server_backends pg2_p95_ms) ms) | SQLite file | $(get server_backends ratio_pg2) |"
+# console_page KEY LABEL: one console page's row, both stores.
+console_page() {
+  echo "| Console page, $2, $(get console reports) reports (median, p95), SQLite; PostgreSQL | $(get console sqlite_page_$1_ms) ms, $(get console sqlite_page_$1_p95_ms) ms; $(get console pg_page_$1_ms) ms, $(get console pg_page_$1_p95_ms) ms | goal ≤ 100 ms | SQLite $(get console sqlite_page_$1_goal), PostgreSQL $(get console pg_page_$1_goal) |"
+}
+echo "| Console store filled with $(get console reports) generated reports, SQLite (one transaction); PostgreSQL (COPY) | $(get console sqlite_fill_per_s) /s; $(get console pg_fill_per_s) /s | | |"
+console_page a "no filter, newest first"
+console_page b "last 30 days and one printer, by pages, page 3"
+console_page c "user name contains"
+console_page d "document text search"
+echo "| Console overview, $(get console reports) reports (median, p95), SQLite; PostgreSQL | $(get console sqlite_overview_ms) ms, $(get console sqlite_overview_p95_ms) ms; $(get console pg_overview_ms) ms, $(get console pg_overview_p95_ms) ms | goal ≤ 300 ms | SQLite $(get console sqlite_overview_goal), PostgreSQL $(get console pg_overview_goal) |"
+echo "| Console CSV export of $(get console reports) reports, SQLite; PostgreSQL | $(get console sqlite_csv_all_per_s) rows/s; $(get console pg_csv_all_per_s) rows/s | | |"
+echo "| The same, the last 30 days only | $(get console sqlite_csv_recent_per_s) rows/s; $(get console pg_csv_recent_per_s) rows/s | | |"
 echo "| CUPS new-job latency after \`lp\` returns, events pushed over D-Bus ($(get monitor_cups jobs) jobs: median, p95) | $(get monitor_cups push_median_ms) ms, $(get monitor_cups push_p95_ms) ms | one subscription per printer polled every 200 ms (before): $(get monitor_cups before_median_ms) ms | |"
 echo "| The same, one subscription polled (no bus) | $(get monitor_cups poll_median_ms) ms, $(get monitor_cups poll_p95_ms) ms | | |"
 echo "| Idle CPU of the watcher over $(get monitor_cups idle_s) s, pushed: 3, 30, 300 printers | $(get monitor_cups push3_pct) %, $(get monitor_cups push30_pct) %, $(get monitor_cups push300_pct) % of a core | cupsd with 300: $(get monitor_cups push300_cupsd_pct) % (alone: $(get monitor_cups cupsd300_alone_pct) %) | |"
