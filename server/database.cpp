@@ -54,7 +54,15 @@ CREATE TABLE IF NOT EXISTS reports (
 CREATE UNIQUE INDEX IF NOT EXISTS reports_once
     ON reports (host, printer, job_id, start_date, start_time);
 CREATE INDEX IF NOT EXISTS reports_received ON reports (received, pages, color);
-CREATE INDEX IF NOT EXISTS reports_user ON reports (user_id);
+CREATE INDEX IF NOT EXISTS reports_user_pages ON reports (user_id, pages, color);
+CREATE TABLE IF NOT EXISTS report_totals (
+    bucket      TEXT NOT NULL,
+    shard       INTEGER NOT NULL,
+    reports     INTEGER NOT NULL,
+    pages       INTEGER NOT NULL,
+    color_pages INTEGER NOT NULL,
+    PRIMARY KEY (bucket, shard)
+);
 CREATE TABLE IF NOT EXISTS admins (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
     name          TEXT NOT NULL COLLATE NOCASE UNIQUE,
@@ -130,13 +138,32 @@ bool Database::open(const QString& path)
         close();
         return false;
     }
-    if (!exec(Schema) || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SchemaVersion)).constData())
+    if (!exec(Schema) || !countExistingReports()
+        || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SchemaVersion)).constData())
         || !exec("COMMIT")) {
         m_error = QStringLiteral("cannot set up %1: %2").arg(path, m_error);
         close();
         return false;
     }
     return true;
+}
+
+// A store whose reports were never counted per quarter (made before the
+// counts) has them counted once, when it is opened.
+bool Database::countExistingReports()
+{
+    bool counted = false;
+    {
+        Statement any(m_db, "SELECT 1 FROM report_totals LIMIT 1");
+        if (!any.ok())
+            return false;
+        counted = any.step() == SQLITE_ROW;
+    }
+    return counted
+        || exec(
+            "INSERT INTO report_totals (bucket, shard, reports, pages, color_pages)"
+            " SELECT substr(received, 1, 14) || printf('%02d', (CAST(substr(received, 15, 2) AS INTEGER) / 15) * 15),"
+            " 0, COUNT(*), SUM(pages), SUM(CASE WHEN color <> 0 THEN pages ELSE 0 END) FROM reports GROUP BY 1");
 }
 
 void Database::setBusyTimeout(int milliseconds)
@@ -307,6 +334,20 @@ Database::Status Database::addReport(const Report& report)
         if (insert.step() != SQLITE_DONE)
             return fail("store a job report");
         stored = sqlite3_changes(m_db) > 0;
+    }
+    if (stored) {
+        Statement count(m_db,
+            "INSERT INTO report_totals (bucket, shard, reports, pages, color_pages) VALUES (?1, 0, 1, ?2, ?3)"
+            " ON CONFLICT (bucket, shard) DO UPDATE SET reports = report_totals.reports + 1,"
+            " pages = report_totals.pages + excluded.pages,"
+            " color_pages = report_totals.color_pages + excluded.color_pages");
+        if (!count.ok())
+            return fail("store a job report");
+        count.bind(1, QuarterOf(report.received));
+        count.bind(2, qint64(report.pages));
+        count.bind(3, qint64(report.color ? report.pages : 0));
+        if (count.step() != SQLITE_DONE)
+            return fail("store a job report");
     }
     if (!exec("COMMIT")) {
         m_error = QStringLiteral("cannot store a job report: ") + m_error;

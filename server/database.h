@@ -57,6 +57,7 @@ public:
 
 private:
     bool exec(const char* sql);
+    bool countExistingReports();
     Status fail(const char* what);
     // One user by the key the statement's ?1 stands for.
     template <typename Key> Status findUser(const char* sql, const Key& key, User& user);

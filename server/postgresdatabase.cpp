@@ -1,5 +1,7 @@
 #include "server/postgresdatabase.h"
 
+#include <QRandomGenerator>
+
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -65,7 +67,15 @@ CREATE UNIQUE INDEX IF NOT EXISTS reports_once
                                            "(" FOLD("host") "), printer, job_id, start_date, start_time);"
                                                             R"sql(
 CREATE INDEX IF NOT EXISTS reports_received ON reports (received, pages, color);
-CREATE INDEX IF NOT EXISTS reports_user ON reports (user_id);
+CREATE INDEX IF NOT EXISTS reports_user_pages ON reports (user_id, pages, color);
+CREATE TABLE IF NOT EXISTS report_totals (
+    bucket      TEXT NOT NULL,
+    shard       INTEGER NOT NULL,
+    reports     BIGINT NOT NULL,
+    pages       BIGINT NOT NULL,
+    color_pages BIGINT NOT NULL,
+    PRIMARY KEY (bucket, shard)
+);
 CREATE TABLE IF NOT EXISTS admins (
     id            BIGSERIAL PRIMARY KEY,
     name          TEXT NOT NULL,
@@ -202,7 +212,14 @@ bool PostgresDatabase::setUpSchema()
         m_error = QStringLiteral("the database was made by a newer server (schema %1)").arg(found);
         return false;
     }
-    return runPlain(Schema, "set up the database") && runPlain("DELETE FROM corvessa_schema", "set up the database")
+    // Reports stored before the counts per quarter existed are counted once.
+    return runPlain(Schema, "set up the database")
+        && runPlain("INSERT INTO report_totals (bucket, shard, reports, pages, color_pages)"
+                    " SELECT substr(received, 1, 14) || lpad(((substr(received, 15, 2)::integer / 15) * 15)::text, 2,"
+                    " '0'), 0, COUNT(*), SUM(pages), SUM(CASE WHEN color <> 0 THEN pages ELSE 0 END) FROM reports"
+                    " WHERE NOT EXISTS (SELECT 1 FROM report_totals) GROUP BY 1",
+            "set up the database")
+        && runPlain("DELETE FROM corvessa_schema", "set up the database")
         && run(
             "INSERT INTO corvessa_schema VALUES ($1::integer)", Params().integer(SchemaVersion), "set up the database")
         && runPlain("COMMIT", "set up the database");
@@ -389,9 +406,18 @@ Storage::Status PostgresDatabase::addReport(const Report& report)
                        " document, start_date, start_time, peer)"
                        " SELECT $1::text, u.id, $3::integer, $4::integer, $5::text, $6::integer, $7::text, $8::text,"
                        " $9::text, $10::text, $11::text FROM u"
-                       " ON CONFLICT ((" FOLD("host") "), printer, job_id, start_date, start_time) DO NOTHING"
-                                                      " RETURNING 1)"
-                                                      " SELECT (SELECT count(*) FROM u), (SELECT count(*) FROM ins)",
+                       " ON CONFLICT ((" FOLD(
+                           "host") "), printer, job_id, start_date, start_time) DO NOTHING"
+                                   " RETURNING 1),"
+                                   // Counted in one of a few rows per quarter, so that servers
+                                   // storing at the same moment seldom wait for each other.
+                                   " counted AS (INSERT INTO report_totals (bucket, shard, reports, pages, color_pages)"
+                                   " SELECT $12::text, $13::integer, 1, $4::integer,"
+                                   " CASE WHEN $6::integer <> 0 THEN $4::integer ELSE 0 END FROM ins"
+                                   " ON CONFLICT (bucket, shard) DO UPDATE SET reports = report_totals.reports + 1,"
+                                   " pages = report_totals.pages + EXCLUDED.pages,"
+                                   " color_pages = report_totals.color_pages + EXCLUDED.color_pages)"
+                                   " SELECT (SELECT count(*) FROM u), (SELECT count(*) FROM ins)",
         Params()
             .text(report.received)
             .integer(report.userId)
@@ -403,7 +429,9 @@ Storage::Status PostgresDatabase::addReport(const Report& report)
             .text(report.document)
             .text(report.startDate)
             .text(report.startTime)
-            .text(report.peer),
+            .text(report.peer)
+            .text(QuarterOf(report.received))
+            .integer(QRandomGenerator::global()->bounded(8)),
         "store a job report"));
     if (!outcome)
         return Status::Failed;

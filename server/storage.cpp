@@ -24,6 +24,36 @@ std::unique_ptr<Storage> MakeStorage(StorageKind kind)
 } // namespace corvessa::server
 
 namespace corvessa::server {
+
+QString FullName(const QString& name, const QString& lastName)
+{
+    const auto isolated = [](const QString& part) {
+        const bool controls = std::any_of(part.begin(), part.end(), [](QChar c) {
+            const char16_t u = c.unicode();
+            return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E)
+                || (u >= 0x2066 && u <= 0x2069);
+        });
+        return controls ? QChar(0x2068) + part + QChar(0x2069) : part;
+    };
+    return (isolated(name.trimmed()) + QLatin1Char(' ') + isolated(lastName.trimmed())).trimmed();
+}
+
+QString QuarterOf(const QString& received)
+{
+    // YYYY-MM-DDTHH:MM...: the minutes rounded down to 00, 15, 30 or 45.
+    bool ok = false;
+    const int minute = QStringView(received).mid(14, 2).toInt(&ok);
+    if (received.size() < 16 || !ok)
+        return received.left(16);
+    return received.left(14) + QStringLiteral("%1").arg(minute / 15 * 15, 2, 10, QLatin1Char('0'));
+}
+
+bool BeginsQuarter(const QString& time)
+{
+    // As StartOfDayUtc writes them: YYYY-MM-DDTHH:MM:00.000Z.
+    return time.size() == 24 && time.mid(16) == QLatin1String(":00.000Z") && QuarterOf(time) == time.left(16);
+}
+
 namespace {
 
 using Dialect = Storage::Dialect;
@@ -190,9 +220,48 @@ Storage::Status Storage::reportsAfter(
     });
 }
 
+Storage::Status Storage::exportSlice(
+    const ReportFilter& filter, ExportCursor& cursor, int limit, QList<StoredReport>& result)
+{
+    result.clear();
+    Conditions conditions = conditionsOf(dialect(), filter);
+    if (!cursor.received.isEmpty()) {
+        const QByteArray received = conditions.next(cursor.received);
+        const QByteArray id = conditions.next(cursor.id);
+        conditions.add("(r.received > " + received + " OR (r.received = " + received + " AND r.id > " + id + "))");
+    }
+    const QByteArray count = conditions.next(qint64(std::max(0, limit)));
+    const QByteArray sql = ReportColumns + conditions.where() + " ORDER BY r.received, r.id LIMIT " + count;
+    const Status status = query(sql, conditions.values(), [&result](const SqlRow& row) {
+        result.append(reportOf(row));
+        return true;
+    });
+    if (status == Status::Ok && !result.isEmpty())
+        cursor = ExportCursor{result.last().received, result.last().id};
+    return status;
+}
+
 Storage::Status Storage::totalReports(const ReportFilter& filter, ReportTotals& totals)
 {
     totals = {};
+    // Bounded by time alone, on whole quarters: the counts per quarter tell.
+    const bool timeOnly = filter.user.isEmpty() && filter.computer.isEmpty() && filter.printer.isEmpty()
+        && filter.document.isEmpty() && !filter.color;
+    if (timeOnly && (filter.receivedFrom.isEmpty() || BeginsQuarter(filter.receivedFrom))
+        && (filter.receivedBefore.isEmpty() || BeginsQuarter(filter.receivedBefore))) {
+        Conditions bounds(dialect());
+        if (!filter.receivedFrom.isEmpty())
+            bounds.add("bucket >= " + bounds.next(filter.receivedFrom.left(16)));
+        if (!filter.receivedBefore.isEmpty())
+            bounds.add("bucket < " + bounds.next(filter.receivedBefore.left(16)));
+        return query("SELECT COALESCE(SUM(reports), 0), COALESCE(SUM(pages), 0), COALESCE(SUM(color_pages), 0)"
+                     " FROM report_totals"
+                + bounds.where(),
+            bounds.values(), [&totals](const SqlRow& row) {
+                totals = ReportTotals{row.integer(0), row.integer(1), row.integer(2)};
+                return false;
+            });
+    }
     const Conditions conditions = conditionsOf(dialect(), filter);
     // The users are joined only when their names filter.
     const QByteArray from
@@ -215,7 +284,7 @@ Storage::Status Storage::topUsers(const ReportFilter& filter, int limit, QList<P
                            "r.user_id"
         + conditions.where() + " GROUP BY u.name, u.last_name ORDER BY total DESC, u.name, u.last_name LIMIT " + count;
     return query(sql, conditions.values(), [&result](const SqlRow& row) {
-        result.append({(row.text(0) + QLatin1Char(' ') + row.text(1)).trimmed(), row.integer(2)});
+        result.append({FullName(row.text(0), row.text(1)), row.integer(2)});
         return true;
     });
 }

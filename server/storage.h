@@ -192,9 +192,17 @@ public:
     // The console's queries, written once for both stores (storage.cpp).
     Status findReports(const ReportPageQuery& query, QList<StoredReport>& result);
     Status totalReports(const ReportFilter& filter, ReportTotals& totals);
-    // Reports with an id above `afterId`, in id order, at most `limit`: an
-    // export reads the whole filtered view in such slices.
+    // Reports with an id above `afterId`, in id order, at most `limit`: the
+    // live pages follow what was stored with it.
     Status reportsAfter(const ReportFilter& filter, qint64 afterId, int limit, QList<StoredReport>& result);
+    // The filtered view in the order received, `limit` reports after
+    // `cursor`, which moves to the last one: an export reads it all in such
+    // slices, each as quick as the first.
+    struct ExportCursor {
+        QString received;
+        qint64 id = 0;
+    };
+    Status exportSlice(const ReportFilter& filter, ExportCursor& cursor, int limit, QList<StoredReport>& result);
     // The users (name and last name) and printers with the most pages.
     Status topUsers(const ReportFilter& filter, int limit, QList<PageCount>& result);
     Status topPrinters(const ReportFilter& filter, int limit, QList<PageCount>& result);
@@ -214,6 +222,18 @@ public:
         const std::function<bool(const SqlRow&)>& row = {}, qint64* changed = nullptr)
         = 0;
 };
+
+// A user's name and last name as one text. A part that holds a
+// direction control (a right-to-left override, say) is isolated, so it
+// cannot turn the other part around when shown.
+QString FullName(const QString& name, const QString& lastName);
+
+// Reports are also counted per quarter of an hour of their receipt (UTC),
+// so totals over whole quarters never read the reports themselves: the
+// quarter of "2026-12-13T10:17:45.123Z" is "2026-12-13T10:15".
+QString QuarterOf(const QString& received);
+// Whether an ISO 8601 UTC time (as the store writes them) begins a quarter.
+bool BeginsQuarter(const QString& time);
 
 enum class StorageKind { Sqlite, Postgres };
 

@@ -17,8 +17,11 @@
 
 #include "server/console/consoledata.h"
 #include "server/console/consoleservice.h"
+#include "server/console/livefeed.h"
+#include "server/console/storepool.h"
 #include "server/console/sessions.h"
 #include "server/csvexport.h"
+#include "server/database.h"
 #include "server/httpserver.h"
 #include "server/passwords.h"
 #include "tests/support/privatepostgres.h"
@@ -484,6 +487,9 @@ TEST_P(ConsoleTest, EveryPageAndDataEndpointAnswers)
     hp.printer = QStringLiteral("HP");
     QList<StoredReport> expected;
     ASSERT_EQ(db->reportsAfter(hp, 0, 100, expected), Status::Ok);
+    // In the order received.
+    std::sort(expected.begin(), expected.end(),
+        [](const StoredReport& a, const StoredReport& b) { return a.received < b.received; });
     EXPECT_EQ(csv.body, ReportsCsv(expected));
     EXPECT_TRUE(csv.body.contains(",'=1+1,")) << csv.body.constData();
 
@@ -644,6 +650,46 @@ const auto StoreName = [](const ::testing::TestParamInfo<StorageKind>& store) {
 };
 INSTANTIATE_TEST_SUITE_P(Stores, ConsoleTest, ::testing::Values(StorageKind::Sqlite, StorageKind::Postgres), StoreName);
 
+TEST(LiveFeedTest, WhatWasStoredWhileNobodyListenedIsNoNewsToTheNextListener)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("server.db"));
+    Database store;
+    ASSERT_TRUE(store.open(target)) << store.lastError().toStdString();
+    User user{-1, QStringLiteral("PC-1"), QStringLiteral("Anna"), QString()};
+    ASSERT_EQ(store.addUser(user), Status::Ok);
+    int job = 0;
+    const auto add = [&](const QString& document) {
+        Report report;
+        report.userId = user.id;
+        report.jobId = ++job;
+        report.printer = QStringLiteral("HP");
+        report.host = QStringLiteral("PC-1");
+        report.document = document;
+        report.received = QStringLiteral("2026-12-13T10:00:00.000Z");
+        ASSERT_EQ(store.addReport(report), Status::Ok);
+    };
+    StorePool pool(StorageKind::Sqlite, target, 2);
+    LiveFeed feed(pool, 1h);
+    (void)feed.subscribe();
+    feed.unsubscribe();
+    // Nobody listens while these are stored.
+    add(QStringLiteral("before 1"));
+    add(QStringLiteral("before 2"));
+    qint64 seen = feed.subscribe();
+    QList<QByteArray> reports;
+    ASSERT_TRUE(feed.next(seen, reports, 300ms));
+    EXPECT_TRUE(reports.isEmpty()) << reports.value(0).constData();
+    add(QStringLiteral("after"));
+    feed.wake();
+    ASSERT_TRUE(feed.next(seen, reports, 5000ms));
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].contains("\"document\":\"after\"")) << reports[0].constData();
+    feed.unsubscribe();
+    feed.stop();
+    EXPECT_FALSE(feed.next(seen, reports, 5000ms)) << "stopped: no more waiting";
+}
+
 // ---- HTTPS ----------------------------------------------------------------
 
 TEST(ConsoleTlsTest, HttpsServesTheConsoleWithSecureCookies)
@@ -685,6 +731,29 @@ TEST(ConsoleTlsTest, HttpsServesTheConsoleWithSecureCookies)
     HttpServer refused(broken);
     EXPECT_FALSE(refused.listen(QHostAddress::LocalHost, 0));
     EXPECT_TRUE(refused.errorString().contains(QStringLiteral("TLS"))) << refused.errorString().toStdString();
+}
+
+TEST(FullNameTest, APartWithADirectionControlIsIsolated)
+{
+    const QChar override(0x202E);
+    const QChar isolate(0x2068);
+    const QChar pop(0x2069);
+    struct Case {
+        QString name;
+        QString lastName;
+        QString full;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Anna"), QStringLiteral("Rossi"), QStringLiteral("Anna Rossi")},
+        {QStringLiteral("PC-NEW"), QString(), QStringLiteral("PC-NEW")},
+        {QString(), QStringLiteral("Rossi"), QStringLiteral("Rossi")},
+        {QStringLiteral("Ren") + override + QStringLiteral("ee"), QStringLiteral("Costa"),
+            isolate + QStringLiteral("Ren") + override + QStringLiteral("ee") + pop + QStringLiteral(" Costa")},
+        {QStringLiteral("Anna"), QChar(0x200F) + QStringLiteral("Rossi"),
+            QStringLiteral("Anna ") + isolate + QChar(0x200F) + QStringLiteral("Rossi") + pop},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FullName(c.name, c.lastName), c.full) << c.full.toStdString();
 }
 
 // ---- sessions and throttling alone ------------------------------------------

@@ -258,6 +258,63 @@ TEST_P(ConsoleReportsTest, TopListsAndSlicesFollowTheFilter)
         after = slice.last().id;
     }
     EXPECT_EQ(walked, (QList<qint64>{r[0], r[2], r[3], r[5], r[6]}));
+
+    // An export walks the view in the order received, whatever the ids say.
+    const qint64 late = report(anna, QStringLiteral("2026-12-10T00:00:00.000Z"), QStringLiteral("HP-3F"), 1, false,
+        QStringLiteral("stored last, received first"));
+    QList<qint64> exported;
+    Storage::ExportCursor cursor;
+    for (;;) {
+        QList<StoredReport> slice;
+        ASSERT_EQ(db->exportSlice(rossi, cursor, 2, slice), Status::Ok) << db->lastError().toStdString();
+        if (slice.isEmpty())
+            break;
+        exported += idsOf(slice);
+    }
+    EXPECT_EQ(exported, (QList<qint64>{late, r[0], r[2], r[3], r[5], r[6]}));
+}
+
+TEST_P(ConsoleReportsTest, TotalsOverWholeQuartersComeFromTheCountsAndAgreeWithTheReports)
+{
+    // Bounds on quarters (the counts answer) and off them (the reports do).
+    const char* bounds[][2] = {
+        {"", ""},
+        {"2026-12-12T00:00:00.000Z", "2026-12-13T00:00:00.000Z"},
+        {"2026-12-11T08:45:00.000Z", "2026-12-12T10:15:00.000Z"},
+        {"2026-12-11T08:00:00.001Z", ""},
+        {"", "2026-12-12T10:00:00.000Z"},
+    };
+    for (const auto& [from, before] : bounds) {
+        SCOPED_TRACE(std::string(from) + " to " + before);
+        ReportFilter filter;
+        filter.receivedFrom = QLatin1String(from);
+        filter.receivedBefore = QLatin1String(before);
+        ReportTotals totals;
+        ASSERT_EQ(db->totalReports(filter, totals), Status::Ok) << db->lastError().toStdString();
+        ReportPageQuery query;
+        query.filter = filter;
+        query.limit = 100;
+        QList<StoredReport> rows;
+        ASSERT_EQ(db->findReports(query, rows), Status::Ok);
+        qint64 pages = 0;
+        qint64 colorPages = 0;
+        for (const StoredReport& row : rows) {
+            pages += row.pages;
+            colorPages += row.color ? row.pages : 0;
+        }
+        EXPECT_EQ(totals.reports, rows.size());
+        EXPECT_EQ(totals.pages, pages);
+        EXPECT_EQ(totals.colorPages, colorPages);
+    }
+    // A report sent again is stored once, and counted once.
+    QList<StoredReport> all;
+    ASSERT_EQ(db->reports(all), Status::Ok);
+    const Report again = all.first();
+    EXPECT_EQ(db->addReport(again), Status::Duplicate);
+    ReportTotals totals;
+    ASSERT_EQ(db->totalReports({}, totals), Status::Ok);
+    EXPECT_EQ(totals.reports, 8);
+    EXPECT_EQ(totals.pages, 34);
 }
 
 TEST_P(ConsoleStoreTest, PeopleAreEditedAndRemovedButNeverWhileBilled)
@@ -340,11 +397,20 @@ TEST_P(ConsoleStoreTest, AgentsJoinRegistrationsAndNoticesByHostIgnoringCase)
 
 TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledMark)
 {
-    const QByteArray oldUsers = "CREATE TABLE users (id "
-        + QByteArray(
-            GetParam() == StorageKind::Postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT")
+    const QByteArray key
+        = GetParam() == StorageKind::Postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+    const QByteArray oldUsers = "CREATE TABLE users (id " + key
         + ", host TEXT NOT NULL UNIQUE, name TEXT NOT NULL, last_name TEXT NOT NULL);"
-          " INSERT INTO users (host, name, last_name) VALUES ('PC-OLD', 'Olga', 'Verdi');";
+          " INSERT INTO users (host, name, last_name) VALUES ('PC-OLD', 'Olga', 'Verdi');"
+          " CREATE TABLE reports (id "
+        + key
+        + ", received TEXT NOT NULL, user_id BIGINT NOT NULL REFERENCES users(id), job_id INTEGER NOT NULL,"
+          " pages INTEGER NOT NULL, printer TEXT NOT NULL, color INTEGER NOT NULL, host TEXT NOT NULL,"
+          " document TEXT NOT NULL, start_date TEXT NOT NULL, start_time TEXT NOT NULL, peer TEXT NOT NULL);"
+          " INSERT INTO reports (received, user_id, job_id, pages, printer, color, host, document, start_date,"
+          " start_time, peer) VALUES"
+          " ('2026-12-01T10:14:59.999Z', 1, 1, 3, 'HP', 1, 'PC-OLD', 'a', 'x', 'y', 'p'),"
+          " ('2026-12-01T10:15:00.000Z', 1, 2, 5, 'HP', 0, 'PC-OLD', 'b', 'x', 'y', 'p');";
     if (GetParam() == StorageKind::Postgres) {
         PGconn* conn = PQconnectdb(target.toUtf8().constData());
         ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
@@ -369,6 +435,18 @@ TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledM
     ASSERT_EQ(people.size(), 1);
     EXPECT_EQ(people[0].name, QStringLiteral("Olga"));
     EXPECT_FALSE(people[0].enrolled);
+    EXPECT_EQ(people[0].reports, 2);
+    // The reports stored before are counted per quarter at the first opening.
+    ReportFilter quarter;
+    quarter.receivedFrom = QStringLiteral("2026-12-01T10:15:00.000Z");
+    quarter.receivedBefore = QStringLiteral("2026-12-01T10:30:00.000Z");
+    ReportTotals totals;
+    ASSERT_EQ(db->totalReports(quarter, totals), Status::Ok) << db->lastError().toStdString();
+    EXPECT_EQ(totals.reports, 1);
+    EXPECT_EQ(totals.pages, 5);
+    ASSERT_EQ(db->totalReports({}, totals), Status::Ok);
+    EXPECT_EQ(totals.reports, 2);
+    EXPECT_EQ(totals.colorPages, 3);
     user(QStringLiteral("PC-NEW"), QStringLiteral("PC-NEW"), QString(), true);
     ASSERT_EQ(db->people(people), Status::Ok);
     ASSERT_EQ(people.size(), 2);

@@ -20,11 +20,6 @@ QJsonArray countsJson(const QList<PageCount>& counts, const QString& key)
     return list;
 }
 
-QString fullName(const QString& name, const QString& lastName)
-{
-    return (name + QLatin1Char(' ') + lastName).trimmed();
-}
-
 std::optional<QDate> dateOf(const QString& text)
 {
     // Exactly YYYY-MM-DD: no times, no other forms.
@@ -178,7 +173,7 @@ QJsonObject ReportJson(const StoredReport& report)
         {QStringLiteral("received"), report.received},
         {QStringLiteral("startDate"), report.startDate},
         {QStringLiteral("startTime"), report.startTime},
-        {QStringLiteral("user"), fullName(report.userName, report.userLastName)},
+        {QStringLiteral("user"), FullName(report.userName, report.userLastName)},
         {QStringLiteral("computer"), report.host},
         {QStringLiteral("printer"), report.printer},
         {QStringLiteral("pages"), report.pages},

@@ -143,13 +143,11 @@ public:
             QString why;
             StorePool::Lease store = m_stores.acquire(&why);
             QList<StoredReport> slice;
-            if (!store || store->reportsAfter(m_filter, m_after, ExportSliceRows, slice) != Storage::Status::Ok)
+            if (!store || store->exportSlice(m_filter, m_cursor, ExportSliceRows, slice) != Storage::Status::Ok)
                 return -1; // cut: a short file must not pass for a whole one
             for (const StoredReport& report : slice)
                 m_pending += ReportCsvLine(report);
             m_done = slice.size() < ExportSliceRows;
-            if (!slice.isEmpty())
-                m_after = slice.last().id;
         }
         const qint64 count = std::min<qint64>(size, m_pending.size());
         std::memcpy(buffer, m_pending.constData(), size_t(count));
@@ -165,7 +163,7 @@ private:
     StorePool& m_stores;
     ReportFilter m_filter;
     QByteArray m_pending;
-    qint64 m_after = 0;
+    Storage::ExportCursor m_cursor;
     bool m_done = false;
 };
 

@@ -48,8 +48,10 @@ qint64 LiveFeed::subscribe()
     ++m_listeners;
     m_woken = true;
     m_wakeLooker.notify_one();
-    // The first listener waits for the first look, so it starts at the true newest.
-    m_news.wait_for(lock, std::chrono::seconds(5), [this] { return m_newest >= 0 || m_stopped; });
+    // With nobody listening nobody looked: what was stored meanwhile is not
+    // news to this page, which loaded after it. Start after a fresh look.
+    const quint64 fresh = m_looksBegun + 1;
+    m_news.wait_for(lock, std::chrono::seconds(5), [this, fresh] { return m_looksEnded >= fresh || m_stopped; });
     return std::max<qint64>(0, m_newest);
 }
 
@@ -88,9 +90,12 @@ void LiveFeed::run()
         if (m_stopped)
             break;
         m_woken = false;
+        ++m_looksBegun;
         lock.unlock();
         look();
         lock.lock();
+        ++m_looksEnded;
+        m_news.notify_all();
     }
 }
 

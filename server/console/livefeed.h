@@ -48,6 +48,9 @@ private:
     // The latest reports as JSON, oldest first, with their ids.
     std::deque<std::pair<qint64, QByteArray>> m_recent;
     qint64 m_newest = -1; // -1: not looked yet
+    // Looks begun and ended: a new listener waits for a look begun after it came.
+    quint64 m_looksBegun = 0;
+    quint64 m_looksEnded = 0;
     int m_listeners = 0;
     bool m_woken = false;
     bool m_stopped = false;

@@ -63,7 +63,8 @@
 
   let state = readState(window.location.search);
   // What the table currently shows, for live updates.
-  const view = { total: 0, totalPages: 0, ids: new Set(), loaded: false };
+  // maxId: the newest report the last load knew of; anything up to it is in its totals.
+  const view = { total: 0, totalPages: 0, ids: new Set(), maxId: 0, loaded: false };
 
   function fillForm(s) {
     FILTER_KEYS.forEach((k) => { $("filter-" + k).value = s[k]; });
@@ -143,6 +144,7 @@
     view.total = Math.max(0, C.num(data.total));
     view.totalPages = Math.max(0, C.num(data.totalPages));
     view.ids = new Set(rows.map((r) => String(C.num(C.obj(r).id))));
+    view.maxId = rows.reduce((max, r) => Math.max(max, C.num(C.obj(r).id)), 0);
     view.loaded = true;
     C.clear(tbody);
     if (rows.length) rows.forEach((r) => tbody.appendChild(rowElement(r)));
@@ -262,7 +264,8 @@
   function applyLive(raw) {
     const r = C.obj(raw);
     const id = String(C.num(r.id));
-    if (view.ids.has(id)) return; // already shown (the load that just ended had it)
+    // Already shown, or older than what the last load counted: not news.
+    if (view.ids.has(id) || C.num(r.id) <= view.maxId) return;
     const match = matches(r);
     if (match === "no") return;
     if (match === "yes" && isLiveView() && view.loaded) {
@@ -273,6 +276,7 @@
       setTimeout(() => tr.classList.remove("is-new"), 3000);
       tbody.insertBefore(tr, tbody.firstChild);
       view.ids.add(id);
+      view.maxId = Math.max(view.maxId, C.num(r.id));
       while (tbody.rows.length > state.size) {
         const gone = tbody.rows[tbody.rows.length - 1];
         view.ids.delete(gone.dataset.id);

@@ -1,0 +1,17 @@
+# The administrators' console in a real browser: Debian's Chromium, chromedriver
+# and python3-selenium (scripts/setup.sh installs them). One run starts its own
+# server on a seeded temporary store and saves the README's screenshots.
+if(NOT TARGET corvessaserver)
+  return()
+endif()
+
+# Debian's interpreter: another python3 earlier on PATH lacks Debian's modules.
+set(CORVESSA_SYSTEM_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with Debian's python3-selenium, for the browser tests")
+# CORVESSA_CONSOLE_SCREENSHOTS in the environment of a run overrides this folder.
+set(CORVESSA_CONSOLE_SCREENSHOTS ${CMAKE_BINARY_DIR}/console-screenshots CACHE PATH
+    "Where the browser tests save the console's screenshots")
+
+add_test(NAME Console.InBrowser
+  COMMAND ${CORVESSA_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/browser/test_console.py
+          --server $<TARGET_FILE:corvessaserver> --screenshots ${CORVESSA_CONSOLE_SCREENSHOTS})
+set_tests_properties(Console.InBrowser PROPERTIES LABELS "browser" TIMEOUT 300)
