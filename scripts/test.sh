@@ -3,7 +3,7 @@
 #   1. warnings-as-errors build + every test,
 #   2. the Debian package made from that build and checked (scripts/check-package.sh),
 #   3. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer,
-#   4. the threaded units (printer monitor, CUPS adapter, exchange) built with ThreadSanitizer,
+#   4. the threaded units (printer monitor, CUPS adapter, exchange, console) built with ThreadSanitizer,
 #   5. the libFuzzer targets, each for a bounded time,
 #   6. the Windows layer cross-compiled with mingw-w64, its tests under Wine,
 #   7. the formatting check.
@@ -41,6 +41,10 @@ BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/tsan" -DCORVESSA_WERROR=ON -DCOR
 # event threads run; each child only execs, it runs no instrumented code.
 TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 die_after_fork=0 suppressions=$ROOT/tests/tsan.supp" \
   ctest --test-dir "$OUT/tsan" -L 'monitor|engine|exchange|cups' --parallel "$JOBS" --timeout 600
+# The console: connection threads, the live feed's looker and the store pool.
+TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" \
+  ctest --test-dir "$OUT/tsan" -R 'ConsoleTest|ConsoleTls|LiveFeed|SignInThrottle|SessionStore' --parallel "$JOBS" \
+  --timeout 600
 
 step "fuzz targets, ${FUZZ_SECONDS} s each"
 "$ROOT/scripts/build.sh" "$OUT/fuzz" -DCORVESSA_FUZZ=ON -DCORVESSA_GUI=OFF -DCORVESSA_TESTS=OFF \
