@@ -21,7 +21,7 @@ PKGS=(
   # the Debian package and its check (dpkg-shlibdeps, lintian, the menu entry)
   dpkg-dev fakeroot lintian desktop-file-utils man-db curl
   # the console: charts shipped in the server, and a real browser for its tests
-  libjs-chart.js chromium chromium-driver python3-selenium
+  libjs-chart.js chromium chromium-driver python3-selenium fonts-noto-color-emoji
   # the Windows layer: cross compiler, and Wine to run its tests
   g++-mingw-w64-x86-64 wine64 wine
 )
