@@ -594,10 +594,6 @@ public:
     {
         return m_inner.addReport(report);
     }
-    Status reports(QList<StoredReport>& result) override
-    {
-        return m_inner.reports(result);
-    }
     Status registrations(QList<Registration>& result) override
     {
         return m_inner.registrations(result);

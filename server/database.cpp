@@ -356,39 +356,6 @@ Database::Status Database::addReport(const Report& report)
     return stored ? Status::Ok : Status::Duplicate;
 }
 
-Database::Status Database::reports(QList<StoredReport>& result)
-{
-    result.clear();
-    if (!m_db)
-        return Status::Failed;
-    Statement query(m_db,
-        "SELECT r.id, r.received, r.user_id, r.job_id, r.pages, r.printer, r.color, r.host, r.document,"
-        " r.start_date, r.start_time, r.peer, u.name, u.last_name"
-        " FROM reports r LEFT JOIN users u ON u.id = r.user_id ORDER BY r.id");
-    if (!query.ok())
-        return fail("list the job reports");
-    int rc;
-    while ((rc = query.step()) == SQLITE_ROW) {
-        StoredReport row;
-        row.id = query.integer(0);
-        row.received = query.text(1);
-        row.userId = query.integer(2);
-        row.jobId = qint32(query.integer(3));
-        row.pages = qint32(query.integer(4));
-        row.printer = query.text(5);
-        row.color = query.integer(6) != 0;
-        row.host = query.text(7);
-        row.document = query.text(8);
-        row.startDate = query.text(9);
-        row.startTime = query.text(10);
-        row.peer = query.text(11);
-        row.userName = query.text(12);
-        row.userLastName = query.text(13);
-        result.append(row);
-    }
-    return rc == SQLITE_DONE ? Status::Ok : fail("list the job reports");
-}
-
 Database::Status Database::registrations(QList<Registration>& result)
 {
     result.clear();

@@ -440,39 +440,6 @@ Storage::Status PostgresDatabase::addReport(const Report& report)
     return integer(outcome.get(), 0, 1) > 0 ? Status::Ok : Status::Duplicate;
 }
 
-Storage::Status PostgresDatabase::reports(QList<StoredReport>& result)
-{
-    result.clear();
-    if (!connected())
-        return Status::Failed;
-    Result rows(run("SELECT r.id, r.received, r.user_id, r.job_id, r.pages, r.printer, r.color, r.host, r.document,"
-                    " r.start_date, r.start_time, r.peer, u.name, u.last_name"
-                    " FROM reports r LEFT JOIN users u ON u.id = r.user_id ORDER BY r.id",
-        Params(), "list the job reports"));
-    if (!rows)
-        return Status::Failed;
-    const PGresult* r = rows.get();
-    for (int i = 0; i < PQntuples(r); ++i) {
-        StoredReport row;
-        row.id = integer(r, i, 0);
-        row.received = text(r, i, 1);
-        row.userId = integer(r, i, 2);
-        row.jobId = qint32(integer(r, i, 3));
-        row.pages = qint32(integer(r, i, 4));
-        row.printer = text(r, i, 5);
-        row.color = integer(r, i, 6) != 0;
-        row.host = text(r, i, 7);
-        row.document = text(r, i, 8);
-        row.startDate = text(r, i, 9);
-        row.startTime = text(r, i, 10);
-        row.peer = text(r, i, 11);
-        row.userName = text(r, i, 12);
-        row.userLastName = text(r, i, 13);
-        result.append(row);
-    }
-    return Status::Ok;
-}
-
 Storage::Status PostgresDatabase::registrations(QList<Registration>& result)
 {
     result.clear();

@@ -47,7 +47,6 @@ public:
     Status addRegistration(const Registration& registration) override;
     Status addClientNotice(const ClientNotice& notice) override;
     Status addReport(const Report& report) override;
-    Status reports(QList<StoredReport>& result) override;
     Status addAdmin(Admin& admin) override;
     Status setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed) override;
     Status findAdmin(const QString& name, Admin& admin) override;

@@ -192,6 +192,15 @@ QByteArray orderOf(ReportOrder order, bool descending)
 
 } // namespace
 
+Storage::Status Storage::reports(QList<StoredReport>& result)
+{
+    result.clear();
+    return query(QByteArray(ReportColumns) + " ORDER BY r.id", {}, [&result](const SqlRow& row) {
+        result.append(reportOf(row));
+        return true;
+    });
+}
+
 Storage::Status Storage::findReports(const ReportPageQuery& request, QList<StoredReport>& result)
 {
     result.clear();

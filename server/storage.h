@@ -179,7 +179,8 @@ public:
     // an unknown user id, Duplicate for a report stored before (same host,
     // printer, job id, start date and start time), which is left unchanged.
     virtual Status addReport(const Report& report) = 0;
-    virtual Status reports(QList<StoredReport>& result) = 0;
+    // Every report, in the order stored.
+    Status reports(QList<StoredReport>& result);
     virtual Status registrations(QList<Registration>& result) = 0;
 
     // Duplicate when the name is taken; `admin.id` receives the new id.

@@ -195,6 +195,14 @@ private:
     qint64 m_left = 0;
 };
 
+HttpResponse notAllowed(const QByteArray& allow, const QByteArray& text)
+{
+    HttpResponse refused = HttpResponse::text(405, text);
+    refused.addHeader("Allow", allow);
+    refused.close = true;
+    return refused;
+}
+
 HttpResponse soap(int status, const QByteArray& envelope)
 {
     HttpResponse response;
@@ -207,12 +215,8 @@ HttpResponse soap(int status, const QByteArray& envelope)
 
 HttpResponse urlUpdateFile(const HttpRequest& request, const QString& folder)
 {
-    if (request.method != "POST") {
-        HttpResponse refused = HttpResponse::text(405, "POST a SOAP 1.1 request here.\n");
-        refused.addHeader("Allow", "POST");
-        refused.close = true;
-        return refused;
-    }
+    if (request.method != "POST")
+        return notAllowed("POST", "POST a SOAP 1.1 request here.\n");
     const auto fault
         = [](const char* code, const QString& text) { return soap(500, SoapFault(QLatin1String(code), text)); };
     QByteArray action = request.header("soapaction");
@@ -238,12 +242,8 @@ HttpResponse urlUpdateFile(const HttpRequest& request, const QString& folder)
 
 HttpResponse download(const HttpRequest& request, const QString& folder)
 {
-    if (request.method != "GET") {
-        HttpResponse refused = HttpResponse::text(405, "Files are fetched with GET.\n");
-        refused.addHeader("Allow", "GET");
-        refused.close = true;
-        return refused;
-    }
+    if (request.method != "GET")
+        return notAllowed("GET", "Files are fetched with GET.\n");
     HttpResponse missing = HttpResponse::text(404, "No such file.\n");
     missing.close = true;
     const QString name = QString::fromUtf8(request.path.mid(qsizetype(sizeof DownloadPrefix) - 1));

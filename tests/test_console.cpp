@@ -452,7 +452,8 @@ TEST_P(ConsoleTest, EveryPageAndDataEndpointAnswers)
         EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
         EXPECT_TRUE(reply.header("content-security-policy").contains("script-src 'self'"));
         EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
-        EXPECT_FALSE(reply.body.contains("{{csrf}}"));
+        EXPECT_FALSE(reply.body.contains("{{"));
+        EXPECT_TRUE(reply.body.contains("id=\"signout\"")) << "the shared top bar is in";
         EXPECT_TRUE(reply.body.contains(browser.csrf));
         EXPECT_FALSE(reply.body.contains("<script>")) << "no inline script";
     }

@@ -126,32 +126,20 @@ HttpResponse asset(const QByteArray& name)
     return guarded(HttpResponse::text(404, "Not found.\n"));
 }
 
-// The CSV export, read from the store in slices as the client takes it.
-class CsvExport : public HttpBodySource {
+// A body made in pieces as the client takes them: refill() adds the next
+// piece to `pending`, false at the end; -1 from it cuts the connection.
+class PieceByPieceBody : public HttpBodySource {
 public:
-    CsvExport(StorePool& stores, ReportFilter filter)
-        : m_stores(stores)
-        , m_filter(std::move(filter))
-        , m_pending(ReportsCsvHeader())
-    {
-    }
     qint64 read(char* buffer, qint64 size) override
     {
-        while (m_pending.isEmpty()) {
-            if (m_done)
-                return 0;
-            QString why;
-            StorePool::Lease store = m_stores.acquire(&why);
-            QList<StoredReport> slice;
-            if (!store || store->exportSlice(m_filter, m_cursor, ExportSliceRows, slice) != Storage::Status::Ok)
-                return -1; // cut: a short file must not pass for a whole one
-            for (const StoredReport& report : slice)
-                m_pending += ReportCsvLine(report);
-            m_done = slice.size() < ExportSliceRows;
+        while (pending.isEmpty()) {
+            const int more = refill();
+            if (more <= 0)
+                return more;
         }
-        const qint64 count = std::min<qint64>(size, m_pending.size());
-        std::memcpy(buffer, m_pending.constData(), size_t(count));
-        m_pending.remove(0, count);
+        const qint64 count = std::min<qint64>(size, pending.size());
+        std::memcpy(buffer, pending.constData(), size_t(count));
+        pending.remove(0, count);
         return count;
     }
     std::optional<qint64> length() const override
@@ -159,16 +147,46 @@ public:
         return std::nullopt;
     }
 
+protected:
+    // 1: `pending` grew (or may be tried again), 0: the end, -1: failed.
+    virtual int refill() = 0;
+    QByteArray pending;
+};
+
+// The CSV export, read from the store in slices as the client takes it.
+class CsvExport : public PieceByPieceBody {
+public:
+    CsvExport(StorePool& stores, ReportFilter filter)
+        : m_stores(stores)
+        , m_filter(std::move(filter))
+    {
+        pending = ReportsCsvHeader();
+    }
+
 private:
+    int refill() override
+    {
+        if (m_done)
+            return 0;
+        QString why;
+        StorePool::Lease store = m_stores.acquire(&why);
+        QList<StoredReport> slice;
+        if (!store || store->exportSlice(m_filter, m_cursor, ExportSliceRows, slice) != Storage::Status::Ok)
+            return -1; // cut: a short file must not pass for a whole one
+        for (const StoredReport& report : slice)
+            pending += ReportCsvLine(report);
+        m_done = slice.size() < ExportSliceRows;
+        return 1;
+    }
+
     StorePool& m_stores;
     ReportFilter m_filter;
-    QByteArray m_pending;
     Storage::ExportCursor m_cursor;
     bool m_done = false;
 };
 
 // The live stream of one page: server-sent events, one per new report.
-class LiveStream : public HttpBodySource {
+class LiveStream : public PieceByPieceBody {
 public:
     LiveStream(LiveFeed& feed, SessionStore& sessions, QByteArray token, std::chrono::milliseconds heartbeat)
         : m_feed(feed)
@@ -182,39 +200,30 @@ public:
         if (m_started)
             m_feed.unsubscribe();
     }
-    qint64 read(char* buffer, qint64 size) override
-    {
-        while (m_pending.isEmpty()) {
-            if (!m_started) {
-                m_seen = m_feed.subscribe();
-                m_started = true;
-                m_pending = "retry: 2000\n: connected\n\n";
-                break;
-            }
-            QList<QByteArray> reports;
-            if (!m_feed.next(m_seen, reports, m_heartbeat) || !m_sessions.isOpen(m_token))
-                return 0;
-            if (reports.isEmpty())
-                m_pending = ": still here\n\n";
-            for (const QByteArray& report : reports)
-                m_pending += "event: report\ndata: " + report + "\n\n";
-        }
-        const qint64 count = std::min<qint64>(size, m_pending.size());
-        std::memcpy(buffer, m_pending.constData(), size_t(count));
-        m_pending.remove(0, count);
-        return count;
-    }
-    std::optional<qint64> length() const override
-    {
-        return std::nullopt;
-    }
 
 private:
+    int refill() override
+    {
+        if (!m_started) {
+            m_seen = m_feed.subscribe();
+            m_started = true;
+            pending = "retry: 2000\n: connected\n\n";
+            return 1;
+        }
+        QList<QByteArray> reports;
+        if (!m_feed.next(m_seen, reports, m_heartbeat) || !m_sessions.isOpen(m_token))
+            return 0;
+        if (reports.isEmpty())
+            pending = ": still here\n\n";
+        for (const QByteArray& report : reports)
+            pending += "event: report\ndata: " + report + "\n\n";
+        return 1;
+    }
+
     LiveFeed& m_feed;
     SessionStore& m_sessions;
     QByteArray m_token;
     std::chrono::milliseconds m_heartbeat;
-    QByteArray m_pending;
     qint64 m_seen = 0;
     bool m_started = false;
 };
@@ -365,6 +374,8 @@ HttpResponse ConsoleService::page(const HttpRequest&, const QByteArray& file)
     HttpResponse response;
     response.contentType = "text/html; charset=utf-8";
     response.body = resource(QString::fromLatin1(file));
+    // The signed-in pages share their top bar.
+    response.body.replace("{{topbar}}", resource(QStringLiteral("topbar.html")));
     if (response.body.isEmpty())
         return guarded(HttpResponse::text(500, "The console's pages are missing from this build.\n"));
     return guarded(response);
