@@ -25,6 +25,7 @@
 #include "server/httpserver.h"
 #include "server/passwords.h"
 #include "tests/support/privatepostgres.h"
+#include "tests/support/storetarget.h"
 
 namespace {
 
@@ -166,6 +167,15 @@ QByteArray formEncode(const QList<QPair<QByteArray, QString>>& fields)
     return pairs.join('&');
 }
 
+// One request of a table of them, and the status it must get.
+struct ApiCase {
+    const char* name;
+    QByteArray method;
+    QByteArray target;
+    QByteArray body;
+    int status;
+};
+
 // A manual clock for sessions and throttling.
 struct ManualClock {
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
@@ -179,13 +189,7 @@ class ConsoleTest : public ::testing::TestWithParam<StorageKind> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == StorageKind::Postgres) {
-            ASSERT_TRUE(postgres.start()) << postgres.error().toStdString();
-            target = postgres.createDatabase(QStringLiteral("corvessa"));
-            ASSERT_FALSE(target.isEmpty()) << postgres.error().toStdString();
-        } else {
-            target = dir.filePath(QStringLiteral("server.db"));
-        }
+        ASSERT_NO_FATAL_FAILURE(test::MakeStoreTarget(GetParam(), postgres, dir, target));
         db = MakeStorage(GetParam());
         ASSERT_TRUE(db->open(target)) << db->lastError().toStdString();
         Admin admin{-1, QStringLiteral("Admin"), HashPassword(AdminPassword), QStringLiteral("2026-12-01T00:00:00Z"),
@@ -513,14 +517,7 @@ TEST_P(ConsoleTest, PeopleAreAddedEditedAndRemovedThroughTheApi)
         = request(port, "POST", "/console/api/people", headers, R"({"host":"PC-2","name":"Bruno","lastName":""})");
     ASSERT_EQ(added.status, 201);
     const QByteArray id = QByteArray::number(added.json()[QStringLiteral("id")].toInteger());
-    struct Case {
-        const char* name;
-        QByteArray method;
-        QByteArray target;
-        QByteArray body;
-        int status;
-    };
-    const Case cases[] = {
+    const ApiCase cases[] = {
         {"the same computer again", "POST", "/console/api/people", R"({"host":"pc-2","name":"Other"})", 409},
         {"no name", "POST", "/console/api/people", R"({"host":"PC-3","name":"  "})", 400},
         {"not JSON", "POST", "/console/api/people", "host=PC-3", 400},
@@ -535,7 +532,7 @@ TEST_P(ConsoleTest, PeopleAreAddedEditedAndRemovedThroughTheApi)
         {"removed", "DELETE", "/console/api/people/" + id, {}, 200},
         {"removed again", "DELETE", "/console/api/people/" + id, {}, 404},
     };
-    for (const Case& c : cases) {
+    for (const ApiCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Reply reply = request(port, c.method, c.target, headers, c.body);
         EXPECT_EQ(reply.status, c.status) << reply.body.constData();
@@ -553,14 +550,7 @@ TEST_P(ConsoleTest, OversizedAndMalformedRequestsGetClearAnswers)
 {
     start();
     const Browser browser = signedIn();
-    struct Case {
-        const char* name;
-        QByteArray method;
-        QByteArray target;
-        QByteArray body;
-        int status;
-    };
-    const Case cases[] = {
+    const ApiCase cases[] = {
         {"a body beyond 64 KiB", "POST", "/console/api/people", "{\"host\":\"" + QByteArray(70000, 'a') + "\"}", 413},
         {"a date that is none", "GET", "/console/api/reports?from=2026-13-45", {}, 400},
         {"a date with a time", "GET", "/console/api/reports?to=2026-12-01T00:00", {}, 400},
@@ -576,7 +566,7 @@ TEST_P(ConsoleTest, OversizedAndMalformedRequestsGetClearAnswers)
         {"writing to a page", "POST", "/console/overview", {}, 405},
         {"writing to reports", "DELETE", "/console/api/reports", {}, 405},
     };
-    for (const Case& c : cases) {
+    for (const ApiCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Reply reply = request(port, c.method, c.target, browser.headers("application/json"), c.body);
         EXPECT_EQ(reply.status, c.status) << reply.body.left(200).constData();

@@ -10,6 +10,7 @@
 
 #include "server/storage.h"
 #include "tests/support/privatepostgres.h"
+#include "tests/support/storetarget.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ class ConsoleStoreTest : public ::testing::TestWithParam<StorageKind> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == StorageKind::Postgres) {
-            ASSERT_TRUE(postgres.start()) << postgres.error().toStdString();
-            target = postgres.createDatabase(QStringLiteral("corvessa"));
-            ASSERT_FALSE(target.isEmpty()) << postgres.error().toStdString();
-        } else {
-            target = dir.filePath(QStringLiteral("server.db"));
-        }
+        ASSERT_NO_FATAL_FAILURE(test::MakeStoreTarget(GetParam(), postgres, dir, target));
     }
     void open()
     {
