@@ -346,4 +346,61 @@ TEST(HttpServerProcessTest, HttpAndUpdatesGoTogether)
     }
 }
 
+TEST(HttpServerProcessTest, TheConsoleStaysOnLoopbackUnlessToldOtherwise)
+{
+    test::TempHome home;
+    const QString db = QDir(home.root()).filePath(QStringLiteral("server.sqlite"));
+    const QString serverPath = QStringLiteral(CORVESSA_SERVER_PATH);
+    const QString cert = QDir(home.root()).filePath(QStringLiteral("cert.pem"));
+    struct Case {
+        const char* name;
+        QStringList extra;
+        const char* says;
+    };
+    const Case refused[] = {
+        {"every address without TLS", {QStringLiteral("--console"), QStringLiteral("0.0.0.0:0")}, "--console-plain"},
+        {"a certificate without its key",
+            {QStringLiteral("--console"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--tls-cert"), cert},
+            "--tls-key"},
+        {"TLS without the console", {QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), cert},
+            "go with --console"},
+        {"a console address that is none", {QStringLiteral("--console"), QStringLiteral("nowhere:x")}, "--console"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const test::CliResult result = test::runServerCli(serverPath,
+            QStringList{QStringLiteral("serve"), QStringLiteral("--db"), db, QStringLiteral("--listen"),
+                QStringLiteral("127.0.0.1:0")}
+                + c.extra);
+        EXPECT_EQ(result.exitCode, 2) << result.err.constData();
+        EXPECT_TRUE(result.err.contains(c.says)) << result.err.constData();
+    }
+
+    // Told so, it goes on and warns (here it then stops at a store it cannot open, before
+    // listening anywhere: tests listen on loopback only).
+    const test::CliResult warned = test::runServerCli(serverPath,
+        {QStringLiteral("serve"), QStringLiteral("--db"), QDir(home.root()).filePath(QStringLiteral("no/such/dir.db")),
+            QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--console"),
+            QStringLiteral("0.0.0.0:0"), QStringLiteral("--console-plain")});
+    EXPECT_EQ(warned.exitCode, 1) << warned.err.constData();
+    EXPECT_TRUE(warned.err.contains("warning: the console on 0.0.0.0:0 is plain HTTP")) << warned.err.constData();
+
+    // On loopback it needs nothing more, and says where it is.
+    test::ServerProcess server(serverPath);
+    ASSERT_TRUE(server.start(db, {QStringLiteral("--console"), QStringLiteral("0")}, QStringLiteral("127.0.0.1:0")));
+    QByteArray line;
+    ASSERT_TRUE(test::ProcessUntil([&] {
+        if (server.process.canReadLine())
+            line = server.process.readLine().trimmed();
+        return line.startsWith("console at ");
+    })) << line.constData();
+    const QByteArray prefix = "console at http://127.0.0.1:";
+    ASSERT_TRUE(line.startsWith(prefix)) << line.constData();
+    const quint16 port = quint16(line.mid(prefix.size()).split('/').front().toUShort());
+    const QByteArray page = exchange(port, "GET /console/signin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(page), 200);
+    EXPECT_TRUE(page.contains("name=\"csrf\""));
+    EXPECT_TRUE(server.process.readAllStandardError().isEmpty()) << "no warning on loopback";
+}
+
 } // namespace
