@@ -154,7 +154,8 @@ CONSOLE_URL="$(sed -n 's/^console at //p' "$WORK/console.out")"
 check "the packaged server serves the console's sign-in page" \
   bash -c 'curl -fsS "$1signin" | grep -q "csrf"' sh "$CONSOLE_URL"
 check "the packaged server serves Chart.js with the console" \
-  bash -c 'curl -fsS "$1assets/chart.min.js" | head -c 200 | grep -q "Chart.js"' sh "$CONSOLE_URL"
+  bash -c 'curl -fsS -o "$2" "$1assets/chart.min.js" && head -c 200 "$2" | grep -q "Chart.js"' sh "$CONSOLE_URL" \
+  "$WORK/chart.min.js"
 check "the console's data answer nothing without a session (401)" \
   bash -c '[ "$(curl -s -o /dev/null -w "%{http_code}" "$1api/reports")" = 401 ]' sh "$CONSOLE_URL"
 
