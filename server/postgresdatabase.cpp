@@ -220,8 +220,8 @@ bool PostgresDatabase::setUpSchema()
                     " WHERE NOT EXISTS (SELECT 1 FROM report_totals) GROUP BY 1",
             "set up the database")
         && runPlain("DELETE FROM corvessa_schema", "set up the database")
-        && run(
-            "INSERT INTO corvessa_schema VALUES ($1::integer)", Params().integer(SchemaVersion), "set up the database")
+        && runPlain(("INSERT INTO corvessa_schema VALUES (" + QByteArray::number(SchemaVersion) + ")").constData(),
+            "set up the database")
         && runPlain("COMMIT", "set up the database");
 }
 
