@@ -309,6 +309,7 @@ TEST_P(ConsoleTest, NothingAnswersWithoutASession)
     EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(get("/console/assets/chart.min.js").status, 200);
     EXPECT_EQ(get("/").header("location"), "/console/");
+    EXPECT_EQ(get("/favicon.ico").status, 404);
 }
 
 TEST_P(ConsoleTest, SignInGivesAStrictCookieAndSignOutEndsTheSession)

@@ -304,7 +304,10 @@ ConsoleService::~ConsoleService()
 
 void ConsoleService::install(HttpServer& server)
 {
-    server.route("/", [](const HttpRequest&) { return redirect("/console/"); });
+    // "/" takes every path no other route takes: only the root itself leads here.
+    server.route("/", [](const HttpRequest& request) {
+        return request.path == "/" ? redirect("/console/") : guarded(HttpResponse::text(404, "Not found.\n"));
+    });
     server.route("/console", [](const HttpRequest&) { return redirect("/console/"); });
     server.route("/console/", [this](const HttpRequest& request) { return handle(request); });
     server.onStop([this] { stop(); });
