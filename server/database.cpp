@@ -9,7 +9,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SchemaVersion = 2;
+constexpr int SchemaVersion = 3;
 
 // Hosts compare with NOCASE, which folds A to Z only, as the product always has.
 constexpr char Schema[] = R"sql(
@@ -53,7 +53,8 @@ CREATE TABLE IF NOT EXISTS reports (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS reports_once
     ON reports (host, printer, job_id, start_date, start_time);
-CREATE INDEX IF NOT EXISTS reports_received ON reports (received, pages, color);
+DROP INDEX IF EXISTS reports_received;
+CREATE INDEX IF NOT EXISTS reports_received_printer ON reports (received, printer, pages, color);
 CREATE INDEX IF NOT EXISTS reports_user_pages ON reports (user_id, pages, color);
 CREATE TABLE IF NOT EXISTS report_totals (
     bucket      TEXT NOT NULL,
@@ -63,6 +64,20 @@ CREATE TABLE IF NOT EXISTS report_totals (
     color_pages INTEGER NOT NULL,
     PRIMARY KEY (bucket, shard)
 );
+-- Trigrams of the document names: a search for three characters or more
+-- reads them instead of every report.
+CREATE VIRTUAL TABLE IF NOT EXISTS report_documents
+    USING fts5(document, content='reports', content_rowid='id', tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS report_documents_add AFTER INSERT ON reports BEGIN
+    INSERT INTO report_documents (rowid, document) VALUES (new.id, new.document);
+END;
+CREATE TRIGGER IF NOT EXISTS report_documents_remove AFTER DELETE ON reports BEGIN
+    INSERT INTO report_documents (report_documents, rowid, document) VALUES ('delete', old.id, old.document);
+END;
+CREATE TRIGGER IF NOT EXISTS report_documents_change AFTER UPDATE OF document ON reports BEGIN
+    INSERT INTO report_documents (report_documents, rowid, document) VALUES ('delete', old.id, old.document);
+    INSERT INTO report_documents (rowid, document) VALUES (new.id, new.document);
+END;
 CREATE TABLE IF NOT EXISTS admins (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
     name          TEXT NOT NULL COLLATE NOCASE UNIQUE,
@@ -138,7 +153,9 @@ bool Database::open(const QString& path)
         close();
         return false;
     }
+    // Document names stored before schema 3 enter the trigram index once.
     if (!exec(Schema) || !countExistingReports()
+        || (found < 3 && !exec("INSERT INTO report_documents (report_documents) VALUES ('rebuild')"))
         || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SchemaVersion)).constData())
         || !exec("COMMIT")) {
         m_error = QStringLiteral("cannot set up %1: %2").arg(path, m_error);

@@ -1,5 +1,6 @@
 #include "server/postgresdatabase.h"
 
+#include <QDebug>
 #include <QRandomGenerator>
 
 #include <libpq-fe.h>
@@ -11,7 +12,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SchemaVersion = 2;
+constexpr int SchemaVersion = 3;
 
 // Held while the schema is checked and created, so servers starting
 // together on an empty database do not race on CREATE.
@@ -66,7 +67,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS reports_once
     ON reports ()sql"
                                            "(" FOLD("host") "), printer, job_id, start_date, start_time);"
                                                             R"sql(
-CREATE INDEX IF NOT EXISTS reports_received ON reports (received, pages, color);
+DROP INDEX IF EXISTS reports_received;
+CREATE INDEX IF NOT EXISTS reports_received_printer ON reports (received, printer, pages, color);
 CREATE INDEX IF NOT EXISTS reports_user_pages ON reports (user_id, pages, color);
 CREATE TABLE IF NOT EXISTS report_totals (
     bucket      TEXT NOT NULL,
@@ -213,7 +215,7 @@ bool PostgresDatabase::setUpSchema()
         return false;
     }
     // Reports stored before the counts per quarter existed are counted once.
-    return runPlain(Schema, "set up the database")
+    return runPlain(Schema, "set up the database") && indexDocumentTrigrams()
         && runPlain("INSERT INTO report_totals (bucket, shard, reports, pages, color_pages)"
                     " SELECT substr(received, 1, 14) || lpad(((substr(received, 15, 2)::integer / 15) * 15)::text, 2,"
                     " '0'), 0, COUNT(*), SUM(pages), SUM(CASE WHEN color <> 0 THEN pages ELSE 0 END) FROM reports"
@@ -223,6 +225,24 @@ bool PostgresDatabase::setUpSchema()
         && runPlain(("INSERT INTO corvessa_schema VALUES (" + QByteArray::number(SchemaVersion) + ")").constData(),
             "set up the database")
         && runPlain("COMMIT", "set up the database");
+}
+
+// A search in document names reads a trigram index where the server has
+// pg_trgm (Debian's postgresql ships it) and may create it; elsewhere it
+// reads every report, as before.
+bool PostgresDatabase::indexDocumentTrigrams()
+{
+    Result indexed(PQexec(m_conn,
+        "SAVEPOINT trigrams; CREATE EXTENSION IF NOT EXISTS pg_trgm;"
+        " CREATE INDEX IF NOT EXISTS reports_document_trigrams ON reports USING gin (document gin_trgm_ops);"
+        " RELEASE SAVEPOINT trigrams"));
+    if (indexed && PQresultStatus(indexed.get()) == PGRES_COMMAND_OK)
+        return true;
+    qWarning().noquote()
+        << QStringLiteral("no trigram index, so a document search reads every report: %1")
+               .arg(
+                   QString::fromUtf8(indexed ? PQresultErrorMessage(indexed.get()) : PQerrorMessage(m_conn)).trimmed());
+    return runPlain("ROLLBACK TO SAVEPOINT trigrams", "set up the database");
 }
 
 void PostgresDatabase::setBusyTimeout(int milliseconds)

@@ -66,6 +66,7 @@ private:
     bool connected();
     bool applySessionSettings();
     bool setUpSchema();
+    bool indexDocumentTrigrams();
     // Runs a statement; null with lastError() set when it failed.
     pg_result* run(const char* sql, const Params& params, const char* what);
     bool runPlain(const char* sql, const char* what);

@@ -105,6 +105,19 @@ public:
             any.append(column + like + value + " ESCAPE '\\'");
         add("(" + any.join(" OR ") + ")");
     }
+    // The SQLite file keeps trigrams of the document names; they find the
+    // candidates and LIKE, as everywhere, decides. PostgreSQL's planner
+    // reads its trigram index for the LIKE alone.
+    void containsDocument(const QString& text)
+    {
+        if (m_dialect == Dialect::Sqlite && text.toUcs4().size() >= 3) {
+            QString phrase = text;
+            phrase.replace(QLatin1Char('"'), QLatin1String("\"\""));
+            add("r.id IN (SELECT rowid FROM report_documents WHERE report_documents MATCH "
+                + next(QLatin1Char('"') + phrase + QLatin1Char('"')) + ")");
+        }
+        contains({"r.document"}, text);
+    }
     QByteArray where() const
     {
         return m_conditions.isEmpty() ? QByteArray() : " WHERE " + m_conditions.join(" AND ");
@@ -156,7 +169,7 @@ Conditions conditionsOf(Dialect dialect, const ReportFilter& filter)
     conditions.contains({"u.name", "u.last_name", fullName}, filter.user);
     conditions.contains({"r.host"}, filter.computer);
     conditions.contains({"r.printer"}, filter.printer);
-    conditions.contains({"r.document"}, filter.document);
+    conditions.containsDocument(filter.document);
     if (filter.color)
         conditions.add(*filter.color ? "r.color <> 0" : "r.color = 0");
     return conditions;

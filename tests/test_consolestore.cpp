@@ -94,8 +94,8 @@ protected:
         r[5] = report(anna, QStringLiteral("2026-12-13T07:00:00.000Z"), hp, 3, false, QStringLiteral("BUDGET 2027"));
         r[6] = report(carla, QStringLiteral("2026-12-13T08:00:00.000Z"), canon, 5, true, QStringLiteral("Plan"),
             QStringLiteral("PC-3"));
-        r[7] = report(bruno, QStringLiteral("2026-12-13T09:00:00.000Z"), hp, 3, false, QStringLiteral("Notes"),
-            QStringLiteral("PC-2"));
+        r[7] = report(bruno, QStringLiteral("2026-12-13T09:00:00.000Z"), hp, 3, false,
+            QStringLiteral("Notes d’été \"2026\""), QStringLiteral("PC-2"));
     }
     qint64 anna = 0, bruno = 0, carla = 0;
     qint64 r[8] = {};
@@ -131,6 +131,12 @@ TEST_P(ConsoleReportsTest, FiltersFindWhatTheyNameAndNothingElse)
         {"an underscore is an underscore", with([](ReportFilter& f) { f.document = QStringLiteral("a_b"); }), {2}},
         {"a backslash is a backslash", with([](ReportFilter& f) { f.document = QStringLiteral("x\\y"); }), {3}},
         {"quotes are text", with([](ReportFilter& f) { f.document = QStringLiteral("' OR '1'='1"); }), {}},
+        {"double quotes are text", with([](ReportFilter& f) { f.document = QStringLiteral("\"2026\""); }), {7}},
+        {"a lone double quote", with([](ReportFilter& f) { f.document = QStringLiteral("\""); }), {7}},
+        {"three characters", with([](ReportFilter& f) { f.document = QStringLiteral("b.t"); }), {4, 2}},
+        {"two characters", with([](ReportFilter& f) { f.document = QStringLiteral("ab"); }), {4}},
+        {"letters beyond ASCII", with([](ReportFilter& f) { f.document = QStringLiteral("d’été"); }), {7}},
+        {"a word that no document holds", with([](ReportFilter& f) { f.document = QStringLiteral("budgets"); }), {}},
         {"all at once", with([&day](ReportFilter& f) {
              f = day;
              f.user = QStringLiteral("anna");
@@ -404,7 +410,7 @@ TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledM
           " document TEXT NOT NULL, start_date TEXT NOT NULL, start_time TEXT NOT NULL, peer TEXT NOT NULL);"
           " INSERT INTO reports (received, user_id, job_id, pages, printer, color, host, document, start_date,"
           " start_time, peer) VALUES"
-          " ('2026-12-01T10:14:59.999Z', 1, 1, 3, 'HP', 1, 'PC-OLD', 'a', 'x', 'y', 'p'),"
+          " ('2026-12-01T10:14:59.999Z', 1, 1, 3, 'HP', 1, 'PC-OLD', 'Old budget', 'x', 'y', 'p'),"
           " ('2026-12-01T10:15:00.000Z', 1, 2, 5, 'HP', 0, 'PC-OLD', 'b', 'x', 'y', 'p');";
     if (GetParam() == StorageKind::Postgres) {
         PGconn* conn = PQconnectdb(target.toUtf8().constData());
@@ -442,6 +448,13 @@ TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledM
     ASSERT_EQ(db->totalReports({}, totals), Status::Ok);
     EXPECT_EQ(totals.reports, 2);
     EXPECT_EQ(totals.colorPages, 3);
+    // And their document names are found by a search.
+    ReportPageQuery search;
+    search.filter.document = QStringLiteral("BUDGET");
+    QList<StoredReport> found;
+    ASSERT_EQ(db->findReports(search, found), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].document, QStringLiteral("Old budget"));
     user(QStringLiteral("PC-NEW"), QStringLiteral("PC-NEW"), QString(), true);
     ASSERT_EQ(db->people(people), Status::Ok);
     ASSERT_EQ(people.size(), 2);
