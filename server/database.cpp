@@ -118,7 +118,10 @@ bool Database::open(const QString& path)
     setBusyTimeout(5000);
     // WAL lets the command line read while the server writes; FULL syncs the
     // log at every commit, so an acknowledged report survives a crash.
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") || !exec("PRAGMA foreign_keys=ON")) {
+    // Mapping the file lets the console's searches, which visit reports
+    // scattered across it, read pages without a system call each.
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") || !exec("PRAGMA foreign_keys=ON")
+        || !exec("PRAGMA mmap_size=1073741824")) {
         m_error = QStringLiteral("cannot use %1: %2").arg(path, m_error);
         close();
         return false;

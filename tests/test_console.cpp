@@ -250,18 +250,8 @@ protected:
     void addReport(
         qint64 user, const QString& received, const QString& printer, int pages, bool color, const QString& document)
     {
-        Report report;
-        report.userId = user;
-        report.jobId = ++jobs;
-        report.pages = pages;
-        report.printer = printer;
-        report.color = color;
-        report.host = QStringLiteral("PC-%1").arg(user);
-        report.document = document;
-        report.startDate = QStringLiteral("13/12/2026");
-        report.startTime = QStringLiteral("9:00:00");
-        report.peer = QStringLiteral("127.0.0.1");
-        report.received = received;
+        const Report report = test::ReportOf(
+            {user, ++jobs, received, printer, pages, color, document, QStringLiteral("PC-%1").arg(user)});
         ASSERT_EQ(db->addReport(report), Status::Ok) << db->lastError().toStdString();
     }
 

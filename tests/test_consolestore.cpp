@@ -38,18 +38,7 @@ protected:
     qint64 report(qint64 userId, const QString& received, const QString& printer, int pages, bool color,
         const QString& document, const QString& host = QStringLiteral("PC-1"))
     {
-        Report stored;
-        stored.userId = userId;
-        stored.jobId = ++jobs;
-        stored.pages = pages;
-        stored.printer = printer;
-        stored.color = color;
-        stored.host = host;
-        stored.document = document;
-        stored.startDate = QStringLiteral("13/12/2026");
-        stored.startTime = QStringLiteral("9:00:00");
-        stored.peer = QStringLiteral("127.0.0.1");
-        stored.received = received;
+        const Report stored = test::ReportOf({userId, ++jobs, received, printer, pages, color, document, host});
         EXPECT_EQ(db->addReport(stored), Status::Ok) << db->lastError().toStdString();
         QList<StoredReport> all;
         EXPECT_EQ(db->reports(all), Status::Ok);

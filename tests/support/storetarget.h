@@ -24,4 +24,34 @@ inline void MakeStoreTarget(
     }
 }
 
+// A finished job as an agent on loopback reports it, for tests that fill a
+// store through Storage::addReport.
+struct JobFields {
+    qint64 userId = 0;
+    qint32 jobId = 0;
+    QString received;
+    QString printer;
+    int pages = 0;
+    bool color = false;
+    QString document;
+    QString host;
+};
+
+inline server::Report ReportOf(const JobFields& job)
+{
+    server::Report report;
+    report.userId = job.userId;
+    report.jobId = job.jobId;
+    report.pages = job.pages;
+    report.printer = job.printer;
+    report.color = job.color;
+    report.host = job.host;
+    report.document = job.document;
+    report.startDate = QStringLiteral("13/12/2026");
+    report.startTime = QStringLiteral("9:00:00");
+    report.peer = QStringLiteral("127.0.0.1");
+    report.received = job.received;
+    return report;
+}
+
 } // namespace corvessa::test
