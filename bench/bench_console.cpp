@@ -876,6 +876,7 @@ int main(int argc, char** argv)
     qint64 count = 1000000;
     int runs = 21;
     bool allPlans = false;
+    QString keepSqlite;
     const QStringList arguments = application.arguments();
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
@@ -886,10 +887,13 @@ int main(int argc, char** argv)
             runs = arguments[++i].toInt(&ok);
         else if (argument == QLatin1String("--plans"))
             allPlans = true;
+        else if (argument == QLatin1String("--keep-sqlite") && i + 1 < arguments.size())
+            keepSqlite = arguments[++i];
         else
             ok = false;
         if (!ok || count < 1000 || runs < 1) {
-            std::fprintf(stderr, "usage: bench_console [--reports N (1000 or more)] [--runs N] [--plans]\n");
+            std::fprintf(stderr,
+                "usage: bench_console [--reports N (1000 or more)] [--runs N] [--plans] [--keep-sqlite FILE]\n");
             return 2;
         }
     }
@@ -979,7 +983,13 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         measureStore(*store, data, cases, recent, runs, allPlans, sqlite);
     }
-    // The SQLite file is no longer needed: room for the cluster.
+    // The SQLite file is no longer needed: room for the cluster. Kept on
+    // request, for a look at other plans with sqlite3.
+    if (!keepSqlite.isEmpty()) {
+        QFile::remove(keepSqlite);
+        if (!QFile::rename(dir.filePath(QStringLiteral("console.sqlite")), keepSqlite))
+            std::fprintf(stderr, "could not keep the SQLite file as %s\n", qPrintable(keepSqlite));
+    }
     QFile::remove(dir.filePath(QStringLiteral("console.sqlite")));
 
     StoreFigures pg;

@@ -137,6 +137,12 @@ constexpr char ReportColumns[] = "SELECT r.id, r.received, r.user_id, r.job_id, 
                                  " r.document, r.start_date, r.start_time, r.peer, u.name, u.last_name"
                                  " FROM reports r JOIN users u ON u.id = r.user_id";
 
+// The users are joined only where their names filter or order.
+QByteArray reportsFrom(bool withUsers)
+{
+    return withUsers ? " FROM reports r JOIN users u ON u.id = r.user_id" : " FROM reports r";
+}
+
 StoredReport reportOf(const SqlRow& row)
 {
     StoredReport report;
@@ -220,8 +226,13 @@ Storage::Status Storage::findReports(const ReportPageQuery& request, QList<Store
     Conditions conditions = conditionsOf(dialect(), request.filter);
     const QByteArray limit = conditions.next(qint64(std::clamp(request.limit, 0, 10000)));
     const QByteArray offset = conditions.next(std::max<qint64>(0, request.offset));
-    const QByteArray sql = ReportColumns + conditions.where() + orderOf(request.order, request.descending) + " LIMIT "
-        + limit + " OFFSET " + offset;
+    // The page's ids first, sorted on the few columns the order needs, then
+    // their rows: a search matching tens of thousands of reports then sorts
+    // ids, not whole rows with their users.
+    const QByteArray order = orderOf(request.order, request.descending);
+    const QByteArray from = reportsFrom(!request.filter.user.isEmpty() || request.order == ReportOrder::User);
+    const QByteArray sql = ReportColumns + QByteArray(" WHERE r.id IN (SELECT r.id") + from + conditions.where() + order
+        + " LIMIT " + limit + " OFFSET " + offset + ")" + order;
     return query(sql, conditions.values(), [&result](const SqlRow& row) {
         result.append(reportOf(row));
         return true;
@@ -285,9 +296,7 @@ Storage::Status Storage::totalReports(const ReportFilter& filter, ReportTotals& 
             });
     }
     const Conditions conditions = conditionsOf(dialect(), filter);
-    // The users are joined only when their names filter.
-    const QByteArray from
-        = filter.user.isEmpty() ? " FROM reports r" : " FROM reports r JOIN users u ON u.id = r.user_id";
+    const QByteArray from = reportsFrom(!filter.user.isEmpty());
     const QByteArray sql = "SELECT COUNT(*), COALESCE(SUM(r.pages), 0),"
                            " COALESCE(SUM(CASE WHEN r.color <> 0 THEN r.pages ELSE 0 END), 0)"
         + from + conditions.where();
@@ -316,8 +325,7 @@ Storage::Status Storage::topPrinters(const ReportFilter& filter, int limit, QLis
     result.clear();
     Conditions conditions = conditionsOf(dialect(), filter);
     const QByteArray count = conditions.next(qint64(std::max(0, limit)));
-    const QByteArray from
-        = filter.user.isEmpty() ? " FROM reports r" : " FROM reports r JOIN users u ON u.id = r.user_id";
+    const QByteArray from = reportsFrom(!filter.user.isEmpty());
     const QByteArray sql = "SELECT r.printer, SUM(r.pages) AS total" + from + conditions.where()
         + " GROUP BY r.printer ORDER BY total DESC, r.printer LIMIT " + count;
     return query(sql, conditions.values(), [&result](const SqlRow& row) {
