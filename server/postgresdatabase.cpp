@@ -68,7 +68,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS reports_once
                                            "(" FOLD("host") "), printer, job_id, start_date, start_time);"
                                                             R"sql(
 DROP INDEX IF EXISTS reports_received;
-CREATE INDEX IF NOT EXISTS reports_received_printer ON reports (received, printer, pages, color);
+CREATE INDEX IF NOT EXISTS reports_received_cover ON reports (received, printer, user_id, pages, color);
 CREATE INDEX IF NOT EXISTS reports_user_pages ON reports (user_id, pages, color);
 CREATE TABLE IF NOT EXISTS report_totals (
     bucket      TEXT NOT NULL,

@@ -311,9 +311,14 @@ Storage::Status Storage::topUsers(const ReportFilter& filter, int limit, QList<P
     result.clear();
     Conditions conditions = conditionsOf(dialect(), filter);
     const QByteArray count = conditions.next(qint64(std::max(0, limit)));
-    const QByteArray sql = "SELECT u.name, u.last_name, SUM(r.pages) AS total FROM reports r JOIN users u ON u.id = "
-                           "r.user_id"
-        + conditions.where() + " GROUP BY u.name, u.last_name ORDER BY total DESC, u.name, u.last_name LIMIT " + count;
+    // Summed per user id first, from the index alone; the names, which
+    // people may share, only for those sums.
+    const QByteArray sql
+        = "SELECT u.name, u.last_name, SUM(t.total) AS total FROM (SELECT r.user_id, SUM(r.pages) AS total"
+        + reportsFrom(!filter.user.isEmpty()) + conditions.where()
+        + " GROUP BY r.user_id) t JOIN users u ON u.id = t.user_id GROUP BY u.name, u.last_name"
+          " ORDER BY total DESC, u.name, u.last_name LIMIT "
+        + count;
     return query(sql, conditions.values(), [&result](const SqlRow& row) {
         result.append({FullName(row.text(0), row.text(1)), row.integer(2)});
         return true;

@@ -220,6 +220,18 @@ TEST_P(ConsoleReportsTest, TopListsAndSlicesFollowTheFilter)
     EXPECT_EQ(users[1].name, QStringLiteral("Carla Rossini"));
     EXPECT_EQ(users[1].pages, 12);
 
+    // Two computers of people with one name make one line, also when the
+    // name filters.
+    const qint64 otherBruno = user(QStringLiteral("PC-4"), QStringLiteral("Bruno"), QStringLiteral("Bianchi"));
+    report(otherBruno, QStringLiteral("2026-12-13T10:00:00.000Z"), QStringLiteral("HP-3F"), 4, false,
+        QStringLiteral("Notes"), QStringLiteral("PC-4"));
+    ReportFilter bianchi;
+    bianchi.user = QStringLiteral("bianchi");
+    ASSERT_EQ(db->topUsers(bianchi, 5, users), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(users.size(), 1);
+    EXPECT_EQ(users[0].name, QStringLiteral("Bruno Bianchi"));
+    EXPECT_EQ(users[0].pages, 19);
+
     ReportFilter colour;
     colour.color = true;
     QList<PageCount> printers;
