@@ -238,10 +238,9 @@ bool PostgresDatabase::indexDocumentTrigrams()
         " RELEASE SAVEPOINT trigrams"));
     if (indexed && PQresultStatus(indexed.get()) == PGRES_COMMAND_OK)
         return true;
-    qWarning().noquote()
-        << QStringLiteral("no trigram index, so a document search reads every report: %1")
-               .arg(
-                   QString::fromUtf8(indexed ? PQresultErrorMessage(indexed.get()) : PQerrorMessage(m_conn)).trimmed());
+    const char* reason = indexed ? PQresultErrorField(indexed.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    qWarning().noquote() << QStringLiteral("no trigram index, so a document search reads every report: %1")
+                                .arg(QString::fromUtf8(reason ? reason : PQerrorMessage(m_conn)).trimmed());
     return runPlain("ROLLBACK TO SAVEPOINT trigrams", "set up the database");
 }
 

@@ -464,6 +464,59 @@ TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledM
     EXPECT_FALSE(people[1].enrolled);
 }
 
+// Where the store's user may not add pg_trgm, PostgreSQL still opens and a
+// document search still finds what it names, by reading every report; a
+// user who may adds the index at a later opening.
+TEST(PostgresTrigramsTest, AUserWhoMayNotAddTheExtensionStillSearchesDocuments)
+{
+    test::PrivatePostgres postgres;
+    ASSERT_TRUE(postgres.start()) << postgres.error().toStdString();
+    const QString owner = postgres.createDatabase(QStringLiteral("corvessa"));
+    ASSERT_FALSE(owner.isEmpty()) << postgres.error().toStdString();
+    const auto sql = [&postgres](const char* statement) {
+        PGconn* conn = PQconnectdb(postgres.conninfo(QStringLiteral("corvessa")).toUtf8().constData());
+        PGresult* result = PQexec(conn, statement);
+        const QString value = PQresultStatus(result) == PGRES_TUPLES_OK ? QString::fromUtf8(PQgetvalue(result, 0, 0))
+            : PQresultStatus(result) == PGRES_COMMAND_OK                ? QStringLiteral("ok")
+                                                                        : QString::fromUtf8(PQerrorMessage(conn));
+        PQclear(result);
+        PQfinish(conn);
+        return value;
+    };
+    // May create tables, not extensions: CREATE on the schema, not on the database.
+    ASSERT_EQ(sql("CREATE ROLE clerk LOGIN; GRANT CREATE ON SCHEMA public TO clerk"), QStringLiteral("ok"));
+    QString clerk = owner;
+    clerk.replace(QStringLiteral("//corvessa@"), QStringLiteral("//clerk@"));
+    ASSERT_NE(clerk, owner);
+    const QString trigramIndexes
+        = QStringLiteral("SELECT count(*) FROM pg_indexes WHERE indexname = 'reports_document_trigrams'");
+
+    for (const QString& target : {clerk, owner}) {
+        SCOPED_TRACE(target.toStdString());
+        const std::unique_ptr<Storage> db = MakeStorage(StorageKind::Postgres);
+        ASSERT_TRUE(db->open(target)) << db->lastError().toStdString();
+        EXPECT_EQ(
+            sql(trigramIndexes.toUtf8().constData()), target == clerk ? QStringLiteral("0") : QStringLiteral("1"));
+        if (target == clerk) {
+            User anna{-1, QStringLiteral("PC-1"), QStringLiteral("Anna"), QStringLiteral("Rossi")};
+            ASSERT_EQ(db->addUser(anna), Status::Ok) << db->lastError().toStdString();
+            qint32 job = 0;
+            for (const char* document : {"Budget 2027.xlsx", "Notes"}) {
+                ASSERT_EQ(db->addReport(test::ReportOf({anna.id, ++job, QStringLiteral("2026-12-13T08:00:00.000Z"),
+                              QStringLiteral("HP"), 1, false, QString::fromUtf8(document), QStringLiteral("PC-1")})),
+                    Status::Ok)
+                    << db->lastError().toStdString();
+            }
+        }
+        ReportPageQuery search;
+        search.filter.document = QStringLiteral("BUDGET");
+        QList<StoredReport> found;
+        ASSERT_EQ(db->findReports(search, found), Status::Ok) << db->lastError().toStdString();
+        ASSERT_EQ(found.size(), 1);
+        EXPECT_EQ(found[0].document, QStringLiteral("Budget 2027.xlsx"));
+    }
+}
+
 const auto StoreName = [](const ::testing::TestParamInfo<StorageKind>& store) {
     return std::string(store.param == StorageKind::Postgres ? "Postgres" : "Sqlite");
 };
