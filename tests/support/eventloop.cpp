@@ -13,13 +13,23 @@ bool ProcessUntil(const std::function<bool()>& condition, int milliseconds)
     QEventLoop loop;
     QDeadlineTimer deadline(milliseconds);
     QTimer tick;
+    // A condition may run events itself (a request and its answer): the
+    // next tick then fires inside it, and must not ask again meanwhile. The
+    // answer is the one it gave, not a further call's.
+    bool held = false;
+    bool asking = false;
     QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (condition() || deadline.hasExpired())
+        if (asking)
+            return;
+        asking = true;
+        held = condition();
+        asking = false;
+        if (held || deadline.hasExpired())
             loop.quit();
     });
     tick.start(5);
     loop.exec();
-    return condition();
+    return held;
 }
 
 } // namespace corvessa::test
