@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -53,7 +54,10 @@ private:
     quint64 m_looksEnded = 0;
     int m_listeners = 0;
     bool m_woken = false;
-    bool m_stopped = false;
+    // Set under the mutex like the rest, and atomic too: the thread that
+    // stops the feed is often one whose locks ThreadSanitizer cannot see
+    // (it has run uninstrumented Qt code), and this flag ends every wait.
+    std::atomic<bool> m_stopped = false;
     std::thread m_looker;
 };
 
