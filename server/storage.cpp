@@ -78,6 +78,13 @@ QByteArray foldUpper(Dialect dialect, const QByteArray& expression)
     return "translate(" + expression + ", 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ')";
 }
 
+// Whether a search in the document names reads the SQLite file's trigram
+// table: only a text of three characters or more has trigrams.
+bool readsTrigrams(Dialect dialect, const QString& text)
+{
+    return dialect == Dialect::Sqlite && text.toUcs4().size() >= 3;
+}
+
 // Conditions and their values, numbered $1, $2, ... as they are added.
 class Conditions {
 public:
@@ -110,7 +117,7 @@ public:
     // reads its trigram index for the LIKE alone.
     void containsDocument(const QString& text)
     {
-        if (m_dialect == Dialect::Sqlite && text.toUcs4().size() >= 3) {
+        if (readsTrigrams(m_dialect, text)) {
             QString phrase = text;
             phrase.replace(QLatin1Char('"'), QLatin1String("\"\""));
             add("r.id IN (SELECT rowid FROM report_documents WHERE report_documents MATCH "
@@ -138,9 +145,9 @@ constexpr char ReportColumns[] = "SELECT r.id, r.received, r.user_id, r.job_id, 
                                  " FROM reports r JOIN users u ON u.id = r.user_id";
 
 // The users are joined only where their names filter or order.
-QByteArray reportsFrom(bool withUsers)
+QByteArray reportsFrom(bool withUsers, const QByteArray& hint = {})
 {
-    return withUsers ? " FROM reports r JOIN users u ON u.id = r.user_id" : " FROM reports r";
+    return " FROM reports r" + hint + (withUsers ? " JOIN users u ON u.id = r.user_id" : "");
 }
 
 StoredReport reportOf(const SqlRow& row)
@@ -230,7 +237,12 @@ Storage::Status Storage::findReports(const ReportPageQuery& request, QList<Store
     // their rows: a search matching tens of thousands of reports then sorts
     // ids, not whole rows with their users.
     const QByteArray order = orderOf(request.order, request.descending);
-    const QByteArray from = reportsFrom(!request.filter.user.isEmpty() || request.order == ReportOrder::User);
+    // SQLite would fetch every report a document search finds to sort them
+    // by time; walking the time index and keeping those found stops after
+    // a page, and even a search that finds nothing walks only the index.
+    const bool walkByTime = request.order == ReportOrder::Received && readsTrigrams(dialect(), request.filter.document);
+    const QByteArray from = reportsFrom(!request.filter.user.isEmpty() || request.order == ReportOrder::User,
+        walkByTime ? " INDEXED BY reports_received_cover" : "");
     const QByteArray sql = ReportColumns + QByteArray(" WHERE r.id IN (SELECT r.id") + from + conditions.where() + order
         + " LIMIT " + limit + " OFFSET " + offset + ")" + order;
     return query(sql, conditions.values(), [&result](const SqlRow& row) {

@@ -162,48 +162,54 @@ TEST_P(ConsoleReportsTest, EverySortPagesThroughEveryReportOnce)
 {
     const ReportOrder orders[] = {ReportOrder::Received, ReportOrder::User, ReportOrder::Computer, ReportOrder::Printer,
         ReportOrder::Pages, ReportOrder::Document};
-    for (const ReportOrder order : orders) {
-        for (const bool descending : {false, true}) {
-            SCOPED_TRACE(int(order) * 2 + int(descending));
-            ReportPageQuery query;
-            query.order = order;
-            query.descending = descending;
-            query.limit = 3;
-            QList<StoredReport> seen;
-            for (query.offset = 0; query.offset < 12; query.offset += 3) {
-                QList<StoredReport> page;
-                ASSERT_EQ(db->findReports(query, page), Status::Ok) << db->lastError().toStdString();
-                seen += page;
-            }
-            ASSERT_EQ(seen.size(), 8);
-            QList<qint64> ids = idsOf(seen);
-            std::sort(ids.begin(), ids.end());
-            EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a report came twice";
-            for (qsizetype i = 1; i < seen.size(); ++i) {
-                const StoredReport& a = seen[i - 1];
-                const StoredReport& b = seen[i];
-                int comparison = 0;
-                switch (order) {
-                case ReportOrder::Received:
-                    comparison = a.received.compare(b.received);
-                    break;
-                case ReportOrder::User:
-                    comparison = a.userName.compare(b.userName);
-                    break;
-                case ReportOrder::Computer:
-                    comparison = a.host.compare(b.host);
-                    break;
-                case ReportOrder::Printer:
-                    comparison = a.printer.compare(b.printer);
-                    break;
-                case ReportOrder::Pages:
-                    comparison = a.pages - b.pages;
-                    break;
-                case ReportOrder::Document:
-                    // Collations differ between the stores; ASCII letters of one case sort alike.
-                    continue;
+    // Also through the reports a document search finds (walked by time
+    // on SQLite).
+    const std::pair<QString, int> searches[] = {{QString(), 8}, {QStringLiteral("bud"), 2}, {QStringLiteral(".tx"), 2}};
+    for (const auto& [search, found] : searches) {
+        for (const ReportOrder order : orders) {
+            for (const bool descending : {false, true}) {
+                SCOPED_TRACE(search.toStdString() + " " + std::to_string(int(order) * 2 + int(descending)));
+                ReportPageQuery query;
+                query.filter.document = search;
+                query.order = order;
+                query.descending = descending;
+                query.limit = 3;
+                QList<StoredReport> seen;
+                for (query.offset = 0; query.offset < 12; query.offset += 3) {
+                    QList<StoredReport> page;
+                    ASSERT_EQ(db->findReports(query, page), Status::Ok) << db->lastError().toStdString();
+                    seen += page;
                 }
-                EXPECT_TRUE(descending ? comparison >= 0 : comparison <= 0) << "out of order at " << i;
+                ASSERT_EQ(seen.size(), found);
+                QList<qint64> ids = idsOf(seen);
+                std::sort(ids.begin(), ids.end());
+                EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a report came twice";
+                for (qsizetype i = 1; i < seen.size(); ++i) {
+                    const StoredReport& a = seen[i - 1];
+                    const StoredReport& b = seen[i];
+                    int comparison = 0;
+                    switch (order) {
+                    case ReportOrder::Received:
+                        comparison = a.received.compare(b.received);
+                        break;
+                    case ReportOrder::User:
+                        comparison = a.userName.compare(b.userName);
+                        break;
+                    case ReportOrder::Computer:
+                        comparison = a.host.compare(b.host);
+                        break;
+                    case ReportOrder::Printer:
+                        comparison = a.printer.compare(b.printer);
+                        break;
+                    case ReportOrder::Pages:
+                        comparison = a.pages - b.pages;
+                        break;
+                    case ReportOrder::Document:
+                        // Collations differ between the stores; ASCII letters of one case sort alike.
+                        continue;
+                    }
+                    EXPECT_TRUE(descending ? comparison >= 0 : comparison <= 0) << "out of order at " << i;
+                }
             }
         }
     }
