@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTimer>
 
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
@@ -103,7 +104,9 @@ struct Options {
         QStringLiteral("serve: let other servers listen on the same address and port (Linux); the system spreads "
                        "the connections among them. Give every one the same PostgreSQL database.")};
     QCommandLineOption maxConnections{QStringLiteral("max-connections"),
-        QStringLiteral("serve: connections open at once at most (default 1000)."), QStringLiteral("N")};
+        QStringLiteral("serve: connections open at once at most (default: as many as the open-file limit allows, less "
+                       "room for the store and the HTTP sides)."),
+        QStringLiteral("N")};
     QCommandLineOption http{QStringLiteral("http"),
         QStringLiteral("serve: also answer the update service and installer downloads over HTTP here (port %1 "
                        "when none is given; 0 picks a free one). Needs --updates.")
@@ -244,11 +247,23 @@ int serve(const QCommandLineParser& parser, const Options& o)
     // Before the address is announced: whoever read it may ask us to stop.
     QuitOnTerminationRequest(*QCoreApplication::instance());
 #ifdef Q_OS_UNIX
-    // Every connection takes a descriptor: allow as many as the system lets us.
+    // Every connection takes a descriptor: allow as many as the system lets
+    // us, and without a limit given, hold as many connections as that allows.
     struct rlimit files = {};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < files.rlim_max) {
+            const rlim_t before = files.rlim_cur;
+            files.rlim_cur = files.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+                files.rlim_cur = before;
+        }
+        if (!parser.isSet(o.maxConnections)) {
+            options.maxConnections = ConnectionLimitFor(quint64(files.rlim_cur));
+            complain(QStringLiteral("up to %1 connections at once (open-file limit %2; --max-connections sets another)")
+                         .arg(options.maxConnections)
+                         .arg(quint64(files.rlim_cur)),
+                0);
+        }
     }
 #endif
     const std::unique_ptr<Storage> database = openStore(parser, o, false);
@@ -261,10 +276,22 @@ int serve(const QCommandLineParser& parser, const Options& o)
     QDir().mkpath(GetProductDataFolder(FolderScope::Common));
     ErrorReporter errors(QCoreApplication::applicationFilePath(), nullptr);
     ReportServer server(*database, options, &errors);
+    RefusalNotice refusals;
+    QTimer refusalCount;
+    refusalCount.setInterval(RefusalNotice::Interval);
+    QObject::connect(&refusalCount, &QTimer::timeout, &server, [&refusals] {
+        if (const std::optional<QString> line = refusals.due())
+            complain(*line, 0);
+    });
     QObject::connect(&server, &ReportServer::connectionClosed, &server,
-        [](const QString& peer, ReportServer::CloseReason reason, const QString& detail) {
-            if (reason != ReportServer::CloseReason::PeerClosed)
+        [&](const QString& peer, ReportServer::CloseReason reason, const QString& detail) {
+            if (reason == ReportServer::CloseReason::TooManyConnections) {
+                refusalCount.start();
+                if (const std::optional<QString> line = refusals.refused(server.options().maxConnections))
+                    complain(*line, 0);
+            } else if (reason != ReportServer::CloseReason::PeerClosed) {
                 complain(QStringLiteral("closed %1: %2").arg(peer, detail), 0);
+            }
         });
     QObject::connect(&server, &ReportServer::acceptFailed, &server,
         [](const QString& error) { complain(QStringLiteral("cannot accept a connection: %1").arg(error), 0); });

@@ -34,6 +34,50 @@ constexpr std::chrono::milliseconds AcceptRetry{1000};
 
 } // namespace
 
+int ConnectionLimitFor(quint64 openFiles)
+{
+    // The store (a few files, or a pool of PostgreSQL connections), both
+    // HTTP sides (64 each at most), logs, the error file, the listeners.
+    constexpr quint64 Reserve = 256;
+    if (openFiles >= 2 * Reserve)
+        return int(std::min<quint64>(openFiles - Reserve, 1'000'000));
+    return int(std::max<quint64>(openFiles / 2, 1));
+}
+
+RefusalNotice::RefusalNotice(Clock clock)
+    : m_clock(std::move(clock))
+{
+}
+
+std::optional<QString> RefusalNotice::refused(int limit)
+{
+    m_limit = limit;
+    if (!m_told) {
+        m_told = m_clock();
+        return QStringLiteral("refused a connection: %1 are open, the limit (--max-connections); further refusals "
+                              "are counted once a minute")
+            .arg(limit);
+    }
+    ++m_untold;
+    return due();
+}
+
+std::optional<QString> RefusalNotice::due()
+{
+    if (!m_told || m_untold == 0 || m_clock() - *m_told < Interval)
+        return std::nullopt;
+    return summary();
+}
+
+std::optional<QString> RefusalNotice::summary()
+{
+    const QString line
+        = QStringLiteral("refused %1 more connection(s) beyond the limit of %2").arg(m_untold).arg(m_limit);
+    m_untold = 0;
+    m_told = m_clock();
+    return line;
+}
+
 // One accepted connection: its frame reader, its idle deadline, its replies.
 class ServerConnection : public QObject {
 public:

@@ -1257,4 +1257,45 @@ TEST(CsvTest, QuotesWhatNeedsQuoting)
                    "05/03/2024,9:05:07,127.0.0.1:4000\r\n"));
 }
 
+TEST(ConnectionLimitTest, FollowsTheOpenFilesLeavingRoomForEverythingElse)
+{
+    const std::pair<quint64, int> cases[] = {
+        {1024, 768}, // Debian's soft default: room for 256 other files
+        {524288, 524032}, // systemd's hard default
+        {512, 256}, // just enough for the room
+        {100, 50}, // a tiny limit: half for connections
+        {1, 1}, // never none
+        {quint64(1) << 40, 1'000'000}, // an "unlimited" count stays a sane figure
+    };
+    for (const auto& [files, expected] : cases) {
+        SCOPED_TRACE(files);
+        EXPECT_EQ(server::ConnectionLimitFor(files), expected);
+    }
+}
+
+TEST(RefusalNoticeTest, TheFirstIsToldAtOnceTheRestAsACountOnceAMinute)
+{
+    std::chrono::steady_clock::time_point now{};
+    server::RefusalNotice notice([&now] { return now; });
+    EXPECT_FALSE(notice.due()) << "nothing refused yet";
+    const std::optional<QString> first = notice.refused(1000);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->contains(QLatin1String("1000"))) << first->toStdString();
+    for (int i = 0; i < 499; ++i) {
+        now += std::chrono::milliseconds(100);
+        EXPECT_FALSE(notice.refused(1000)) << "within the minute: " << i;
+    }
+    EXPECT_FALSE(notice.due());
+    now += std::chrono::seconds(11);
+    const std::optional<QString> count = notice.due();
+    ASSERT_TRUE(count);
+    EXPECT_TRUE(count->startsWith(QLatin1String("refused 499 more"))) << count->toStdString();
+    EXPECT_FALSE(notice.due()) << "told once";
+    // Quiet for a while: the next refusal is told with its count at once.
+    now += std::chrono::minutes(5);
+    const std::optional<QString> later = notice.refused(1000);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->startsWith(QLatin1String("refused 1 more"))) << later->toStdString();
+}
+
 } // namespace

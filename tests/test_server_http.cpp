@@ -400,7 +400,8 @@ TEST(HttpServerProcessTest, TheConsoleStaysOnLoopbackUnlessToldOtherwise)
     const QByteArray page = exchange(port, "GET /console/signin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(statusOf(page), 200);
     EXPECT_TRUE(page.contains("name=\"csrf\""));
-    EXPECT_TRUE(server.process.readAllStandardError().isEmpty()) << "no warning on loopback";
+    const QByteArray said = server.process.readAllStandardError();
+    EXPECT_FALSE(said.contains("warning")) << said.constData();
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 
 #include "net/protocol.h"
 #include "server/passwords.h"
+#include "server/reportserver.h"
 #include "server/storage.h"
+#include "tests/support/eventloop.h"
 #include "tests/support/privatepostgres.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
@@ -358,6 +360,64 @@ TEST_P(ServerStoreProcessTest, TerminationEndsTheServerCleanly)
     }
     const CliResult users = runCli(withDb("list-users"));
     EXPECT_TRUE(users.out.contains("\tPC-NEW\tPC-NEW\t")) << users.out.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// Without a limit the server holds as many connections as its open-file
+// limit allows and says so; beyond a limit, a flood of agents is one line.
+TEST_F(ServerProcessTest, TheConnectionLimitFollowsTheOpenFilesAndRefusalsAreCountedNotListed)
+{
+    ASSERT_EQ(
+        runCli(withDb("add-user",
+                   {QStringLiteral("--host"), QStringLiteral("PC-1"), QStringLiteral("--name"), QStringLiteral("Ada")}))
+            .exitCode,
+        0);
+    {
+        ServerProcess server;
+        ASSERT_TRUE(server.start(db()));
+        QByteArray said;
+        const QRegularExpression limit(QStringLiteral("up to (\\d+) connections at once \\(open-file limit (\\d+);"));
+        QRegularExpressionMatch match;
+        ASSERT_TRUE(test::ProcessUntil([&] {
+            said += server.process.readAllStandardError();
+            match = limit.match(QString::fromUtf8(said));
+            return match.hasMatch();
+        })) << said.constData();
+        EXPECT_EQ(match.captured(1).toInt(), server::ConnectionLimitFor(match.captured(2).toULongLong()));
+    }
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start(db(), {QStringLiteral("--max-connections"), QStringLiteral("1")}));
+    // Answered, so the server holds it before the others come.
+    QTcpSocket held;
+    ASSERT_TRUE(exchange(held, server.port, UserLookupBody("PC-1")).contains("IDUser=1"));
+    for (int i = 0; i < 5; ++i) {
+        QTcpSocket refused;
+        refused.connectToHost(QHostAddress(testAddress()), server.port);
+        ASSERT_TRUE(refused.waitForConnected(5000));
+        // The server closes it at once: the agent sees the end, not a wait.
+        EXPECT_TRUE(test::ProcessUntil([&] {
+            refused.waitForReadyRead(50);
+            return refused.state() == QAbstractSocket::UnconnectedState;
+        }));
+    }
+    // The held connection still answers.
+    held.write(Frame(UserLookupBody("PC-1")));
+    QByteArray again;
+    ASSERT_TRUE(test::ProcessUntil([&] {
+        held.waitForReadyRead(50);
+        again += held.readAll();
+        return again.contains("IDUser=1");
+    })) << again.constData();
+    // Stopped, it has said all it will.
+    ::kill(pid_t(server.process.processId()), SIGTERM);
+    ASSERT_TRUE(server.process.waitForFinished(10000));
+    const QByteArray said = server.process.readAllStandardError();
+    EXPECT_EQ(said.count("refused a connection: 1 are open"), 1) << said.constData();
+    EXPECT_FALSE(said.contains("connections are open already")) << said.constData();
 }
 
 } // namespace
