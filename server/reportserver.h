@@ -118,34 +118,6 @@ private:
     void acceptConnections();
     void adopt(QTcpSocket* socket);
     friend class ServerConnection;
-
-    // How many connections one process may hold when not told: its open-file
-    // limit less room for the store, the HTTP sides and the files it opens.
-    int ConnectionLimitFor(quint64 openFiles);
-
-    // Refusals beyond the connection limit come in floods (every agent beyond
-    // it retries every few seconds): the first is told at once, the rest as a
-    // count at most once a minute.
-    class RefusalNotice {
-    public:
-        using Clock = std::function<std::chrono::steady_clock::time_point()>;
-        explicit RefusalNotice(Clock clock = &std::chrono::steady_clock::now);
-
-        // One refusal at `limit`: the line to write now, if any.
-        std::optional<QString> refused(int limit);
-        // The count not yet told, once its minute is over (for a timer).
-        std::optional<QString> due();
-
-        static constexpr std::chrono::minutes Interval{1};
-
-    private:
-        std::optional<QString> summary();
-
-        Clock m_clock;
-        std::optional<std::chrono::steady_clock::time_point> m_told;
-        int m_untold = 0;
-        int m_limit = 0;
-    };
     void connectionFinished(const QString& peer, CloseReason reason, const QString& detail);
 
     ServerOptions m_options;
