@@ -18,6 +18,20 @@ using namespace corvessa;
 using namespace corvessa::server;
 using Status = Storage::Status;
 
+// Runs `sql` on a PostgreSQL database: the first value a query returns,
+// "ok" for a command, else the server's error.
+QString RunOnPostgres(const QString& target, const QByteArray& sql)
+{
+    PGconn* conn = PQconnectdb(target.toUtf8().constData());
+    PGresult* result = PQexec(conn, sql.constData());
+    const QString value = PQresultStatus(result) == PGRES_TUPLES_OK ? QString::fromUtf8(PQgetvalue(result, 0, 0))
+        : PQresultStatus(result) == PGRES_COMMAND_OK                ? QStringLiteral("ok")
+                                                                    : QString::fromUtf8(PQerrorMessage(conn));
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+}
+
 class ConsoleStoreTest : public ::testing::TestWithParam<StorageKind> {
 protected:
     void SetUp() override
@@ -420,15 +434,11 @@ TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledM
           " ('2026-12-01T10:14:59.999Z', 1, 1, 3, 'HP', 1, 'PC-OLD', 'Old budget', 'x', 'y', 'p'),"
           " ('2026-12-01T10:15:00.000Z', 1, 2, 5, 'HP', 0, 'PC-OLD', 'b', 'x', 'y', 'p');";
     if (GetParam() == StorageKind::Postgres) {
-        PGconn* conn = PQconnectdb(target.toUtf8().constData());
-        ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-        PGresult* result = PQexec(conn,
-            (oldUsers
-                + " CREATE TABLE corvessa_schema (version INTEGER NOT NULL); INSERT INTO corvessa_schema VALUES (1);")
-                .constData());
-        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn);
-        PQclear(result);
-        PQfinish(conn);
+        ASSERT_EQ(RunOnPostgres(target,
+                      oldUsers
+                          + " CREATE TABLE corvessa_schema (version INTEGER NOT NULL);"
+                            " INSERT INTO corvessa_schema VALUES (1);"),
+            QStringLiteral("ok"));
     } else {
         sqlite3* file = nullptr;
         ASSERT_EQ(sqlite3_open(target.toUtf8().constData(), &file), SQLITE_OK);
@@ -479,30 +489,21 @@ TEST(PostgresTrigramsTest, AUserWhoMayNotAddTheExtensionStillSearchesDocuments)
     ASSERT_TRUE(postgres.start()) << postgres.error().toStdString();
     const QString owner = postgres.createDatabase(QStringLiteral("corvessa"));
     ASSERT_FALSE(owner.isEmpty()) << postgres.error().toStdString();
-    const auto sql = [&postgres](const char* statement) {
-        PGconn* conn = PQconnectdb(postgres.conninfo(QStringLiteral("corvessa")).toUtf8().constData());
-        PGresult* result = PQexec(conn, statement);
-        const QString value = PQresultStatus(result) == PGRES_TUPLES_OK ? QString::fromUtf8(PQgetvalue(result, 0, 0))
-            : PQresultStatus(result) == PGRES_COMMAND_OK                ? QStringLiteral("ok")
-                                                                        : QString::fromUtf8(PQerrorMessage(conn));
-        PQclear(result);
-        PQfinish(conn);
-        return value;
+    const auto sql = [&postgres](const QByteArray& statement) {
+        return RunOnPostgres(postgres.conninfo(QStringLiteral("corvessa")), statement);
     };
     // May create tables, not extensions: CREATE on the schema, not on the database.
     ASSERT_EQ(sql("CREATE ROLE clerk LOGIN; GRANT CREATE ON SCHEMA public TO clerk"), QStringLiteral("ok"));
     QString clerk = owner;
     clerk.replace(QStringLiteral("//corvessa@"), QStringLiteral("//clerk@"));
     ASSERT_NE(clerk, owner);
-    const QString trigramIndexes
-        = QStringLiteral("SELECT count(*) FROM pg_indexes WHERE indexname = 'reports_document_trigrams'");
+    const QByteArray trigramIndexes = "SELECT count(*) FROM pg_indexes WHERE indexname = 'reports_document_trigrams'";
 
     for (const QString& target : {clerk, owner}) {
         SCOPED_TRACE(target.toStdString());
         const std::unique_ptr<Storage> db = MakeStorage(StorageKind::Postgres);
         ASSERT_TRUE(db->open(target)) << db->lastError().toStdString();
-        EXPECT_EQ(
-            sql(trigramIndexes.toUtf8().constData()), target == clerk ? QStringLiteral("0") : QStringLiteral("1"));
+        EXPECT_EQ(sql(trigramIndexes), target == clerk ? QStringLiteral("0") : QStringLiteral("1"));
         if (target == clerk) {
             User anna{-1, QStringLiteral("PC-1"), QStringLiteral("Anna"), QStringLiteral("Rossi")};
             ASSERT_EQ(db->addUser(anna), Status::Ok) << db->lastError().toStdString();
