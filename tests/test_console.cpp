@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -25,6 +24,7 @@
 #include "server/httpserver.h"
 #include "server/passwords.h"
 #include "tests/support/privatepostgres.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/storetarget.h"
 
 namespace {
@@ -679,13 +679,13 @@ TEST(ConsoleTlsTest, HttpsServesTheConsoleWithSecureCookies)
     QTemporaryDir dir;
     const QString cert = dir.filePath(QStringLiteral("cert.pem"));
     const QString key = dir.filePath(QStringLiteral("key.pem"));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
+    const test::ProgramRun openssl = test::RunProgram(QStringLiteral("openssl"),
         {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
             QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"), QStringLiteral("-days"),
-            QStringLiteral("2"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
-    ASSERT_TRUE(openssl.waitForFinished(60000));
-    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().constData();
+            QStringLiteral("2"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert},
+        {}, 60000);
+    ASSERT_TRUE(openssl.finished) << openssl.error.toStdString();
+    ASSERT_EQ(openssl.exitCode, 0) << openssl.output.constData();
 
     const QString store = dir.filePath(QStringLiteral("server.db"));
     ConsoleOptions options;

@@ -1,7 +1,6 @@
 // The printer change monitor over a real private cupsd: what a print job
 // looks like by the time it reaches the main thread.
 #include <QCoreApplication>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include "platform/linux/cupsspooler.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/privatecups.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/sockets.h"
 
 using namespace corvessa;
@@ -175,12 +175,11 @@ TEST_F(MonitorOnCupsTest, HundredTenPrintersLeavePrintingToEveryone)
         << monitor->MonitorCount() << " printers watched";
     EXPECT_LE(test::EstablishedConnections(QCoreApplication::applicationPid(), cups.port()), 2);
 
-    QProcess lpstat;
-    lpstat.start(
+    const test::ProgramRun lpstat = test::RunProgram(
         QStringLiteral("lpstat"), {QStringLiteral("-h"), QString::fromLatin1(cups.server()), QStringLiteral("-p")});
-    ASSERT_TRUE(lpstat.waitForFinished(30000));
-    EXPECT_EQ(lpstat.exitCode(), 0) << lpstat.readAllStandardError().toStdString();
-    EXPECT_EQ(lpstat.readAllStandardOutput().count("printer "), 110);
+    ASSERT_TRUE(lpstat.finished) << lpstat.error.toStdString();
+    EXPECT_EQ(lpstat.exitCode, 0) << lpstat.output.constData();
+    EXPECT_EQ(lpstat.output.count("printer "), 110);
 
     const int job = print(names.last(), QStringLiteral("on the 110th"));
     ASSERT_TRUE(waitFor(completed, job));

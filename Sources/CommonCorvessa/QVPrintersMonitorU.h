@@ -99,9 +99,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    // Every access holds m_mutex. Atomic as well: ThreadSanitizer reported
-    // them as racing in test processes that fork a print server, having
-    // missed the lock taken on the main thread.
+    // Every access holds m_mutex; atomic as well, which costs nothing here.
     std::atomic<bool> m_open{false};
     std::atomic<bool> m_shutDown{false};
 };

@@ -19,9 +19,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 
+#include "tests/support/runprogram.h"
 #include "tests/support/temphome.h"
 
 extern char** environ;
@@ -396,26 +396,14 @@ bool PrivateCups::isRunning() const
 
 bool PrivateCups::run(const QString& program, const QStringList& arguments, QByteArray* output)
 {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-    environment.remove(QStringLiteral("CUPS_SERVER"));
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(program, arguments);
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished(5000);
-        fail(program + QStringLiteral(" did not finish"));
-        return false;
-    }
-    const QByteArray text = process.readAll();
+    const ProgramRun ran
+        = RunProgram(program, arguments, {QStringLiteral("LC_ALL=C"), QStringLiteral("CUPS_SERVER=")}, 30000);
     if (output)
-        *output = text;
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        *output = ran.output;
+    if (!ran.finished || ran.exitCode != 0) {
         fail(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) + QStringLiteral(" failed: ")
-            + QString::fromLocal8Bit(text));
+            + (ran.error.isEmpty() ? QString() : ran.error + QStringLiteral("; "))
+            + QString::fromLocal8Bit(ran.output));
         return false;
     }
     return true;
