@@ -5,21 +5,15 @@
 #include <cerrno>
 #include <cstring>
 
-#ifdef Q_OS_UNIX
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-#ifdef __linux__
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#endif
-#ifdef Q_OS_UNIX
-#include <arpa/inet.h>
-#endif
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include "net/protocol.h"
@@ -31,6 +25,13 @@ namespace {
 
 // How soon the listener tries again after the system refused a connection.
 constexpr std::chrono::milliseconds AcceptRetry{1000};
+// Pending connections the system keeps for us (it caps this at somaxconn).
+constexpr int ListenBacklog = 4096;
+// Events taken per wake-up: the event loop's other work gets its turn between.
+constexpr int EventBatch = 256;
+// Bytes read from one connection per wake-up, so that one fast sender cannot
+// hold up the rest.
+constexpr qsizetype ReadBudget = 256 * 1024;
 
 } // namespace
 
@@ -78,145 +79,23 @@ std::optional<QString> RefusalNotice::summary()
     return line;
 }
 
-// One accepted connection: its frame reader, its idle deadline, its replies.
-class ServerConnection : public QObject {
-public:
-    ServerConnection(QTcpSocket* socket, ReportServer& server)
-        : QObject(&server)
-        , m_server(server)
-        , m_socket(socket)
-        , m_peer(FormatListenAddress(socket->peerAddress(), socket->peerPort()))
-    {
-        m_socket->setParent(this);
-        m_socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-        m_idle.setSingleShot(true);
-        // Precise, so a connection that went quiet earlier is closed earlier.
-        m_idle.setTimerType(Qt::PreciseTimer);
-        m_idle.setInterval(server.options().idleTimeout);
-        connect(&m_idle, &QTimer::timeout, this, &ServerConnection::onIdle);
-        connect(m_socket, &QTcpSocket::readyRead, this, &ServerConnection::onReadyRead);
-        connect(m_socket, &QTcpSocket::disconnected, this, [this] { finish(); });
-        connect(m_socket, &QTcpSocket::errorOccurred, this, [this] {
-            if (m_socket->state() == QAbstractSocket::UnconnectedState)
-                finish();
-        });
-        m_idle.start();
-        // Bytes may have arrived before the signals were connected.
-        if (m_socket->bytesAvailable() > 0)
-            QMetaObject::invokeMethod(this, &ServerConnection::onReadyRead, Qt::QueuedConnection);
-    }
-
-    ~ServerConnection() override
-    {
-        m_socket->disconnect(this);
-    }
-
-private:
-    void onReadyRead()
-    {
-        const QByteArray bytes = m_socket->readAll();
-        if (m_closing || m_finished || bytes.isEmpty())
-            return;
-        if (!m_persistent)
-            m_idle.start();
-        const bool broken = m_reader.feed(bytes) == FrameStreamReader::State::Error;
-        // Frames complete before a broken part are still answered.
-        QByteArray body;
-        while (!m_closing && !m_finished && m_reader.next(body))
-            handle(body);
-        if (broken && !m_closing && !m_finished) {
-            const QString why = QString::fromLatin1(m_reader.errorText());
-            m_socket->write(Frame(MessageHandler::errorReply(QStringLiteral("Malformed frame: ") + why)));
-            closeGracefully(ReportServer::CloseReason::BadFrame, why);
-        }
-    }
-
-    void handle(const QByteArray& body)
-    {
-        const MessageHandler::Outcome outcome = m_server.handler().handle(body, m_peer);
-        if (outcome.storeFailed) {
-            emit m_server.requestHandled(outcome.type, m_peer);
-            // Requests behind it on this connection go unanswered too: the
-            // agent sends each again on a connection of its own.
-            closeGracefully(ReportServer::CloseReason::StoreFailed, QStringLiteral("the store failed"));
-            return;
-        }
-        if (outcome.replies)
-            m_socket->write(Frame(outcome.reply));
-        if (outcome.persistent && !m_persistent)
-            becomePersistent();
-        emit m_server.requestHandled(outcome.type, m_peer);
-        // What the system will not take now is what the client left unread.
-        m_socket->flush();
-        if (m_socket->bytesToWrite() > m_server.options().maxUnsentBytes)
-            abortWith(ReportServer::CloseReason::Backlog, QStringLiteral("the client does not read its replies"));
-    }
-
-    // An agent keeps this connection open and quiet for as long as it runs:
-    // no idle deadline, but keep-alive probes find a peer that vanished.
-    void becomePersistent()
-    {
-        m_persistent = true;
-        m_idle.stop();
-#ifdef __linux__
-        const auto fd = static_cast<int>(m_socket->socketDescriptor());
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_server.options().idleTimeout);
-        const int idle = int(std::clamp<qint64>(seconds.count(), 1, 32767));
-        const int interval = 10;
-        const int probes = 3;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-#endif
-    }
-
-    void onIdle()
-    {
-        // While closing, the same timer bounds how long the close may take.
-        abortWith(m_closing ? m_reason : ReportServer::CloseReason::IdleTimeout,
-            m_closing ? m_detail : QStringLiteral("nothing received in time"));
-    }
-
-    // Lets the replies already written go out, then closes; what the peer
-    // sends meanwhile is read and dropped.
-    void closeGracefully(ReportServer::CloseReason reason, const QString& detail)
-    {
-        m_closing = true;
-        m_reason = reason;
-        m_detail = detail;
-        m_idle.start();
-        m_socket->disconnectFromHost();
-    }
-
-    void abortWith(ReportServer::CloseReason reason, const QString& detail)
-    {
-        m_reason = reason;
-        m_detail = detail;
-        m_idle.stop();
-        m_socket->abort();
-        finish();
-    }
-
-    void finish()
-    {
-        if (m_finished)
-            return;
-        m_finished = true;
-        m_idle.stop();
-        m_server.connectionFinished(m_peer, m_reason, m_detail);
-        deleteLater();
-    }
-
-    ReportServer& m_server;
-    QTcpSocket* m_socket;
-    QString m_peer;
-    FrameStreamReader m_reader;
-    QTimer m_idle;
-    bool m_persistent = false;
-    bool m_closing = false;
-    bool m_finished = false;
-    ReportServer::CloseReason m_reason = ReportServer::CloseReason::PeerClosed;
-    QString m_detail;
+// One accepted connection: its descriptor, its frame reader, the replies
+// the system has not taken yet, its idle deadline.
+struct ReportServer::Connection {
+    quint64 id = 0;
+    int fd = -1;
+    QString peer;
+    FrameStreamReader reader;
+    QByteArray unsent;
+    // Waits for the socket to take more (EPOLLOUT is asked for).
+    bool writeWatched = false;
+    bool persistent = false;
+    // Replies go out, then the connection closes; input is dropped.
+    bool closing = false;
+    bool finished = false;
+    std::optional<Deadline> deadline;
+    CloseReason reason = CloseReason::PeerClosed;
+    QString detail;
 };
 
 ReportServer::ReportServer(Storage& database, ServerOptions options, ErrorReporter* errors, QObject* parent)
@@ -225,26 +104,40 @@ ReportServer::ReportServer(Storage& database, ServerOptions options, ErrorReport
     , m_handler(database, options.handler, errors)
     , m_listener(new QTcpServer(this))
 {
-    m_listener->setListenBacklogSize(128);
+    // Room for every agent of a site reconnecting at once after a restart.
+    m_listener->setListenBacklogSize(ListenBacklog);
     m_acceptRetry.setSingleShot(true);
     m_acceptRetry.setInterval(AcceptRetry);
     connect(&m_acceptRetry, &QTimer::timeout, this, [this] {
         if (m_acceptReady)
             m_acceptReady->setEnabled(true);
     });
+    m_deadlineTimer.setSingleShot(true);
+    // Precise, so a connection that went quiet earlier is closed earlier.
+    m_deadlineTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, &ReportServer::onDeadlines);
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll >= 0) {
+        m_events = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
+        connect(m_events, &QSocketNotifier::activated, this, &ReportServer::onEvents);
+    } else {
+        m_listenError
+            = QStringLiteral("cannot watch connections: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
 }
 
 ReportServer::~ReportServer()
 {
     // Before the handler goes: no connection may outlive it.
-    const QObjectList owned = children();
-    for (QObject* child : owned)
-        delete dynamic_cast<ServerConnection*>(child);
+    for (auto& [id, connection] : m_live)
+        ::close(connection->fd);
+    m_live.clear();
+    if (m_epoll >= 0)
+        ::close(m_epoll);
 }
 
 bool ReportServer::listenSharingPort(const QHostAddress& address, quint16 port)
 {
-#ifdef __linux__
     const bool v6 = address.protocol() != QAbstractSocket::IPv4Protocol;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -276,7 +169,7 @@ bool ReportServer::listenSharingPort(const QHostAddress& address, quint16 port)
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
         || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0
         || (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0)
-        || ::bind(fd, reinterpret_cast<sockaddr*>(&where), size) != 0 || ::listen(fd, 128) != 0) {
+        || ::bind(fd, reinterpret_cast<sockaddr*>(&where), size) != 0 || ::listen(fd, ListenBacklog) != 0) {
         m_listenError = QString::fromLocal8Bit(std::strerror(errno));
         ::close(fd);
         return false;
@@ -287,20 +180,15 @@ bool ReportServer::listenSharingPort(const QHostAddress& address, quint16 port)
         return false;
     }
     return true;
-#else
-    Q_UNUSED(address)
-    Q_UNUSED(port)
-    m_listenError = QStringLiteral("sharing a port needs Linux");
-    return false;
-#endif
 }
 
 bool ReportServer::listen(const QHostAddress& address, quint16 port)
 {
+    if (m_epoll < 0)
+        return false;
     m_listenError.clear();
     if (m_options.sharePort ? !listenSharingPort(address, port) : !m_listener->listen(address, port))
         return false;
-#ifdef Q_OS_UNIX
     // The listener only binds; accepting is ours. Out of file descriptors,
     // Qt's own accept loop retries at once and spins, where this one waits.
     m_listener->pauseAccepting();
@@ -308,12 +196,6 @@ bool ReportServer::listen(const QHostAddress& address, quint16 port)
     connect(m_acceptReady, &QSocketNotifier::activated, this, &ReportServer::acceptConnections);
     // Switched off while the system has no descriptor to give, on again after.
     m_acceptReady->setEnabled(true);
-#else
-    connect(m_listener, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* socket = m_listener->nextPendingConnection())
-            adopt(socket);
-    });
-#endif
     return true;
 }
 
@@ -334,11 +216,12 @@ quint16 ReportServer::serverPort() const
 
 void ReportServer::acceptConnections()
 {
-#ifdef Q_OS_UNIX
     const auto listening = static_cast<int>(m_listener->socketDescriptor());
     // A bounded batch, so a flood of connections cannot starve the others.
-    for (int batch = 0; batch < 64; ++batch) {
-        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    for (int batch = 0; batch < EventBatch; ++batch) {
+        sockaddr_storage from = {};
+        socklen_t size = sizeof from;
+        const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const int error = errno;
             if (error == EINTR || error == ECONNABORTED || error == EPROTO)
@@ -351,35 +234,266 @@ void ReportServer::acceptConnections()
             emit acceptFailed(QString::fromLocal8Bit(std::strerror(error)));
             return;
         }
-        auto* socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(fd)) {
-            ::close(fd);
-            delete socket;
-            continue;
-        }
-        adopt(socket);
+        const quint16 port = from.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port)
+                                                        : ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);
+        adopt(fd, FormatListenAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&from)), port));
     }
-#endif
 }
 
-void ReportServer::adopt(QTcpSocket* socket)
+void ReportServer::adopt(int fd, const QString& peer)
 {
     if (m_connections >= m_options.maxConnections) {
-        const QString peer = FormatListenAddress(socket->peerAddress(), socket->peerPort());
-        socket->abort();
-        socket->deleteLater();
+        ::close(fd);
         emit connectionClosed(peer, CloseReason::TooManyConnections,
             QStringLiteral("%1 connections are open already").arg(m_connections));
         return;
     }
+    auto connection = std::make_unique<Connection>();
+    connection->id = m_nextId++;
+    connection->fd = fd;
+    connection->peer = peer;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    epoll_event event = {};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = connection->id;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        emit acceptFailed(why);
+        return;
+    }
     ++m_connections;
-    new ServerConnection(socket, *this);
+    Connection& added = *connection;
+    m_live.emplace(added.id, std::move(connection));
+    setDeadline(added, std::chrono::steady_clock::now() + m_options.idleTimeout);
 }
 
-void ReportServer::connectionFinished(const QString& peer, CloseReason reason, const QString& detail)
+void ReportServer::onEvents()
 {
+    epoll_event events[EventBatch];
+    const int count = ::epoll_wait(m_epoll, events, EventBatch, 0);
+    for (int i = 0; i < count; ++i) {
+        const auto found = m_live.find(events[i].data.u64);
+        if (found == m_live.end())
+            continue; // finished by an earlier event of this batch
+        Connection& connection = *found->second;
+        const quint32 what = events[i].events;
+        if (what & EPOLLOUT)
+            onWritable(connection);
+        if (!connection.finished && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            onReadable(connection);
+        if (connection.finished)
+            m_live.erase(connection.id);
+    }
+}
+
+void ReportServer::onReadable(Connection& connection)
+{
+    char buffer[64 * 1024];
+    QByteArray bytes;
+    bool ended = false;
+    while (bytes.size() < ReadBudget) {
+        const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            bytes.append(buffer, got);
+            m_bytesReceived += quint64(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        ended = true; // the peer closed, or the connection broke
+        break;
+    }
+    if (!bytes.isEmpty() && !connection.closing) {
+        if (!connection.persistent)
+            setDeadline(connection, std::chrono::steady_clock::now() + m_options.idleTimeout);
+        const bool broken = connection.reader.feed(bytes) == FrameStreamReader::State::Error;
+        // Frames complete before a broken part are still answered.
+        QByteArray body;
+        while (!connection.closing && !connection.finished && connection.reader.next(body))
+            handle(connection, body);
+        if (broken && !connection.closing && !connection.finished) {
+            const QString why = QString::fromLatin1(connection.reader.errorText());
+            if (send(connection, Frame(MessageHandler::errorReply(QStringLiteral("Malformed frame: ") + why))))
+                closeGracefully(connection, CloseReason::BadFrame, why);
+        }
+    }
+    if (ended && !connection.finished)
+        finish(connection);
+}
+
+void ReportServer::onWritable(Connection& connection)
+{
+    send(connection, QByteArray());
+}
+
+void ReportServer::handle(Connection& connection, const QByteArray& body)
+{
+    const MessageHandler::Outcome outcome = m_handler.handle(body, connection.peer);
+    if (outcome.storeFailed) {
+        emit requestHandled(outcome.type, connection.peer);
+        // Requests behind it on this connection go unanswered too: the
+        // agent sends each again on a connection of its own.
+        closeGracefully(connection, CloseReason::StoreFailed, QStringLiteral("the store failed"));
+        return;
+    }
+    if (outcome.replies && !send(connection, Frame(outcome.reply)))
+        return;
+    if (outcome.persistent && !connection.persistent)
+        becomePersistent(connection);
+    emit requestHandled(outcome.type, connection.peer);
+}
+
+// Writes what the system takes now and keeps the rest for when the socket
+// can take more. False when the connection had to be dropped.
+bool ReportServer::send(Connection& connection, const QByteArray& bytes)
+{
+    connection.unsent += bytes;
+    qsizetype sent = 0;
+    while (sent < connection.unsent.size()) {
+        const ssize_t wrote = ::send(
+            connection.fd, connection.unsent.constData() + sent, size_t(connection.unsent.size() - sent), MSG_NOSIGNAL);
+        if (wrote > 0) {
+            sent += wrote;
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        // The peer is gone: what it sent after is of no use.
+        finish(connection);
+        return false;
+    }
+    connection.unsent.remove(0, sent);
+    // What the system will not take now is what the client left unread.
+    if (connection.unsent.size() > m_options.maxUnsentBytes) {
+        abortWith(connection, CloseReason::Backlog, QStringLiteral("the client does not read its replies"));
+        return false;
+    }
+    watch(connection);
+    closeWhenSent(connection);
+    return !connection.finished;
+}
+
+// Asks for EPOLLOUT only while replies wait: a socket that can take more is
+// almost always writable.
+void ReportServer::watch(Connection& connection)
+{
+    const bool wanted = !connection.unsent.isEmpty();
+    if (wanted == connection.writeWatched)
+        return;
+    epoll_event event = {};
+    event.events = EPOLLIN | EPOLLRDHUP | (wanted ? quint32(EPOLLOUT) : 0u);
+    event.data.u64 = connection.id;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, connection.fd, &event) == 0)
+        connection.writeWatched = wanted;
+}
+
+void ReportServer::setDeadline(Connection& connection, std::optional<Deadline> deadline)
+{
+    if (connection.deadline)
+        m_deadlines.erase({*connection.deadline, connection.id});
+    connection.deadline = deadline;
+    if (deadline)
+        m_deadlines.insert({*deadline, connection.id});
+    armDeadlineTimer();
+}
+
+void ReportServer::armDeadlineTimer()
+{
+    if (m_deadlines.empty()) {
+        m_deadlineTimer.stop();
+        return;
+    }
+    const auto left
+        = std::chrono::ceil<std::chrono::milliseconds>(m_deadlines.begin()->first - std::chrono::steady_clock::now());
+    const auto wait = std::max(left, std::chrono::milliseconds(0));
+    // Restarting a timer for every byte received costs more than a late
+    // check: only move it when the first deadline came nearer.
+    if (m_deadlineTimer.isActive() && m_deadlineTimer.remainingTimeAsDuration() <= wait)
+        return;
+    m_deadlineTimer.start(wait);
+}
+
+void ReportServer::onDeadlines()
+{
+    const Deadline now = std::chrono::steady_clock::now();
+    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+        const quint64 id = m_deadlines.begin()->second;
+        m_deadlines.erase(m_deadlines.begin());
+        const auto found = m_live.find(id);
+        if (found == m_live.end())
+            continue;
+        Connection& connection = *found->second;
+        connection.deadline.reset();
+        // While closing, the same deadline bounds how long the close may take.
+        abortWith(connection, connection.closing ? connection.reason : CloseReason::IdleTimeout,
+            connection.closing ? connection.detail : QStringLiteral("nothing received in time"));
+        m_live.erase(id);
+    }
+    armDeadlineTimer();
+}
+
+// An agent keeps this connection open and quiet for as long as it runs:
+// no idle deadline, but keep-alive probes find a peer that vanished.
+void ReportServer::becomePersistent(Connection& connection)
+{
+    connection.persistent = true;
+    setDeadline(connection, std::nullopt);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_options.idleTimeout);
+    const int idle = int(std::clamp<qint64>(seconds.count(), 1, 32767));
+    const int interval = 10;
+    const int probes = 3;
+    ::setsockopt(connection.fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(connection.fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(connection.fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// Lets the replies already written go out, then closes; what the peer
+// sends meanwhile is read and dropped.
+void ReportServer::closeGracefully(Connection& connection, CloseReason reason, const QString& detail)
+{
+    connection.closing = true;
+    connection.reason = reason;
+    connection.detail = detail;
+    setDeadline(connection, std::chrono::steady_clock::now() + m_options.idleTimeout);
+    closeWhenSent(connection);
+}
+
+void ReportServer::closeWhenSent(Connection& connection)
+{
+    if (!connection.closing || !connection.unsent.isEmpty() || connection.finished)
+        return;
+    // Input left unread would turn the close into a reset, which may take
+    // the last replies with it on the way.
+    char buffer[16 * 1024];
+    for (int i = 0; i < 64 && ::recv(connection.fd, buffer, sizeof buffer, 0) > 0; ++i) { }
+    ::shutdown(connection.fd, SHUT_WR);
+    finish(connection);
+}
+
+void ReportServer::abortWith(Connection& connection, CloseReason reason, const QString& detail)
+{
+    connection.reason = reason;
+    connection.detail = detail;
+    finish(connection);
+}
+
+// Closes the descriptor; the object goes when its caller is done with it.
+void ReportServer::finish(Connection& connection)
+{
+    if (connection.finished)
+        return;
+    connection.finished = true;
+    setDeadline(connection, std::nullopt);
+    ::close(connection.fd); // also leaves the epoll set
     --m_connections;
-    emit connectionClosed(peer, reason, detail);
+    emit connectionClosed(connection.peer, connection.reason, connection.detail);
     // A descriptor is free again: take the clients that wait.
     if (m_acceptRetry.isActive()) {
         m_acceptRetry.stop();

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
 #include <QHostAddress>
 #include <QObject>
@@ -13,11 +16,8 @@
 
 class QSocketNotifier;
 class QTcpServer;
-class QTcpSocket;
 
 namespace corvessa::server {
-
-class ServerConnection;
 
 // How many connections one process may hold when not told: its open-file
 // limit less room for the store, the HTTP sides and the files it opens.
@@ -65,7 +65,9 @@ struct ServerOptions {
 
 // Listens on TCP, reads each connection as a stream of frames and answers
 // every request through one MessageHandler. Everything runs on the thread's
-// event loop; each connection is a small object of its own.
+// event loop, but the connections are watched through one epoll set of our
+// own: the event loop sees a single descriptor, so a wake-up costs what is
+// ready, not what is open (agents hold tens of thousands of quiet ones).
 class ReportServer : public QObject {
     Q_OBJECT
 
@@ -96,6 +98,11 @@ public:
     {
         return m_connections;
     }
+    // Bytes read from all connections since the start.
+    quint64 bytesReceived() const
+    {
+        return m_bytesReceived;
+    }
     MessageHandler& handler()
     {
         return m_handler;
@@ -114,11 +121,26 @@ signals:
     void acceptFailed(const QString& error);
 
 private:
+    struct Connection;
+    using Deadline = std::chrono::steady_clock::time_point;
+
     bool listenSharingPort(const QHostAddress& address, quint16 port);
     void acceptConnections();
-    void adopt(QTcpSocket* socket);
-    friend class ServerConnection;
-    void connectionFinished(const QString& peer, CloseReason reason, const QString& detail);
+    void adopt(int fd, const QString& peer);
+    void onEvents();
+    void onReadable(Connection& connection);
+    void onWritable(Connection& connection);
+    void handle(Connection& connection, const QByteArray& body);
+    bool send(Connection& connection, const QByteArray& bytes);
+    void watch(Connection& connection);
+    void setDeadline(Connection& connection, std::optional<Deadline> deadline);
+    void onDeadlines();
+    void armDeadlineTimer();
+    void becomePersistent(Connection& connection);
+    void closeGracefully(Connection& connection, CloseReason reason, const QString& detail);
+    void closeWhenSent(Connection& connection);
+    void abortWith(Connection& connection, CloseReason reason, const QString& detail);
+    void finish(Connection& connection);
 
     ServerOptions m_options;
     MessageHandler m_handler;
@@ -127,6 +149,15 @@ private:
     QTimer m_acceptRetry;
     QString m_listenError;
     int m_connections = 0;
+    quint64 m_bytesReceived = 0;
+
+    int m_epoll = -1;
+    QSocketNotifier* m_events = nullptr;
+    // By id: an event for a connection already gone finds nothing.
+    std::unordered_map<quint64, std::unique_ptr<Connection>> m_live;
+    quint64 m_nextId = 1;
+    std::set<std::pair<Deadline, quint64>> m_deadlines;
+    QTimer m_deadlineTimer;
 };
 
 } // namespace corvessa::server

@@ -539,15 +539,12 @@ TEST_P(ServerTest, AFrameSplitByteByByteIsAnswered)
     ASSERT_TRUE(client.open(*server));
     client.socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     ASSERT_TRUE(waitFor([this] { return server->connectionCount() == 1; }));
-    const QList<QTcpSocket*> serverSide = server->findChildren<QTcpSocket*>();
-    ASSERT_EQ(serverSide.size(), 1);
-    QSignalSpy reads(serverSide.front(), &QTcpSocket::readyRead);
 
     const QByteArray frame = Frame(UserLookupBody("PC1"));
     for (qsizetype i = 0; i < frame.size(); ++i) {
         client.send(frame.mid(i, 1));
         // The server reads each byte on its own before the next one goes.
-        ASSERT_TRUE(waitFor([&] { return reads.count() == i + 1; })) << "byte " << i;
+        ASSERT_TRUE(waitFor([&] { return server->bytesReceived() == quint64(i + 1); })) << "byte " << i;
         if (i + 1 < frame.size()) {
             EXPECT_TRUE(client.replies.isEmpty());
         }
