@@ -590,6 +590,10 @@ public:
     {
         return m_inner.addClientNotice(notice);
     }
+    Status addArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices) override
+    {
+        return m_inner.addArrivals(registrations, notices);
+    }
     Status addReport(const Report& report) override
     {
         return m_inner.addReport(report);

@@ -311,6 +311,28 @@ Database::Status Database::addClientNotice(const ClientNotice& notice)
     return insert.step() == SQLITE_DONE ? Status::Ok : fail("store a client notice");
 }
 
+Database::Status Database::addArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices)
+{
+    if (!m_db)
+        return Status::Failed;
+    if (!exec("BEGIN IMMEDIATE")) {
+        m_error = QStringLiteral("cannot store registrations and client notices: ") + m_error;
+        return Status::Failed;
+    }
+    // Each insert rolls the whole transaction back when it fails.
+    for (const Registration& registration : registrations)
+        if (const Status status = addRegistration(registration); status != Status::Ok)
+            return status;
+    for (const ClientNotice& notice : notices)
+        if (const Status status = addClientNotice(notice); status != Status::Ok)
+            return status;
+    if (!exec("COMMIT")) {
+        m_error = QStringLiteral("cannot store registrations and client notices: ") + m_error;
+        return Status::Failed;
+    }
+    return Status::Ok;
+}
+
 Database::Status Database::addReport(const Report& report)
 {
     if (!m_db)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -193,9 +194,76 @@ MessageHandler::Outcome MessageHandler::registration(const QByteArray& body, con
     registration.clientType = fields.text("TipoClient");
     registration.peer = peer;
     registration.received = stamp();
+    if (m_batching) {
+        Outcome outcome;
+        outcome.type = MsgRegistration;
+        outcome.replies = false;
+        outcome.deferred = true;
+        outcome.ticket = m_nextTicket++;
+        m_registrations.append(registration);
+        m_tickets.append(outcome.ticket);
+        return outcome;
+    }
+    return storedRegistration(registration);
+}
+
+MessageHandler::Outcome MessageHandler::storedRegistration(const Registration& registration)
+{
     if (retrying([&] { return m_db.addRegistration(registration); }) != Storage::Status::Ok)
         return storeFailure(MsgRegistration, QStringLiteral("store the registration"));
     return answer(MsgRegistration, acknowledgement());
+}
+
+void MessageHandler::storeNotice(const ClientNotice& notice)
+{
+    // The agent reads nothing on this connection and sends the notice again
+    // when it reconnects: a failure is only recorded, the connection stays.
+    if (retrying([&] { return m_db.addClientNotice(notice); }) != Storage::Status::Ok) {
+        recordFailure(
+            MsgClientConnected, QStringLiteral("The server could not store a client notice: %1").arg(m_db.lastError()));
+    }
+}
+
+QList<MessageHandler::Settled> MessageHandler::settleArrivals()
+{
+    const QList<Registration> registrations = std::exchange(m_registrations, {});
+    const QList<quint64> tickets = std::exchange(m_tickets, {});
+    const QList<ClientNotice> notices = std::exchange(m_notices, {});
+    QList<Settled> settled;
+    settled.reserve(tickets.size());
+    if (registrations.isEmpty() && notices.isEmpty())
+        return settled;
+    if (retrying([&] { return m_db.addArrivals(registrations, notices); }) == Storage::Status::Ok) {
+        for (const quint64 ticket : tickets)
+            settled.append({ticket, answer(MsgRegistration, acknowledgement())});
+        return settled;
+    }
+    if (!m_db.lastFailureIsPermanent()) {
+        // The store is out of reach (a lock held, the connection lost) and
+        // the retries are spent: each registration closes without a reply,
+        // so its agent sends it again; a notice comes again with the next
+        // connection.
+        for (const quint64 ticket : tickets)
+            settled.append({ticket, storeFailure(MsgRegistration, QStringLiteral("store the registration"))});
+        if (!notices.isEmpty())
+            recordFailure(MsgClientConnected,
+                QStringLiteral("The server could not store %1 client notice(s): %2")
+                    .arg(notices.size())
+                    .arg(m_db.lastError()));
+        return settled;
+    }
+    // One row the store refuses for good must not cost the others theirs:
+    // one by one, each with its own outcome.
+    qWarning().noquote() << QStringLiteral("could not store %1 registration(s) and %2 client notice(s) together (%3); "
+                                           "storing them one by one")
+                                .arg(registrations.size())
+                                .arg(notices.size())
+                                .arg(m_db.lastError());
+    for (qsizetype i = 0; i < registrations.size(); ++i)
+        settled.append({tickets[i], storedRegistration(registrations[i])});
+    for (const ClientNotice& notice : notices)
+        storeNotice(notice);
+    return settled;
 }
 
 MessageHandler::Outcome MessageHandler::userLookup(const QByteArray& body)
@@ -294,12 +362,10 @@ MessageHandler::Outcome MessageHandler::clientConnected(const QByteArray& body, 
     notice.clientType = fields.text("TipoClient");
     notice.peer = peer;
     notice.received = stamp();
-    // The agent reads nothing on this connection and sends the notice again
-    // when it reconnects: a failure is only recorded, the connection stays.
-    if (retrying([&] { return m_db.addClientNotice(notice); }) != Storage::Status::Ok) {
-        recordFailure(
-            MsgClientConnected, QStringLiteral("The server could not store a client notice: %1").arg(m_db.lastError()));
-    }
+    if (m_batching)
+        m_notices.append(notice);
+    else
+        storeNotice(notice);
     Outcome outcome;
     outcome.type = MsgClientConnected;
     outcome.replies = false;

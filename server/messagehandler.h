@@ -48,11 +48,34 @@ public:
         // sends it again. A reply with "ErrorMsg" would be taken as a
         // refusal for good.
         bool storeFailed = false;
+        // Batching: the registration waits in the batch; its outcome comes
+        // from settleArrivals() under this ticket, after the commit.
+        bool deferred = false;
+        quint64 ticket = 0;
+    };
+    struct Settled {
+        quint64 ticket = 0;
+        Outcome outcome;
     };
 
     MessageHandler(Storage& database, HandlerOptions options, ErrorReporter* errors);
 
     Outcome handle(const QByteArray& body, const QString& peer);
+
+    // With batching on, registrations (13) and client notices (23) are not
+    // stored one by one but gathered until settleArrivals(), which writes
+    // them in one transaction. A notice is never answered, so nothing waits
+    // for it; a registration is answered only once it is stored.
+    void setBatching(bool on)
+    {
+        m_batching = on;
+    }
+    bool hasArrivals() const
+    {
+        return !m_registrations.isEmpty() || !m_notices.isEmpty();
+    }
+    // Stores the gathered rows and gives each deferred registration its outcome.
+    QList<Settled> settleArrivals();
 
     const HandlerOptions& options() const
     {
@@ -72,6 +95,8 @@ private:
     Outcome userLookup(const QByteArray& body);
     Outcome jobReport(const QByteArray& body, const QString& peer);
     Outcome clientConnected(const QByteArray& body, const QString& peer);
+    Outcome storedRegistration(const Registration& registration);
+    void storeNotice(const ClientNotice& notice);
     // Runs one store operation, again while it fails and the retry budget lasts.
     template <typename Operation> Storage::Status retrying(Operation operation);
     // Writes a failure of the server itself to standard error and the error file.
@@ -84,6 +109,11 @@ private:
     Storage& m_db;
     HandlerOptions m_options;
     ErrorReporter* m_errors;
+    bool m_batching = false;
+    QList<Registration> m_registrations;
+    QList<quint64> m_tickets;
+    QList<ClientNotice> m_notices;
+    quint64 m_nextTicket = 1;
 };
 
 } // namespace corvessa::server

@@ -412,6 +412,29 @@ Storage::Status PostgresDatabase::addClientNotice(const ClientNotice& notice)
     return inserted ? Status::Ok : Status::Failed;
 }
 
+Storage::Status PostgresDatabase::addArrivals(
+    const QList<Registration>& registrations, const QList<ClientNotice>& notices)
+{
+    if (!connected())
+        return Status::Failed;
+    if (!runPlain("BEGIN", "store registrations and client notices"))
+        return Status::Failed;
+    // A failed insert ends the transaction (fail() rolls it back).
+    for (const Registration& registration : registrations)
+        if (const Status status = addRegistration(registration); status != Status::Ok)
+            return status;
+    for (const ClientNotice& notice : notices)
+        if (const Status status = addClientNotice(notice); status != Status::Ok)
+            return status;
+    // A connection made again on the way has lost the transaction.
+    if (PQtransactionStatus(m_conn) != PQTRANS_INTRANS) {
+        m_error = QStringLiteral("cannot store registrations and client notices: the connection was lost");
+        m_permanent = false;
+        return Status::Failed;
+    }
+    return runPlain("COMMIT", "store registrations and client notices") ? Status::Ok : Status::Failed;
+}
+
 Storage::Status PostgresDatabase::addReport(const Report& report)
 {
     if (!connected())

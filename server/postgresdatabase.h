@@ -46,6 +46,7 @@ public:
 
     Status addRegistration(const Registration& registration) override;
     Status addClientNotice(const ClientNotice& notice) override;
+    Status addArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices) override;
     Status addReport(const Report& report) override;
     Status addAdmin(Admin& admin) override;
     Status setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed) override;

@@ -93,6 +93,11 @@ struct ReportServer::Connection {
     // Replies go out, then the connection closes; input is dropped.
     bool closing = false;
     bool finished = false;
+    // The ticket of a registration waiting for its commit: the frames behind
+    // it wait too, so that replies keep the order of the requests.
+    quint64 awaiting = 0;
+    // The peer has stopped sending; it may still read the reply it waits for.
+    bool peerEnded = false;
     std::optional<Deadline> deadline;
     CloseReason reason = CloseReason::PeerClosed;
     QString detail;
@@ -104,6 +109,8 @@ ReportServer::ReportServer(Storage& database, ServerOptions options, ErrorReport
     , m_handler(database, options.handler, errors)
     , m_listener(new QTcpServer(this))
 {
+    // What arrives in one wake-up is stored in one transaction (see onEvents).
+    m_handler.setBatching(true);
     // Room for every agent of a site reconnecting at once after a restart.
     m_listener->setListenBacklogSize(ListenBacklog);
     m_acceptRetry.setSingleShot(true);
@@ -287,6 +294,35 @@ void ReportServer::onEvents()
         if (connection.finished)
             m_live.erase(connection.id);
     }
+    // A reconnect storm brings thousands of registrations and notices within
+    // seconds: one synced commit for all of this wake-up's, not one each.
+    settleArrivals();
+}
+
+void ReportServer::settleArrivals()
+{
+    while (m_handler.hasArrivals()) {
+        for (const MessageHandler::Settled& settled : m_handler.settleArrivals()) {
+            const auto waiting = m_waiting.find(settled.ticket);
+            if (waiting == m_waiting.end())
+                continue;
+            const quint64 id = waiting->second;
+            m_waiting.erase(waiting);
+            const auto found = m_live.find(id);
+            if (found == m_live.end())
+                continue; // gone meanwhile: the agent registers again
+            Connection& connection = *found->second;
+            connection.awaiting = 0;
+            if (!connection.closing && !connection.finished) {
+                respond(connection, settled.outcome);
+                drainFrames(connection);
+            }
+            if (connection.peerEnded && !connection.awaiting)
+                finish(connection);
+            if (connection.finished)
+                m_live.erase(id);
+        }
+    }
 }
 
 void ReportServer::onReadable(Connection& connection)
@@ -311,19 +347,29 @@ void ReportServer::onReadable(Connection& connection)
     if (!bytes.isEmpty() && !connection.closing) {
         if (!connection.persistent)
             setDeadline(connection, std::chrono::steady_clock::now() + m_options.idleTimeout);
-        const bool broken = connection.reader.feed(bytes) == FrameStreamReader::State::Error;
-        // Frames complete before a broken part are still answered.
-        QByteArray body;
-        while (!connection.closing && !connection.finished && connection.reader.next(body))
-            handle(connection, body);
-        if (broken && !connection.closing && !connection.finished) {
-            const QString why = QString::fromLatin1(connection.reader.errorText());
-            if (send(connection, Frame(MessageHandler::errorReply(QStringLiteral("Malformed frame: ") + why))))
-                closeGracefully(connection, CloseReason::BadFrame, why);
-        }
+        connection.reader.feed(bytes);
+        drainFrames(connection);
     }
-    if (ended && !connection.finished)
-        finish(connection);
+    if (ended && !connection.finished) {
+        if (connection.awaiting)
+            connection.peerEnded = true; // closed once its reply is written
+        else
+            finish(connection);
+    }
+}
+
+void ReportServer::drainFrames(Connection& connection)
+{
+    const auto ready = [&] { return !connection.closing && !connection.finished && !connection.awaiting; };
+    QByteArray body;
+    while (ready() && connection.reader.next(body))
+        handle(connection, body);
+    // Frames complete before a broken part are still answered.
+    if (ready() && connection.reader.state() == FrameStreamReader::State::Error) {
+        const QString why = QString::fromLatin1(connection.reader.errorText());
+        if (send(connection, Frame(MessageHandler::errorReply(QStringLiteral("Malformed frame: ") + why))))
+            closeGracefully(connection, CloseReason::BadFrame, why);
+    }
 }
 
 void ReportServer::onWritable(Connection& connection)
@@ -334,6 +380,16 @@ void ReportServer::onWritable(Connection& connection)
 void ReportServer::handle(Connection& connection, const QByteArray& body)
 {
     const MessageHandler::Outcome outcome = m_handler.handle(body, connection.peer);
+    if (outcome.deferred) {
+        connection.awaiting = outcome.ticket;
+        m_waiting.emplace(outcome.ticket, connection.id);
+        return;
+    }
+    respond(connection, outcome);
+}
+
+void ReportServer::respond(Connection& connection, const MessageHandler::Outcome& outcome)
+{
     if (outcome.storeFailed) {
         emit requestHandled(outcome.type, connection.peer);
         // Requests behind it on this connection go unanswered too: the

@@ -130,7 +130,10 @@ private:
     void onEvents();
     void onReadable(Connection& connection);
     void onWritable(Connection& connection);
+    void drainFrames(Connection& connection);
     void handle(Connection& connection, const QByteArray& body);
+    void respond(Connection& connection, const MessageHandler::Outcome& outcome);
+    void settleArrivals();
     bool send(Connection& connection, const QByteArray& bytes);
     void watch(Connection& connection);
     void setDeadline(Connection& connection, std::optional<Deadline> deadline);
@@ -157,6 +160,8 @@ private:
     std::unordered_map<quint64, std::unique_ptr<Connection>> m_live;
     quint64 m_nextId = 1;
     std::set<std::pair<Deadline, quint64>> m_deadlines;
+    // Registrations waiting for their batch's commit: ticket, connection id.
+    std::unordered_map<quint64, quint64> m_waiting;
     QTimer m_deadlineTimer;
 };
 

@@ -175,6 +175,10 @@ public:
 
     virtual Status addRegistration(const Registration& registration) = 0;
     virtual Status addClientNotice(const ClientNotice& notice) = 0;
+    // All of them in one transaction (one synced commit instead of one
+    // each, which is what a reconnect storm of thousands of agents needs):
+    // every row is stored, or none.
+    virtual Status addArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices) = 0;
     // Checks the user and stores the report in one transaction: NotFound for
     // an unknown user id, Duplicate for a report stored before (same host,
     // printer, job id, start date and start time), which is left unchanged.

@@ -8,7 +8,11 @@
 #include <libpq-fe.h>
 
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QAbstractSocket>
 #include <QDeadlineTimer>
@@ -947,6 +951,149 @@ TEST_P(ServerTest, ALockThatPassesWithinTheRetriesIsAnsweredNormally)
     EXPECT_EQ(tries, 2);
     EXPECT_EQ(storedReports().size(), 1);
     EXPECT_FALSE(QFile::exists(home.commonProductFolder() + QStringLiteral("/ServerErrors.txt")));
+}
+
+// ---- registrations and notices stored in batches ---------------------------
+
+TEST_P(ServerTest, BatchedArrivalsAreStoredTogetherOnlyWhenSettled)
+{
+    MessageHandler handler(*db, {}, nullptr);
+    handler.setBatching(true);
+    handler.now = [] { return FixedNow; };
+    const MessageHandler::Outcome first = handler.handle(RegistrationBody(501, "PC-A", "10.0.0.1"), {});
+    const MessageHandler::Outcome notice = handler.handle(ClientConnectedBody("PC-A", "10.0.0.1"), {});
+    const MessageHandler::Outcome second = handler.handle(RegistrationBody(501, "PC-B", "10.0.0.2"), {});
+    // Refused at once, stored never: only sound registrations wait.
+    const MessageHandler::Outcome refused = handler.handle("TipoMessaggio=13\r\nVersione=x\r\nHostName=PC-C", {});
+    EXPECT_TRUE(first.deferred && second.deferred);
+    EXPECT_FALSE(first.replies);
+    EXPECT_NE(first.ticket, second.ticket);
+    EXPECT_FALSE(notice.deferred);
+    EXPECT_FALSE(notice.replies);
+    EXPECT_TRUE(notice.persistent);
+    EXPECT_FALSE(refused.deferred);
+    EXPECT_TRUE(ReplyValue(refused.reply, "ErrorMsg").contains("\"x\""));
+    EXPECT_TRUE(handler.hasArrivals());
+
+    QList<Registration> registrations;
+    QList<ClientNotice> notices;
+    ASSERT_EQ(openAnother()->registrations(registrations), Storage::Status::Ok);
+    EXPECT_TRUE(registrations.isEmpty()) << "nothing is written before the batch is settled";
+
+    const QList<MessageHandler::Settled> settled = handler.settleArrivals();
+    ASSERT_EQ(settled.size(), 2);
+    EXPECT_EQ(settled[0].ticket, first.ticket);
+    EXPECT_EQ(settled[1].ticket, second.ticket);
+    for (const MessageHandler::Settled& one : settled) {
+        EXPECT_EQ(one.outcome.type, MsgRegistration);
+        EXPECT_EQ(one.outcome.reply, QByteArray("Esito=OK"));
+    }
+    EXPECT_FALSE(handler.hasArrivals());
+    EXPECT_TRUE(handler.settleArrivals().isEmpty());
+    const std::unique_ptr<Storage> reader = openAnother();
+    ASSERT_EQ(reader->registrations(registrations), Storage::Status::Ok);
+    ASSERT_EQ(reader->clientNotices(notices), Storage::Status::Ok);
+    ASSERT_EQ(registrations.size(), 2);
+    EXPECT_EQ(registrations[0].hostName, QStringLiteral("PC-A"));
+    EXPECT_EQ(registrations[1].hostName, QStringLiteral("PC-B"));
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices[0].hostName, QStringLiteral("PC-A"));
+}
+
+TEST_P(ServerTest, ABatchTheStoreCannotTakeLeavesEveryRegistrationUnansweredAndStoresNothing)
+{
+    db->setBusyTimeout(0);
+    ASSERT_TRUE(QDir().mkpath(home.commonProductFolder()));
+    MessageHandler handler(*db, {}, nullptr);
+    handler.setBatching(true);
+    int pauses = 0;
+    handler.pause = [&pauses](int) { ++pauses; };
+    {
+        WriteLock lock(GetParam(), dbPath);
+        ASSERT_TRUE(lock.held());
+        handler.handle(RegistrationBody(501, "PC-A", "10.0.0.1"), {});
+        handler.handle(ClientConnectedBody("PC-A", "10.0.0.1"), {});
+        handler.handle(RegistrationBody(501, "PC-B", "10.0.0.2"), {});
+        const QList<MessageHandler::Settled> settled = handler.settleArrivals();
+        ASSERT_EQ(settled.size(), 2);
+        for (const MessageHandler::Settled& one : settled) {
+            // Closed without a reply: the agent keeps its registration and sends it again.
+            EXPECT_TRUE(one.outcome.storeFailed);
+            EXPECT_FALSE(one.outcome.replies);
+        }
+        // The batch was tried again within the budget, once, not row by row after.
+        EXPECT_EQ(pauses, 3);
+    }
+    QList<Registration> registrations;
+    QList<ClientNotice> notices;
+    ASSERT_EQ(db->registrations(registrations), Storage::Status::Ok);
+    ASSERT_EQ(db->clientNotices(notices), Storage::Status::Ok);
+    EXPECT_TRUE(registrations.isEmpty());
+    EXPECT_TRUE(notices.isEmpty()) << "all of the batch or nothing";
+
+    // The lock gone, the next batch goes in.
+    handler.handle(RegistrationBody(501, "PC-A", "10.0.0.1"), {});
+    const QList<MessageHandler::Settled> settled = handler.settleArrivals();
+    ASSERT_EQ(settled.size(), 1);
+    EXPECT_EQ(settled[0].outcome.reply, QByteArray("Esito=OK"));
+}
+
+// On the wire: a registration is acknowledged once it is stored, and the
+// requests behind it on the same connection are answered after it, in order.
+TEST_P(ServerTest, ARegistrationIsAcknowledgedAfterItsCommitAndRepliesKeepTheirOrder)
+{
+    const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    start();
+    const std::unique_ptr<Storage> reader = openAnother();
+    QList<Registration> seenAtAck;
+    QObject::connect(server.get(), &ReportServer::requestHandled, [&](int type) {
+        if (type == MsgRegistration)
+            reader->registrations(seenAtAck);
+    });
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    client.send(Frame(RegistrationBody(501, "PC-OFFICE", "10.0.0.7")) + Frame(UserLookupBody("PC-OFFICE"))
+        + Frame(RegistrationBody(501, "PC-OFFICE", "10.0.0.8")) + Frame(UserLookupBody("PC-OFFICE")));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(client.nextReply(), QByteArray("Esito=OK"));
+        EXPECT_EQ(ReplyValue(client.nextReply(), "IDUser"), QByteArray::number(id));
+    }
+    EXPECT_EQ(seenAtAck.size(), 2) << "each acknowledgement goes out after its row is committed";
+    EXPECT_EQ(handled, (QList<int>{MsgRegistration, MsgUserLookup, MsgRegistration, MsgUserLookup}));
+}
+
+// A client that sends its registration and closes its sending side at once
+// still reads the acknowledgement.
+TEST_P(ServerTest, ARegistrationSentBeforeAHalfCloseIsStillAcknowledged)
+{
+    start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->serverPort());
+    to.sin_addr.s_addr = htonl(server->serverAddress().toIPv4Address());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const QByteArray request = Frame(RegistrationBody(501, "PC-HALF", "10.0.0.9"));
+    ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), request.size());
+    ::shutdown(fd, SHUT_WR);
+    QByteArray received;
+    bool ended = false;
+    EXPECT_TRUE(waitFor([&] {
+        char buffer[256];
+        ssize_t got = 0;
+        while ((got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            received.append(buffer, got);
+        ended = got == 0;
+        return ended;
+    }));
+    ::close(fd);
+    EXPECT_EQ(received, Frame("Esito=OK"));
+    QList<Registration> registrations;
+    ASSERT_EQ(openAnother()->registrations(registrations), Storage::Status::Ok);
+    ASSERT_EQ(registrations.size(), 1);
+    EXPECT_EQ(registrations[0].hostName, QStringLiteral("PC-HALF"));
 }
 
 TEST_P(ServerTest, TheDatabaseKeepsItsRowsAcrossReopening)
