@@ -28,6 +28,7 @@
 #include "server/httpserver.h"
 #include "server/updateservice.h"
 #include "server/listenaddress.h"
+#include "server/metrics.h"
 #include "server/passwords.h"
 #include "server/reportserver.h"
 
@@ -37,6 +38,7 @@ namespace {
 enum ExitCode { Done = 0, Failed = 1, Usage = 2 };
 constexpr quint16 DefaultHttpPort = 80;
 constexpr quint16 DefaultConsolePort = 8080;
+constexpr quint16 DefaultMetricsPort = 9394;
 
 void write(FILE* stream, const QByteArray& bytes)
 {
@@ -121,6 +123,11 @@ struct Options {
                        "a loopback one, unless --console-plain.")
             .arg(DefaultConsolePort),
         QStringLiteral("ADDR[:PORT]|PORT")};
+    QCommandLineOption metrics{QStringLiteral("metrics"),
+        QStringLiteral("serve: answer /metrics (Prometheus text) and /healthz (200 while the store answers) over "
+                       "HTTP here, without sign-in (a port alone means 127.0.0.1; port %1 when none is given).")
+            .arg(DefaultMetricsPort),
+        QStringLiteral("ADDR[:PORT]|PORT")};
     QCommandLineOption consolePlain{QStringLiteral("console-plain"),
         QStringLiteral("serve: allow --console on an address other computers reach without TLS: passwords and "
                        "reports then cross the network readable by anyone on it.")};
@@ -172,6 +179,16 @@ std::unique_ptr<Storage> openStore(const QCommandLineParser& parser, const Optio
     return store;
 }
 
+// ADDR[:PORT], or a port alone on the loopback address.
+std::optional<ListenAddress> parsePortOrAddress(const QString& text, quint16 defaultPort)
+{
+    bool digits = false;
+    const uint port = text.toUInt(&digits);
+    if (digits && port <= 65535)
+        return ListenAddress{QHostAddress(QHostAddress::LocalHost), quint16(port)};
+    return ParseListenAddress(text, defaultPort);
+}
+
 int serve(const QCommandLineParser& parser, const Options& o)
 {
     ServerOptions options;
@@ -215,16 +232,19 @@ int serve(const QCommandLineParser& parser, const Options& o)
             return complain(QStringLiteral("--updates %1 is not a folder").arg(parser.value(o.updates)), Usage);
     }
 
+    std::optional<ListenAddress> metricsWhere;
+    if (parser.isSet(o.metrics)) {
+        metricsWhere = parsePortOrAddress(parser.value(o.metrics), DefaultMetricsPort);
+        if (!metricsWhere)
+            return complain(
+                QStringLiteral("--metrics %1 is not ADDR[:PORT] or PORT").arg(parser.value(o.metrics)), Usage);
+    }
+
     std::optional<ListenAddress> consoleWhere;
     const bool tls = parser.isSet(o.tlsCert) || parser.isSet(o.tlsKey);
     if (parser.isSet(o.console)) {
         const QString text = parser.value(o.console);
-        bool digits = false;
-        const uint port = text.toUInt(&digits);
-        if (digits && port <= 65535)
-            consoleWhere = ListenAddress{QHostAddress(QHostAddress::LocalHost), quint16(port)};
-        else
-            consoleWhere = ParseListenAddress(text, DefaultConsolePort);
+        consoleWhere = parsePortOrAddress(text, DefaultConsolePort);
         if (!consoleWhere)
             return complain(QStringLiteral("--console %1 is not ADDR[:PORT] or PORT").arg(text), Usage);
         if (parser.isSet(o.tlsCert) != parser.isSet(o.tlsKey))
@@ -329,6 +349,17 @@ int serve(const QCommandLineParser& parser, const Options& o)
                 console->reportStored();
         });
     }
+    // Without sign-in, on an address of its own: for a monitoring system and
+    // a load balancer, not for people.
+    std::unique_ptr<HttpServer> metricsHttp;
+    if (metricsWhere) {
+        metricsHttp = std::make_unique<HttpServer>(HttpOptions{});
+        InstallMetrics(*metricsHttp, server.metrics(), storeKind(parser, o), storeTarget(parser, o));
+        if (!metricsHttp->listen(metricsWhere->address, metricsWhere->port))
+            return complain(
+                QStringLiteral("cannot listen for the metrics on %1: %2")
+                    .arg(FormatListenAddress(metricsWhere->address, metricsWhere->port), metricsHttp->errorString()));
+    }
     // The first line tells a caller where to connect, also when the port was picked.
     say(QStringLiteral("listening on %1").arg(FormatListenAddress(server.serverAddress(), server.serverPort())));
     if (http)
@@ -338,6 +369,9 @@ int serve(const QCommandLineParser& parser, const Options& o)
         say(QStringLiteral("console at %1://%2/console/")
                 .arg(QLatin1String(consoleHttp->isSecure() ? "https" : "http"),
                     FormatListenAddress(consoleHttp->serverAddress(), consoleHttp->serverPort())));
+    if (metricsHttp)
+        say(QStringLiteral("metrics at http://%1/metrics")
+                .arg(FormatListenAddress(metricsHttp->serverAddress(), metricsHttp->serverPort())));
     QCoreApplication::exec();
     return Done;
 }
@@ -538,6 +572,7 @@ int RunCommandLine(const QStringList& arguments)
         "        [--idle-timeout SECONDS] [--min-version N] [--max-connections N]\n"
         "        [--http ADDR[:PORT] --updates DIR]\n"
         "        [--console ADDR[:PORT]|PORT [--tls-cert FILE --tls-key FILE] [--console-plain]]\n"
+        "        [--metrics ADDR[:PORT]|PORT]\n"
         "  add-user --db FILE|URI --host HOST --name NAME [--last-name LAST]   (prints the new IDUser)\n"
         "  add-admin --db FILE|URI --name NAME [--password-stdin]   (prints a new password unless given)\n"
         "  set-password --db FILE|URI --name NAME [--password-stdin]\n"
@@ -550,8 +585,8 @@ int RunCommandLine(const QStringList& arguments)
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections,
-        o.http, o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.host, o.name, o.lastName, o.output,
-        o.passwordStdin});
+        o.http, o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.metrics, o.host, o.name, o.lastName,
+        o.output, o.passwordStdin});
     if (!parser.parse(arguments))
         return complain(parser.errorText(), Usage);
     if (parser.isSet(help)) {
@@ -577,7 +612,7 @@ int RunCommandLine(const QStringList& arguments)
     const Command commands[] = {
         {"serve", serve,
             {&o.listen, &o.sharePort, &o.enrolUnknown, &o.idleTimeout, &o.minVersion, &o.maxConnections, &o.http,
-                &o.updates, &o.console, &o.consolePlain, &o.tlsCert, &o.tlsKey}},
+                &o.updates, &o.console, &o.consolePlain, &o.tlsCert, &o.tlsKey, &o.metrics}},
         {"add-user", addUser, {&o.host, &o.name, &o.lastName}},
         {"add-admin", addAdmin, {&o.name, &o.passwordStdin}},
         {"set-password", setPassword, {&o.name, &o.passwordStdin}},

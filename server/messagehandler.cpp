@@ -128,6 +128,8 @@ template <typename Operation> Storage::Status MessageHandler::retrying(Operation
 
 void MessageHandler::recordFailure(int type, const QString& text)
 {
+    if (storeErrorSeen)
+        storeErrorSeen();
     qWarning().noquote() << text;
     if (m_errors)
         m_errors->ReportError(EncodeAnsi(text), type);
@@ -340,10 +342,15 @@ MessageHandler::Outcome MessageHandler::jobReport(const QByteArray& body, const 
     report.startTime = fields.text("OraInizio");
     report.peer = peer;
     report.received = stamp();
-    switch (retrying([&] { return m_db.addReport(report); })) {
+    const Storage::Status outcome = retrying([&] { return m_db.addReport(report); });
+    switch (outcome) {
     case Storage::Status::Ok:
-    case Storage::Status::Duplicate:
-        return answer(MsgJobReport, acknowledgement());
+    case Storage::Status::Duplicate: {
+        Outcome stored = answer(MsgJobReport, acknowledgement());
+        stored.stored = true;
+        stored.duplicate = outcome == Storage::Status::Duplicate;
+        return stored;
+    }
     case Storage::Status::NotFound:
         return refuse(QStringLiteral("The job report names user %1, who is not known to the server").arg(*userId));
     case Storage::Status::InUse:

@@ -52,6 +52,9 @@ public:
         // from settleArrivals() under this ticket, after the commit.
         bool deferred = false;
         quint64 ticket = 0;
+        // A job report went into the store, or was there already (duplicate).
+        bool stored = false;
+        bool duplicate = false;
     };
     struct Settled {
         quint64 ticket = 0;
@@ -84,6 +87,8 @@ public:
     // The time stamped on stored rows; tests may fix it.
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
     // How the handler waits between tries of the store; tests count them.
+    // Told of every failure of the store that is recorded (for the metrics).
+    std::function<void()> storeErrorSeen;
     std::function<void(int milliseconds)> pause
         = [](int milliseconds) { QThread::msleep(ulong(std::max(milliseconds, 0))); };
 

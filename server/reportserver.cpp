@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QMetaEnum>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
@@ -32,6 +33,24 @@ constexpr int EventBatch = 256;
 // Bytes read from one connection per wake-up, so that one fast sender cannot
 // hold up the rest.
 constexpr qsizetype ReadBudget = 256 * 1024;
+
+// "TooManyConnections" -> "too_many_connections", for metric labels.
+QList<QByteArray> CloseReasonLabels()
+{
+    const QMetaEnum reasons = QMetaEnum::fromType<ReportServer::CloseReason>();
+    QList<QByteArray> labels;
+    for (int i = 0; i < reasons.keyCount(); ++i) {
+        const QByteArray key = reasons.key(i);
+        QByteArray label;
+        for (const char c : key) {
+            if (c >= 'A' && c <= 'Z' && !label.isEmpty())
+                label += '_';
+            label += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+        labels.append(label);
+    }
+    return labels;
+}
 
 } // namespace
 
@@ -96,6 +115,7 @@ struct ReportServer::Connection {
     // The ticket of a registration waiting for its commit: the frames behind
     // it wait too, so that replies keep the order of the requests.
     quint64 awaiting = 0;
+    Deadline awaitingSince;
     // The peer has stopped sending; it may still read the reply it waits for.
     bool peerEnded = false;
     std::optional<Deadline> deadline;
@@ -107,10 +127,12 @@ ReportServer::ReportServer(Storage& database, ServerOptions options, ErrorReport
     : QObject(parent)
     , m_options(options)
     , m_handler(database, options.handler, errors)
+    , m_metrics(CloseReasonLabels())
     , m_listener(new QTcpServer(this))
 {
     // What arrives in one wake-up is stored in one transaction (see onEvents).
     m_handler.setBatching(true);
+    m_handler.storeErrorSeen = [this] { m_metrics.storeError(); };
     // Room for every agent of a site reconnecting at once after a restart.
     m_listener->setListenBacklogSize(ListenBacklog);
     m_acceptRetry.setSingleShot(true);
@@ -251,6 +273,8 @@ void ReportServer::adopt(int fd, const QString& peer)
 {
     if (m_connections >= m_options.maxConnections) {
         ::close(fd);
+        m_metrics.connectionRefused();
+        m_metrics.connectionClosed(int(CloseReason::TooManyConnections));
         emit connectionClosed(peer, CloseReason::TooManyConnections,
             QStringLiteral("%1 connections are open already").arg(m_connections));
         return;
@@ -272,6 +296,8 @@ void ReportServer::adopt(int fd, const QString& peer)
         return;
     }
     ++m_connections;
+    m_metrics.connectionAccepted();
+    m_metrics.setConnectionsOpen(m_connections);
     Connection& added = *connection;
     m_live.emplace(added.id, std::move(connection));
     setDeadline(added, std::chrono::steady_clock::now() + m_options.idleTimeout);
@@ -314,7 +340,7 @@ void ReportServer::settleArrivals()
             Connection& connection = *found->second;
             connection.awaiting = 0;
             if (!connection.closing && !connection.finished) {
-                respond(connection, settled.outcome);
+                respond(connection, settled.outcome, connection.awaitingSince);
                 drainFrames(connection);
             }
             if (connection.peerEnded && !connection.awaiting)
@@ -379,17 +405,22 @@ void ReportServer::onWritable(Connection& connection)
 
 void ReportServer::handle(Connection& connection, const QByteArray& body)
 {
+    const Deadline received = std::chrono::steady_clock::now();
     const MessageHandler::Outcome outcome = m_handler.handle(body, connection.peer);
     if (outcome.deferred) {
         connection.awaiting = outcome.ticket;
+        connection.awaitingSince = received;
         m_waiting.emplace(outcome.ticket, connection.id);
         return;
     }
-    respond(connection, outcome);
+    respond(connection, outcome, received);
 }
 
-void ReportServer::respond(Connection& connection, const MessageHandler::Outcome& outcome)
+void ReportServer::respond(Connection& connection, const MessageHandler::Outcome& outcome, Deadline received)
 {
+    m_metrics.requestHandled(outcome.type, std::chrono::steady_clock::now() - received);
+    if (outcome.stored)
+        m_metrics.reportStored(outcome.duplicate);
     if (outcome.storeFailed) {
         emit requestHandled(outcome.type, connection.peer);
         // Requests behind it on this connection go unanswered too: the
@@ -549,6 +580,8 @@ void ReportServer::finish(Connection& connection)
     setDeadline(connection, std::nullopt);
     ::close(connection.fd); // also leaves the epoll set
     --m_connections;
+    m_metrics.setConnectionsOpen(m_connections);
+    m_metrics.connectionClosed(int(connection.reason));
     emit connectionClosed(connection.peer, connection.reason, connection.detail);
     // A descriptor is free again: take the clients that wait.
     if (m_acceptRetry.isActive()) {

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "server/messagehandler.h"
+#include "server/metrics.h"
 
 class QSocketNotifier;
 class QTcpServer;
@@ -107,6 +108,11 @@ public:
     {
         return m_handler;
     }
+    // Safe to read from any thread while the server lives.
+    const ServerMetrics& metrics() const
+    {
+        return m_metrics;
+    }
     const ServerOptions& options() const
     {
         return m_options;
@@ -132,7 +138,7 @@ private:
     void onWritable(Connection& connection);
     void drainFrames(Connection& connection);
     void handle(Connection& connection, const QByteArray& body);
-    void respond(Connection& connection, const MessageHandler::Outcome& outcome);
+    void respond(Connection& connection, const MessageHandler::Outcome& outcome, Deadline received);
     void settleArrivals();
     bool send(Connection& connection, const QByteArray& bytes);
     void watch(Connection& connection);
@@ -147,6 +153,7 @@ private:
 
     ServerOptions m_options;
     MessageHandler m_handler;
+    ServerMetrics m_metrics;
     QTcpServer* m_listener;
     QSocketNotifier* m_acceptReady = nullptr;
     QTimer m_acceptRetry;
