@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 import glob
 
@@ -322,7 +323,7 @@ class Server:
         self.port = free_port()
         self.metrics_port = None
         self.process = None
-        self.log = tempfile.TemporaryFile()
+        self.log = tempfile.NamedTemporaryFile(prefix="corvessaserver-", suffix=".log")
 
     def cli(self, *arguments):
         return subprocess.run([self.program, *arguments, "--db", self.store], check=True, capture_output=True,
@@ -335,11 +336,10 @@ class Server:
         while time.time() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError("the server ended at start:\n" + self.output())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 1).close()
+            # Its own word, not a probe connection, which the metrics would count.
+            if "listening on" in self.output():
                 return
-            except OSError:
-                time.sleep(0.05)
+            time.sleep(0.05)
         raise RuntimeError("the server did not listen within 60 s")
 
     def stop(self):
@@ -348,8 +348,8 @@ class Server:
             self.process.wait(60)
 
     def output(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
+        with open(self.log.name, "rb") as log:
+            return log.read().decode(errors="replace")
 
     def rss_mib(self):
         with open("/proc/%d/status" % self.process.pid) as status:
@@ -454,16 +454,151 @@ def bench(arguments):
                                                 figures["storm slowest look-up"]))
 
 
+# ---- check -------------------------------------------------------------------
+
+def http_get(port, path):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def metric_samples(text):
+    found = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, _, number = line.rpartition(" ")
+            found[name] = float(number)
+    return found
+
+
+async def refused_at_once(port):
+    """A connection beyond the limit: closed by the server at once, without a word."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(lookup(LOOKUP_HOST))
+        try:
+            data = await asyncio.wait_for(reader.read(1024), 5)
+        except ConnectionResetError:
+            data = b""
+        return data == b""
+    finally:
+        writer.close()
+
+
+async def reports(port, user_id, count, parallel=10):
+    gate = asyncio.Semaphore(parallel)
+
+    async def one(job):
+        async with gate:
+            return await exchange(port, job_report(user_id, job, b"SCALE-PC"))
+    return await asyncio.gather(*(one(job) for job in range(1, count + 1)))
+
+
+def check_store(program, kind, agents, folder, failures):
+    postgres = PrivatePostgres(folder) if kind == "postgres" else None
+    store = postgres.uri if postgres else os.path.join(folder, "scale.db")
+    # Room for the look-ups and reports that come and go beside the held ones.
+    limit = agents + 100
+    server = Server(program, store, ["--max-connections", str(limit)])
+    server.metrics_port = free_port()
+    server.extra += ["--metrics", "127.0.0.1:%d" % server.metrics_port]
+    holders = None
+
+    def expect(what, holds, detail=""):
+        print("%s %s: %s%s" % ("ok" if holds else "FAILED", kind, what, (" (%s)" % detail) if detail else ""),
+              flush=True)
+        if not holds:
+            failures.append("%s: %s" % (kind, what))
+    try:
+        user_id = server.cli("add-user", "--host", LOOKUP_HOST.decode(), "--name", "Scale").split()[-1].encode()
+        server.start()
+        loop = asyncio.new_event_loop()
+        holders = Holders(server.port, list(range(agents)))
+        held = sum(holders.ask("hold"))
+        expect("%d persistent connections opened" % agents, held == agents, "%d" % held)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            metrics = metric_samples(http_get(server.metrics_port, "/metrics")[1])
+            if metrics.get('corvessa_requests_total{type="23"}') == agents:
+                break
+            time.sleep(0.2)
+
+        lookups = 200
+        loop.run_until_complete(timed_lookups(server.port, lookups, user_id))
+        expect("%d look-ups answered with the user's id while they are held" % lookups, True)
+        answers = loop.run_until_complete(reports(server.port, int(user_id), 200))
+        expect("200 job reports acknowledged while they are held",
+               all(answer == b"Esito=OK" for answer in answers),
+               "%d of 200" % sum(answer == b"Esito=OK" for answer in answers))
+        listed = server.cli("list-reports").strip().splitlines()
+        expect("200 job reports in the store", len(listed) == 201, "%d lines" % len(listed))
+        expect("no held connection was closed meanwhile", sum(holders.ask("eof", 0.5)) == 0)
+
+        # Up to the limit, then one more; once the short connections are gone.
+        def wait_open(count):
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                if metric_samples(http_get(server.metrics_port, "/metrics")[1]).get(
+                        "corvessa_connections_open") == count:
+                    return True
+                time.sleep(0.1)
+            return False
+        expect("the short connections are closed", wait_open(agents))
+        extra = Holders(server.port, list(range(agents, limit)))
+        expect("the connections up to the limit are taken",
+               sum(extra.ask("hold")) == limit - agents and wait_open(limit))
+        expect("a connection beyond the limit is closed at once, without a reply",
+               loop.run_until_complete(refused_at_once(server.port)))
+        extra.close()
+
+        status, text = http_get(server.metrics_port, "/metrics")
+        metrics = metric_samples(text)
+        wanted = {
+            'corvessa_requests_total{type="23"}': limit,
+            'corvessa_requests_total{type="17"}': lookups,
+            'corvessa_requests_total{type="18"}': 200,
+            'corvessa_request_duration_seconds_count{type="17"}': lookups,
+            "corvessa_reports_stored_total": 200,
+            "corvessa_connections_refused_total": 1,
+            "corvessa_connections_accepted_total": limit + lookups + 200,
+            "corvessa_store_errors_total": 0,
+        }
+        for name, number in wanted.items():
+            expect("/metrics %s = %d" % (name, number), metrics.get(name) == number, "got %s" % metrics.get(name))
+        status, text = http_get(server.metrics_port, "/healthz")
+        expect("/healthz answers 200 while the store answers", status == 200, "%d %s" % (status, text.strip()))
+    finally:
+        if holders:
+            holders.close()
+        server.stop()
+        if postgres:
+            postgres.stop()
+
+
+def check(arguments):
+    raise_file_limit()
+    failures = []
+    for kind in arguments.stores.split(","):
+        with tempfile.TemporaryDirectory() as folder:
+            check_store(arguments.server, kind, arguments.agents, folder, failures)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        sys.exit(1)
+    print("all checks passed")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("mode", choices=["bench"])
+    parser.add_argument("mode", choices=["bench", "check"])
     parser.add_argument("--server", required=True)
     parser.add_argument("--agents", type=int, default=19000)
     parser.add_argument("--lookups", type=int, default=2000)
     parser.add_argument("--storm-seconds", type=float, default=5.0)
     parser.add_argument("--stores", default="sqlite,postgres")
     arguments = parser.parse_args()
-    bench(arguments)
+    (check if arguments.mode == "check" else bench)(arguments)
 
 
 if __name__ == "__main__":

@@ -63,3 +63,12 @@ corvessa_test(NAME test_console SOURCES test_console.cpp
 gtest_discover_tests(test_console DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_console_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+
+# Thousands of persistent agent connections held by a small asynchronous
+# client (bench/server_scale.py, which also times the server at site scale):
+# look-ups and reports still answered, the connection limit's outcome and
+# /metrics counting what was sent, on both stores.
+add_test(NAME ServerScale.ThousandsOfPersistentConnections
+  COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bench/server_scale.py check --server $<TARGET_FILE:corvessaserver>
+          --agents 3000)
+set_tests_properties(ServerScale.ThousandsOfPersistentConnections PROPERTIES LABELS server TIMEOUT 300)
