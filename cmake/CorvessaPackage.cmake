@@ -55,6 +55,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CORVESSA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The server's service: postinst makes its system user (adduser where
+# systemd-sysusers is missing), prerm stops it, postrm purges its state;
+# /etc/default/corvessaserver is the administrator's to edit.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/data/debian/postinst ${PROJECT_SOURCE_DIR}/data/debian/prerm
+    ${PROJECT_SOURCE_DIR}/data/debian/postrm ${PROJECT_SOURCE_DIR}/data/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cups, smbclient, samba-common-bin, avahi-utils")
 # CPack indents the long text and marks its empty line as a paragraph break.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "print job monitor that reports every job to a server

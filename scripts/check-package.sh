@@ -68,6 +68,11 @@ for page in CorvessaPrinterMonitor corvessa-netview corvessaserver; do has -rw-r
 has -rw-r--r-- ./usr/share/doc/$NAME/copyright
 has -rw-r--r-- ./usr/share/doc/$NAME/changelog.Debian.gz
 has -rw-r--r-- ./usr/share/lintian/overrides/$NAME
+has -rw-r--r-- ./usr/lib/systemd/system/corvessaserver.service
+has -rw-r--r-- ./usr/lib/sysusers.d/corvessaserver.conf
+has -rw-r--r-- ./etc/default/corvessaserver
+check "/etc/default/corvessaserver is a conffile" \
+  bash -c 'dpkg-deb --ctrl-tarfile "$1" | tar -xO ./conffiles | grep -qxF /etc/default/corvessaserver' sh "$DEB"
 check "only the three programs in usr/bin" \
   [ "$(awk -F'\t' '$3 ~ /^\.\/usr\/bin\/./' "$WORK/contents" | wc -l)" -eq 3 ]
 check "every folder is drwxr-xr-x" [ -z "$(awk -F'\t' '$1 ~ /^d/ && $1 != "drwxr-xr-x"' "$WORK/contents")" ]
@@ -140,6 +145,49 @@ else
 fi
 check "it says message 210 from the packaged language file: $(text 210.ita)" \
   says 210.ita "$ONE/dialogs.log"
+
+# ---- the server's service: a unit systemd accepts, sandboxed, run on the
+# defaults file's options by the packaged program
+UNIT="$PKG/usr/lib/systemd/system/corvessaserver.service"
+# systemd checks that ExecStart's program exists: the unpacked one stands in
+# for /usr/bin/corvessaserver, through a link (ExecStart splits at blanks,
+# and the unpacked root has one). The manual page is checked above.
+mkdir -p "$WORK/unit"
+ln -s "$PKG/usr/bin/corvessaserver" "$WORK/unit/corvessaserver"
+sed "s|/usr/bin/corvessaserver|$WORK/unit/corvessaserver|" "$UNIT" >"$WORK/unit/corvessaserver.service"
+check "systemd-analyze verify accepts the unit" \
+  bash -c 'out="$(systemd-analyze verify --man=no "$1" 2>&1)"; [ -z "$out" ] || { echo "$out" | sed "s/^/  verify: /"; false; }' \
+  sh "$WORK/unit/corvessaserver.service"
+EXPOSURE="$(systemd-analyze security --offline=yes "$WORK/unit/corvessaserver.service" 2>&1 |
+  sed -n 's/.*Overall exposure level for corvessaserver.service: \([0-9.]*\).*/\1/p')"
+echo "systemd-analyze security: exposure $EXPOSURE"
+check "the unit's exposure is at most 2.0 (${EXPOSURE:-none})" \
+  awk -v e="${EXPOSURE:-99}" 'BEGIN { exit !(e <= 2.0) }'
+for setting in "User=corvessaserver" "StateDirectory=corvessaserver" "EnvironmentFile=-/etc/default/corvessaserver" \
+  "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "NoNewPrivileges=yes"; do
+  check "the unit has $setting" grep -qxF "$setting" "$UNIT"
+done
+check "the unit is not enabled by the package (no links in it)" \
+  [ -z "$(awk -F'\t' '$3 ~ /wants\//' "$WORK/contents")" ]
+for script in postinst prerm postrm; do
+  check "the $script script is sound shell" bash -c 'dpkg-deb --ctrl-tarfile "$1" | tar -xO "./$2" | sh -n' sh "$DEB" "$script"
+done
+check "the sysusers entry makes the system user corvessaserver" \
+  grep -q '^u corvessaserver - ' "$PKG/usr/lib/sysusers.d/corvessaserver.conf"
+# What ExecStart runs, with the defaults file's options, as the service would.
+(
+  set -a
+  CORVESSASERVER_OPTS=""
+  # shellcheck disable=SC1091
+  . "$PKG/etc/default/corvessaserver"
+  set +a
+  # shellcheck disable=SC2086
+  exec "$PKG/usr/bin/corvessaserver" serve ${CORVESSASERVER_OPTS//\/var\/lib\/corvessaserver/$WORK} --listen 127.0.0.1:0
+) >"$WORK/service.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q '^listening on' "$WORK/service.out" && break; sleep 0.1; done
+check "the service's default options start the server (on the SQLite file in its state folder)" \
+  bash -c 'grep -q "^listening on" "$1" && [ -f "$2/reports.db" ]' sh "$WORK/service.out" "$WORK"
 
 # The packaged server carries the console: its sign-in page, script and
 # Chart.js come out of the binary, and the data answer only after sign-in.
