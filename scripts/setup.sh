@@ -18,8 +18,9 @@ PKGS=(
   clang libclang-rt-14-dev llvm
   # formatting check
   clang-format
-  # the Debian package and its check (dpkg-shlibdeps, lintian, the menu entry)
-  dpkg-dev fakeroot lintian desktop-file-utils man-db curl
+  # the Debian package and its check (dpkg-shlibdeps, lintian, the menu entry,
+  # systemd-analyze for the server's unit)
+  dpkg-dev fakeroot lintian desktop-file-utils man-db curl systemd
   # the console: charts shipped in the server, and a real browser for its tests
   libjs-chart.js chromium chromium-driver python3-selenium fonts-noto-color-emoji
   # the Windows layer: cross compiler, and Wine to run its tests
