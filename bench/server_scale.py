@@ -103,21 +103,26 @@ async def timed_lookups(port, count, expect_id=None, stop=None):
     """Look-ups one after another; their latencies in ms (stops early when `stop` is set)."""
     latencies = []
     failed = 0
+    in_a_row = 0
     while len(latencies) < count and not (stop and stop.is_set()):
         started = time.perf_counter()
         try:
             reply = await exchange(port, lookup(LOOKUP_HOST))
+            in_a_row = 0
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as error:
             # Counted, and tried again as the agent would; refused at the limit, say.
             failed += 1
-            if failed > 100:
+            in_a_row += 1
+            if in_a_row > 1000:
                 raise RuntimeError("look-ups keep failing: %r" % error)
+            await asyncio.sleep(0.01)
             continue
         latencies.append((time.perf_counter() - started) * 1000)
         if expect_id is not None and value(reply, b"IDUser") != expect_id:
             raise AssertionError("look-up answered %r" % reply)
     if failed:
         print("%d look-up(s) failed and were tried again" % failed, file=sys.stderr)
+    timed_lookups.failed = failed
     return latencies
 
 
@@ -331,13 +336,14 @@ class Server:
 
     def start(self):
         arguments = [self.program, "serve", "--db", self.store, "--listen", "127.0.0.1:%d" % self.port, *self.extra]
+        since = len(self.output())  # a restart writes to the same log
         self.process = subprocess.Popen(arguments, stdout=self.log, stderr=self.log)
         deadline = time.time() + 60
         while time.time() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError("the server ended at start:\n" + self.output())
             # Its own word, not a probe connection, which the metrics would count.
-            if "listening on" in self.output():
+            if "listening on" in self.output()[since:]:
                 return
             time.sleep(0.05)
         raise RuntimeError("the server did not listen within 60 s")
@@ -360,6 +366,14 @@ class Server:
 
     def open_files(self):
         return len(os.listdir("/proc/%d/fd" % self.process.pid))
+
+
+def shut_down(holders, server, postgres):
+    if holders:
+        holders.close()
+    server.stop()
+    if postgres:
+        postgres.stop()
 
 
 def percentile(values, share):
@@ -416,14 +430,14 @@ def bench_store(program, kind, agents, lookups, spread, folder):
         figures["storm retries"] = sum(r[1] for r in results)
         figures["storm failures"] = sum(r[2] for r in results)
         figures["storm look-ups"] = len(during)
+        figures["storm look-ups refused"] = timed_lookups.failed
         figures["storm slowest look-up"] = max(during) if during else float("nan")
         figures["storm RSS"] = server.rss_mib()
+    except BaseException:
+        print("the server said, last:\n" + "\n".join(server.output().splitlines()[-20:]), file=sys.stderr)
+        raise
     finally:
-        if holders:
-            holders.close()
-        server.stop()
-        if postgres:
-            postgres.stop()
+        shut_down(holders, server, postgres)
     return figures
 
 
@@ -570,11 +584,7 @@ def check_store(program, kind, agents, folder, failures):
         status, text = http_get(server.metrics_port, "/healthz")
         expect("/healthz answers 200 while the store answers", status == 200, "%d %s" % (status, text.strip()))
     finally:
-        if holders:
-            holders.close()
-        server.stop()
-        if postgres:
-            postgres.stop()
+        shut_down(holders, server, postgres)
 
 
 def check(arguments):
@@ -593,7 +603,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mode", choices=["bench", "check"])
     parser.add_argument("--server", required=True)
-    parser.add_argument("--agents", type=int, default=19000)
+    parser.add_argument("--agents", type=int, default=18000)
     parser.add_argument("--lookups", type=int, default=2000)
     parser.add_argument("--storm-seconds", type=float, default=5.0)
     parser.add_argument("--stores", default="sqlite,postgres")

@@ -319,13 +319,9 @@ Database::Status Database::addArrivals(const QList<Registration>& registrations,
         m_error = QStringLiteral("cannot store registrations and client notices: ") + m_error;
         return Status::Failed;
     }
-    // Each insert rolls the whole transaction back when it fails.
-    for (const Registration& registration : registrations)
-        if (const Status status = addRegistration(registration); status != Status::Ok)
-            return status;
-    for (const ClientNotice& notice : notices)
-        if (const Status status = addClientNotice(notice); status != Status::Ok)
-            return status;
+    // A failed insert ends the transaction (fail() rolls it back).
+    if (const Status status = insertArrivals(registrations, notices); status != Status::Ok)
+        return status;
     if (!exec("COMMIT")) {
         m_error = QStringLiteral("cannot store registrations and client notices: ") + m_error;
         return Status::Failed;

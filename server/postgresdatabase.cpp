@@ -129,6 +129,13 @@ public:
         m_formats.push_back(0);
         return *this;
     }
+    // In text format: an array literal, say. Must hold no NUL.
+    Params& literal(const QByteArray& value)
+    {
+        m_values.push_back(value);
+        m_formats.push_back(0);
+        return *this;
+    }
     int count() const
     {
         return int(m_values.size());
@@ -412,27 +419,119 @@ Storage::Status PostgresDatabase::addClientNotice(const ClientNotice& notice)
     return inserted ? Status::Ok : Status::Failed;
 }
 
+namespace {
+
+// A text[] literal: every element quoted, with its quotes and backslashes escaped.
+QByteArray TextArray(const QStringList& values)
+{
+    QByteArray literal = "{";
+    for (const QString& value : values) {
+        if (literal.size() > 1)
+            literal += ',';
+        literal += '"';
+        for (const char c : value.toUtf8()) {
+            if (c == '"' || c == '\\')
+                literal += '\\';
+            literal += c;
+        }
+        literal += '"';
+    }
+    return literal + '}';
+}
+
+QByteArray IntegerArray(const QList<qint64>& values)
+{
+    QByteArray literal = "{";
+    for (const qint64 value : values) {
+        if (literal.size() > 1)
+            literal += ',';
+        literal += QByteArray::number(value);
+    }
+    return literal + '}';
+}
+
+} // namespace
+
 Storage::Status PostgresDatabase::addArrivals(
     const QList<Registration>& registrations, const QList<ClientNotice>& notices)
 {
     if (!connected())
         return Status::Failed;
-    if (!runPlain("BEGIN", "store registrations and client notices"))
+    // One statement a table, not one a row: in a reconnect storm the round
+    // trips are what costs. A text array literal cannot carry a NUL, which
+    // the server refuses in a text anyway: such rows go one by one, where
+    // that refusal is said.
+    QStringList received, hostName, ip, clientType, peer;
+    QList<qint64> version;
+    bool literal = true;
+    const auto add = [&](const QString& value, QStringList& column) {
+        literal = literal && !value.contains(QChar(0));
+        column.append(value);
+    };
+    for (const Registration& registration : registrations) {
+        add(registration.received, received);
+        version.append(registration.version);
+        add(registration.hostName, hostName);
+        add(registration.ip, ip);
+        add(registration.clientType, clientType);
+        add(registration.peer, peer);
+    }
+    for (const ClientNotice& notice : notices) {
+        add(notice.received, received);
+        add(notice.hostName, hostName);
+        add(notice.ip, ip);
+        add(notice.clientType, clientType);
+        add(notice.peer, peer);
+    }
+    const char* what = "store registrations and client notices";
+    if (!runPlain("BEGIN", what))
         return Status::Failed;
-    // A failed insert ends the transaction (fail() rolls it back).
-    for (const Registration& registration : registrations)
-        if (const Status status = addRegistration(registration); status != Status::Ok)
+    if (!literal) {
+        // A failed insert ends the transaction (fail() rolls it back).
+        if (const Status status = insertArrivals(registrations, notices); status != Status::Ok)
             return status;
-    for (const ClientNotice& notice : notices)
-        if (const Status status = addClientNotice(notice); status != Status::Ok)
-            return status;
+    } else {
+        const qsizetype r = registrations.size();
+        const auto column = [&](const QStringList& values, qsizetype from, qsizetype count) {
+            return TextArray(values.mid(from, count));
+        };
+        if (r > 0) {
+            Result inserted(run("INSERT INTO registrations (received, version, host_name, ip, client_type, peer)"
+                                " SELECT * FROM unnest($1::text[], $2::integer[], $3::text[], $4::text[], $5::text[],"
+                                " $6::text[])",
+                Params()
+                    .literal(column(received, 0, r))
+                    .literal(IntegerArray(version))
+                    .literal(column(hostName, 0, r))
+                    .literal(column(ip, 0, r))
+                    .literal(column(clientType, 0, r))
+                    .literal(column(peer, 0, r)),
+                what));
+            if (!inserted)
+                return Status::Failed;
+        }
+        if (!notices.isEmpty()) {
+            const qsizetype n = notices.size();
+            Result inserted(run("INSERT INTO client_notices (received, host_name, ip, client_type, peer)"
+                                " SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[])",
+                Params()
+                    .literal(column(received, r, n))
+                    .literal(column(hostName, r, n))
+                    .literal(column(ip, r, n))
+                    .literal(column(clientType, r, n))
+                    .literal(column(peer, r, n)),
+                what));
+            if (!inserted)
+                return Status::Failed;
+        }
+    }
     // A connection made again on the way has lost the transaction.
     if (PQtransactionStatus(m_conn) != PQTRANS_INTRANS) {
         m_error = QStringLiteral("cannot store registrations and client notices: the connection was lost");
         m_permanent = false;
         return Status::Failed;
     }
-    return runPlain("COMMIT", "store registrations and client notices") ? Status::Ok : Status::Failed;
+    return runPlain("COMMIT", what) ? Status::Ok : Status::Failed;
 }
 
 Storage::Status PostgresDatabase::addReport(const Report& report)

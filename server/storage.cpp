@@ -467,4 +467,15 @@ Storage::Status Storage::agents(QList<Agent>& result)
     return Status::Ok;
 }
 
+Storage::Status Storage::insertArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices)
+{
+    for (const Registration& registration : registrations)
+        if (const Status status = addRegistration(registration); status != Status::Ok)
+            return status;
+    for (const ClientNotice& notice : notices)
+        if (const Status status = addClientNotice(notice); status != Status::Ok)
+            return status;
+    return Status::Ok;
+}
+
 } // namespace corvessa::server

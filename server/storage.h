@@ -226,6 +226,12 @@ public:
     virtual Status query(const QByteArray& sql, const QList<SqlValue>& parameters,
         const std::function<bool(const SqlRow&)>& row = {}, qint64* changed = nullptr)
         = 0;
+
+protected:
+    // addArrivals' rows, inside the transaction the store has begun: the
+    // first failure is returned (the store's own failure path ends the
+    // transaction).
+    Status insertArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices);
 };
 
 // A user's name and last name as one text. A part that holds a

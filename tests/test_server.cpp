@@ -1083,7 +1083,10 @@ TEST_P(ServerTest, BatchedArrivalsAreStoredTogetherOnlyWhenSettled)
     handler.now = [] { return FixedNow; };
     const MessageHandler::Outcome first = handler.handle(RegistrationBody(501, "PC-A", "10.0.0.1"), {});
     const MessageHandler::Outcome notice = handler.handle(ClientConnectedBody("PC-A", "10.0.0.1"), {});
-    const MessageHandler::Outcome second = handler.handle(RegistrationBody(501, "PC-B", "10.0.0.2"), {});
+    // What a store's bulk insert must carry whole: quotes, a backslash,
+    // braces and a comma (an array literal's syntax), a letter beyond ASCII.
+    const MessageHandler::Outcome second
+        = handler.handle(RegistrationBody(501, "PC \"B\", \\{x} \xE8", "10.0.0.2"), {});
     // Refused at once, stored never: only sound registrations wait.
     const MessageHandler::Outcome refused = handler.handle("TipoMessaggio=13\r\nVersione=x\r\nHostName=PC-C", {});
     EXPECT_TRUE(first.deferred && second.deferred);
@@ -1116,7 +1119,9 @@ TEST_P(ServerTest, BatchedArrivalsAreStoredTogetherOnlyWhenSettled)
     ASSERT_EQ(reader->clientNotices(notices), Storage::Status::Ok);
     ASSERT_EQ(registrations.size(), 2);
     EXPECT_EQ(registrations[0].hostName, QStringLiteral("PC-A"));
-    EXPECT_EQ(registrations[1].hostName, QStringLiteral("PC-B"));
+    EXPECT_EQ(registrations[1].hostName, QStringLiteral("PC \"B\", \\{x} \u00e8"));
+    EXPECT_EQ(registrations[1].ip, QStringLiteral("10.0.0.2"));
+    EXPECT_EQ(registrations[1].version, 501);
     ASSERT_EQ(notices.size(), 1);
     EXPECT_EQ(notices[0].hostName, QStringLiteral("PC-A"));
 }
@@ -1157,6 +1162,38 @@ TEST_P(ServerTest, ABatchTheStoreCannotTakeLeavesEveryRegistrationUnansweredAndS
     const QList<MessageHandler::Settled> settled = handler.settleArrivals();
     ASSERT_EQ(settled.size(), 1);
     EXPECT_EQ(settled[0].outcome.reply, QByteArray("Esito=OK"));
+}
+
+// A row the store refuses for good (PostgreSQL takes no NUL in a text) costs
+// only its own registration; the rest of its batch is stored.
+TEST_P(ServerTest, ARowTheStoreRefusesCostsOnlyItsOwnRegistration)
+{
+    MessageHandler handler(*db, {}, nullptr);
+    handler.setBatching(true);
+    handler.handle(RegistrationBody(501, "PC-A", "10.0.0.1"), {});
+    handler.handle(RegistrationBody(501, QByteArray("PC\0NUL", 6), "10.0.0.2"), {});
+    handler.handle(ClientConnectedBody("PC-A", "10.0.0.1"), {});
+    handler.handle(RegistrationBody(501, "PC-C", "10.0.0.3"), {});
+    const QList<MessageHandler::Settled> settled = handler.settleArrivals();
+    ASSERT_EQ(settled.size(), 3);
+    EXPECT_EQ(settled[0].outcome.reply, QByteArray("Esito=OK"));
+    EXPECT_EQ(settled[2].outcome.reply, QByteArray("Esito=OK"));
+    QList<Registration> registrations;
+    QList<ClientNotice> notices;
+    ASSERT_EQ(db->registrations(registrations), Storage::Status::Ok);
+    ASSERT_EQ(db->clientNotices(notices), Storage::Status::Ok);
+    EXPECT_EQ(notices.size(), 1);
+    QStringList hosts;
+    for (const Registration& registration : registrations)
+        hosts.append(registration.hostName);
+    if (GetParam() == StorageKind::Postgres) {
+        EXPECT_FALSE(settled[1].outcome.storeFailed) << "refused in words: sent again it would fail again";
+        EXPECT_FALSE(ReplyValue(settled[1].outcome.reply, "ErrorMsg").isEmpty());
+        EXPECT_EQ(hosts, (QStringList{QStringLiteral("PC-A"), QStringLiteral("PC-C")}));
+    } else {
+        EXPECT_EQ(settled[1].outcome.reply, QByteArray("Esito=OK"));
+        EXPECT_EQ(hosts, (QStringList{QStringLiteral("PC-A"), QString::fromUtf16(u"PC\u0000NUL", 6), QStringLiteral("PC-C")}));
+    }
 }
 
 // On the wire: a registration is acknowledged once it is stored, and the
