@@ -1192,7 +1192,8 @@ TEST_P(ServerTest, ARowTheStoreRefusesCostsOnlyItsOwnRegistration)
         EXPECT_EQ(hosts, (QStringList{QStringLiteral("PC-A"), QStringLiteral("PC-C")}));
     } else {
         EXPECT_EQ(settled[1].outcome.reply, QByteArray("Esito=OK"));
-        EXPECT_EQ(hosts, (QStringList{QStringLiteral("PC-A"), QString::fromUtf16(u"PC\u0000NUL", 6), QStringLiteral("PC-C")}));
+        EXPECT_EQ(hosts,
+            (QStringList{QStringLiteral("PC-A"), QString::fromUtf16(u"PC\u0000NUL", 6), QStringLiteral("PC-C")}));
     }
 }
 
