@@ -7,7 +7,11 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 
 "$ROOT/scripts/setup.sh"
-"$ROOT/scripts/build.sh" "$BUILD"
+# Only what runs here: the agent, the reference server and the browse helper
+# (configuring puts the helper in bin/); no tests, no benchmarks.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVESSA_TESTS=OFF -DCORVESSA_BENCH=OFF \
+  >/dev/null
+cmake --build "$BUILD" --parallel "$(nproc)" --target CorvessaPrinterMonitor corvessaserver
 "$ROOT/scripts/install-data.sh"
 
 AGENT="$BUILD/bin/CorvessaPrinterMonitor"

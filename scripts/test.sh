@@ -31,12 +31,15 @@ step "screenshots of the agent under Xvfb"
 "$ROOT/scripts/screenshots.sh" "$OUT/release" "$OUT/screenshots"
 
 step "build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
-BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/asan" -DCORVESSA_WERROR=ON -DCORVESSA_SANITIZE=address,undefined
+BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/asan" -DCORVESSA_WERROR=ON -DCORVESSA_SANITIZE=address,undefined \
+  -DCORVESSA_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir "$OUT/asan" --parallel "$JOBS" --timeout 600
 
 step "threaded units built with ThreadSanitizer"
-BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/tsan" -DCORVESSA_WERROR=ON -DCORVESSA_SANITIZE=thread -DCORVESSA_GUI=OFF
+# Only the tests this step runs are built.
+BUILD_TARGETS=corvessa_threaded_tests BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/tsan" -DCORVESSA_WERROR=ON \
+  -DCORVESSA_SANITIZE=thread -DCORVESSA_GUI=OFF -DCORVESSA_BENCH=OFF
 # die_after_fork=0: the test processes fork cupsd and dbus-daemon while their
 # event threads run; each child only execs, it runs no instrumented code.
 TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 die_after_fork=0 suppressions=$ROOT/tests/tsan.supp" \
@@ -49,7 +52,8 @@ TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 suppressions=$ROO
 step "fuzz targets, ${FUZZ_SECONDS} s each"
 "$ROOT/scripts/build.sh" "$OUT/fuzz" -DCORVESSA_FUZZ=ON -DCORVESSA_GUI=OFF -DCORVESSA_TESTS=OFF \
   -DCORVESSA_FUZZ_SECONDS="$FUZZ_SECONDS"
-ctest --test-dir "$OUT/fuzz" --timeout $((FUZZ_SECONDS * 4 + 60))
+# Each target runs on one core.
+ctest --test-dir "$OUT/fuzz" --parallel "$JOBS" --timeout $((FUZZ_SECONDS * 4 + 60))
 
 step "Windows layer: mingw-w64 cross build, tests under Wine"
 JOBS="$JOBS" "$ROOT/scripts/test-windows.sh" "$OUT/windows"

@@ -60,6 +60,7 @@ gtest_discover_tests(test_consolestore DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
 # The console over HTTP, on both stores.
 corvessa_test(NAME test_console SOURCES test_console.cpp
               LIBS corvessa_server corvessa_privatepostgres LABELS server TEST_FILTER "-*/Postgres")
+add_dependencies(corvessa_threaded_tests test_console)
 gtest_discover_tests(test_console DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_console_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
