@@ -12,10 +12,12 @@
 #include <QThread>
 #include <QUuid>
 
+#include "i18n/messagetable.h"
+
 namespace corvessa {
 namespace {
 
-std::atomic<TCrashReporter*> installedReporter{nullptr};
+std::atomic<CrashReporter*> installedReporter{nullptr};
 
 QByteArray currentStack()
 {
@@ -61,7 +63,7 @@ QByteArray ComposeCrashBody(const QByteArray& comment, const QByteArray& extraIn
     return lines.join("\r\n") + "\r\nExtra info : " + extraInfo + "\r\nLanguage=" + languageCode;
 }
 
-TCrashReporter::TCrashReporter(CrashReporterSettings settings, QObject* parent)
+CrashReporter::CrashReporter(CrashReporterSettings settings, QObject* parent)
     : QObject(parent)
     , m_settings(std::move(settings))
     , m_store(m_settings.reportsFolder)
@@ -71,23 +73,23 @@ TCrashReporter::TCrashReporter(CrashReporterSettings settings, QObject* parent)
     InitMailTransport();
 }
 
-TCrashReporter::~TCrashReporter()
+CrashReporter::~CrashReporter()
 {
-    TCrashReporter* self = this;
+    CrashReporter* self = this;
     installedReporter.compare_exchange_strong(self, nullptr);
 }
 
-TCrashReporter* TCrashReporter::Installed()
+CrashReporter* CrashReporter::Installed()
 {
     return installedReporter.load();
 }
 
-void TCrashReporter::SetInstalled(TCrashReporter* reporter)
+void CrashReporter::SetInstalled(CrashReporter* reporter)
 {
     installedReporter = reporter;
 }
 
-bool TCrashReporter::CallHook(const CrashReport& report, int action)
+bool CrashReporter::CallHook(const CrashReport& report, int action)
 {
     bool execute = true;
     if (!m_hook)
@@ -102,7 +104,7 @@ bool TCrashReporter::CallHook(const CrashReport& report, int action)
     return execute;
 }
 
-CrashReport TCrashReporter::ReportException(const QByteArray& error)
+CrashReport CrashReporter::ReportException(const QByteArray& error)
 {
     CrashReport report;
     report.error = error;
@@ -116,7 +118,7 @@ CrashReport TCrashReporter::ReportException(const QByteArray& error)
     return report;
 }
 
-bool TCrashReporter::RunReportingExceptions(const std::function<void()>& work)
+bool CrashReporter::RunReportingExceptions(const std::function<void()>& work)
 {
     try {
         work();
@@ -129,7 +131,7 @@ bool TCrashReporter::RunReportingExceptions(const std::function<void()>& work)
     return false;
 }
 
-TCrashReporter::SendResult TCrashReporter::SendReport(const CrashReport& report, QByteArray* error)
+CrashReporter::SendResult CrashReporter::SendReport(const CrashReport& report, QByteArray* error)
 {
     auto fail = [error](SendResult result, const QByteArray& why) {
         if (error)
@@ -191,9 +193,15 @@ TCrashReporter::SendResult TCrashReporter::SendReport(const CrashReport& report,
     return SendResult::Sent;
 }
 
-void TCrashReporter::Decline(const CrashReport& report)
+void CrashReporter::Decline(const CrashReport& report)
 {
     m_store.setAside(report);
+}
+
+void ApplyCrashMailSettings(CrashReporter& reporter)
+{
+    reporter.Options().subject = CrashReportSubject(reporter.settings().versionText);
+    reporter.Options().body = GetLangString(CrashCommentMessage);
 }
 
 } // namespace corvessa

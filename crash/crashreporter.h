@@ -35,6 +35,8 @@ inline constexpr int DetailedDialogStyle = 3;
 
 // "Bug Report Corvessa Printer Monitor " followed by the version text.
 QByteArray CrashReportSubject(const QByteArray& versionText);
+// The comment the user is asked for, and the body until one is written.
+inline constexpr int CrashCommentMessage = 295;
 // The mailed body: the comment's lines joined by CR LF, a line
 // "Extra info : " + extraInfo, and a last line "Language=" + the code.
 QByteArray ComposeCrashBody(const QByteArray& comment, const QByteArray& extraInfo, const QByteArray& languageCode);
@@ -56,16 +58,16 @@ struct CrashReporterSettings {
 // interface and mails the ones the user sends. The fatal path (signals,
 // std::terminate) is InstallFatalErrorHandlers; this object covers what
 // the running agent can still do something about.
-class TCrashReporter final : public QObject {
+class CrashReporter final : public QObject {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(TCrashReporter)
+    Q_DISABLE_COPY_MOVE(CrashReporter)
 
 public:
     // report, action, execute: the hook may clear execute to stop the action.
     using Hook = std::function<void(const CrashReport& report, int action, bool& execute)>;
 
-    explicit TCrashReporter(CrashReporterSettings settings, QObject* parent = nullptr);
-    ~TCrashReporter() override;
+    explicit CrashReporter(CrashReporterSettings settings, QObject* parent = nullptr);
+    ~CrashReporter() override;
 
     const CrashReporterSettings& settings() const
     {
@@ -116,8 +118,8 @@ public:
 
     // The reporter main() installed, for the main window's settings step;
     // null when none (tests of the window).
-    static TCrashReporter* Installed();
-    static void SetInstalled(TCrashReporter* reporter);
+    static CrashReporter* Installed();
+    static void SetInstalled(CrashReporter* reporter);
 
 signals:
     void ReportSaved(const corvessa::CrashReport& report);
@@ -128,6 +130,10 @@ private:
     CrashMailOptions m_options;
     Hook m_hook;
 };
+
+// The agent's start: the subject with the running version and the default
+// body (message 295, replaced by the comment before any send).
+void ApplyCrashMailSettings(CrashReporter& reporter);
 
 } // namespace corvessa
 

@@ -1,11 +1,5 @@
 #include "net/discovery.h"
 
-#ifdef _WIN32
-#include <string>
-
-#include "platform/windows/netview.h"
-#endif
-
 #include "common/folders.h"
 #include "common/text.h"
 #include "platform/process.h"
@@ -18,25 +12,6 @@ QString BrowseHelperPath(const QString& programFolder)
     if (!path.endsWith(QLatin1Char('/')))
         path += QLatin1Char('/');
     return path + QLatin1String(BrowseHelperName);
-}
-
-QByteArray ShellQuote(const QByteArray& bytes)
-{
-    // Plain ASCII goes inside single quotes. A quote ends them for a moment,
-    // and bytes above 127 are spelled by printf, so the command text stays
-    // ASCII and reaches the shell unchanged whatever the locale.
-    QByteArray quoted = "'";
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else if (byte >= 0x80) {
-            quoted += "'\"$(printf '\\" + QByteArray::number(byte, 8) + "')\"'";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + '\'';
 }
 
 QList<QByteArray> DomainsFromOutput(const QByteArray& output)
@@ -81,33 +56,15 @@ NetworkBrowser NetworkBrowser::forRunningProgram()
     return NetworkBrowser(BrowseHelperPath(ProgramFolderOf(executablePath())));
 }
 
-#ifdef _WIN32
-// Windows has the browse command itself: net.exe, run by cmd.exe.
 QByteArray NetworkBrowser::domainListCommand() const
 {
-    const std::string command = win32::NetViewDomainsCommand();
-    return QByteArray(command.data(), qsizetype(command.size()));
+    return BrowseDomainsCommand(m_helperPath);
 }
 
 QByteArray NetworkBrowser::domainComputersCommand(const QByteArray& domain) const
 {
-    // A name cmd.exe would read as syntax gives no command.
-    const auto command = win32::NetViewComputersCommand(std::string_view(domain.constData(), size_t(domain.size())));
-    return command ? QByteArray(command->data(), qsizetype(command->size())) : QByteArray();
+    return BrowseComputersCommand(m_helperPath, domain);
 }
-#else
-QByteArray NetworkBrowser::domainListCommand() const
-{
-    return ShellQuote(m_helperPath.toLocal8Bit()) + " /DOMAIN";
-}
-
-QByteArray NetworkBrowser::domainComputersCommand(const QByteArray& domain) const
-{
-    // The domain comes from the network: it must stay one argument, never
-    // shell syntax.
-    return ShellQuote(m_helperPath.toLocal8Bit()) + ' ' + ShellQuote("/DOMAIN:" + domain);
-}
-#endif
 
 void NetworkBrowser::GetDomainList(QList<QByteArray>& list) const
 {

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include "platform/process.h"
+
 // The computer list of the network search: what the browse command prints,
 // domain by domain, read as the Windows browse command's output is read.
 // Qt Core only; the notice and search dialogs live in the widgets half.
@@ -15,9 +17,6 @@ namespace corvessa {
 inline constexpr char BrowseHelperName[] = "corvessa-netview";
 
 QString BrowseHelperPath(const QString& programFolder);
-
-// A text the shell reads back as exactly these bytes, as one word.
-QByteArray ShellQuote(const QByteArray& bytes);
 
 // The rules over the printed output, one command's output at a time.
 // Domains: three lines or more lose the heading; the rest are trimmed and

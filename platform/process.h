@@ -29,6 +29,20 @@ struct CaptureSettings {
 // be started gives "".
 QByteArray RunCommandCapture(const QByteArray& command, const CaptureSettings& settings = CaptureSettings());
 
+#ifndef _WIN32
+// A text the POSIX shell reads back as exactly these bytes, as one word.
+QByteArray ShellQuote(const QByteArray& bytes);
+#endif
+
+// The network search's browse commands, as texts for RunCommandCapture: the
+// domains of the LAN, and one domain's computers ("/DOMAIN" and
+// "/DOMAIN:" + the domain). Windows has the command itself (net.exe view);
+// elsewhere `helperPath`, the browse helper shipped with the agent, stands
+// in for it. A domain name the shell would read as syntax gives an empty
+// text, which is not run.
+QByteArray BrowseDomainsCommand(const QString& helperPath);
+QByteArray BrowseComputersCommand(const QString& helperPath, const QByteArray& domain);
+
 // The output rule alone: the text in consecutive pieces of `pieceSize`
 // bytes, each cut at its first NUL.
 QByteArray CutPiecesAtNul(const QByteArray& output, qsizetype pieceSize = 255);

@@ -210,4 +210,10 @@ public:
     }
 };
 
+// This system's spooler: CUPS on Linux (job events pushed over the system
+// bus where cupsd signals there; CORVESSA_CUPS_EVENTS=poll polls one
+// subscription instead), the print spooler's change notifications on
+// Windows. Built into corvessa_systemspooler.
+std::unique_ptr<Spooler> CreateSystemSpooler();
+
 } // namespace corvessa

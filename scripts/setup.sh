@@ -6,7 +6,7 @@ set -euo pipefail
 
 PKGS=(
   # build
-  cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev
+  cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev libgtest-dev libgmock-dev
   libsqlite3-dev libcurl4-openssl-dev libcups2-dev libpq-dev libsodium-dev libmicrohttpd-dev
   # tests and the run command (private X server with a tray host, CUPS)
   iproute2 util-linux dbus-daemon dbus-bin cups-daemon cups-client xvfb xauth x11-utils trayer xdotool imagemagick python3-aiosmtpd

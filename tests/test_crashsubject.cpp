@@ -34,8 +34,8 @@ TEST(CrashSubjectTest, MainWindowCreationSetsSubjectAndBody)
     NoDialogs dialogs;
     CrashReporterSettings settings;
     settings.versionText = TPMConfig::GetVersionText();
-    TCrashReporter reporter(settings);
-    TCrashReporter::SetInstalled(&reporter);
+    CrashReporter reporter(settings);
+    CrashReporter::SetInstalled(&reporter);
     EXPECT_EQ(reporter.Options().subject, "");
     {
         TfrmPrinterMonitor window(config, formats, dialogs);
@@ -43,5 +43,5 @@ TEST(CrashSubjectTest, MainWindowCreationSetsSubjectAndBody)
         EXPECT_EQ(reporter.Options().body, GetLangString(295));
         EXPECT_FALSE(reporter.Options().body.startsWith("Translation error"));
     }
-    TCrashReporter::SetInstalled(nullptr);
+    CrashReporter::SetInstalled(nullptr);
 }

@@ -160,12 +160,12 @@ protected:
     }
     void TearDown() override
     {
-        TCrashReporter::SetInstalled(nullptr);
+        CrashReporter::SetInstalled(nullptr);
     }
 
     // A reporter that mails through `mailHost` to the support mailbox,
     // with the agent's hook and dialogs.
-    std::unique_ptr<TCrashReporter> makeReporter(
+    std::unique_ptr<CrashReporter> makeReporter(
         const QByteArray& mailHost, const QByteArray& mailbox = "support@example.test")
     {
         CrashReporterSettings settings;
@@ -176,12 +176,12 @@ protected:
         settings.resolver = [](const QByteArray&) { return std::optional<QList<MxRecord>>(); };
         settings.smtp.connectTimeoutMs = 3000;
         settings.smtp.timeoutMs = 15000;
-        auto reporter = std::make_unique<TCrashReporter>(std::move(settings));
+        auto reporter = std::make_unique<CrashReporter>(std::move(settings));
         ConnectCrashReporter(*reporter);
         ApplyCrashMailSettings(*reporter);
         return reporter;
     }
-    CrashReport savedReport(TCrashReporter& reporter, const QByteArray& error)
+    CrashReport savedReport(CrashReporter& reporter, const QByteArray& error)
     {
         CrashReport report;
         report.error = error;
@@ -351,7 +351,7 @@ TEST_F(CrashUiTest, SentReportReachesTheMailboxAndLeavesTheDisk)
     ModalDriver driver;
     driver.expect("TfrmEurekaDialog", comment(QStringLiteral("I was printing.\n.A line with a dot")));
     QByteArray error;
-    EXPECT_EQ(reporter->SendReport(report, &error), TCrashReporter::SendResult::Sent) << error.constData();
+    EXPECT_EQ(reporter->SendReport(report, &error), CrashReporter::SendResult::Sent) << error.constData();
     ASSERT_TRUE(sink().waitForMessages(before + 1));
     const QByteArray message = sink().messages().at(before);
     EXPECT_EQ(firstPart(message), "I was printing.\r\n.A line with a dot\r\nExtra info : \r\nLanguage=eng");
@@ -376,14 +376,14 @@ TEST_F(CrashUiTest, DirectDeliveryGoesToTheDomainsExchanger)
         return QList<MxRecord>{{10, sink().host()}};
     };
     settings.directPort = sink().port();
-    TCrashReporter reporter(settings);
+    CrashReporter reporter(settings);
     ConnectCrashReporter(reporter);
     ApplyCrashMailSettings(reporter);
     const CrashReport report = savedReport(reporter, "direct");
     ModalDriver driver;
     driver.expect("TfrmEurekaDialog", comment(QStringLiteral("direct")));
     QByteArray error;
-    EXPECT_EQ(reporter.SendReport(report, &error), TCrashReporter::SendResult::Sent) << error.constData();
+    EXPECT_EQ(reporter.SendReport(report, &error), CrashReporter::SendResult::Sent) << error.constData();
     EXPECT_EQ(asked, QByteArrayList{"example.test"});
     EXPECT_EQ(reporter.Options().sendMethod, 3);
     ASSERT_TRUE(sink().waitForMessages(before + 1));
@@ -462,7 +462,7 @@ TEST_F(CrashUiTest, WithoutAMailboxReportsStayOnDiskUnoffered)
     EXPECT_EQ(reporter->store().pending().size(), 1);
     QByteArray error;
     EXPECT_EQ(
-        reporter->SendReport(reporter->store().pending().first(), &error), TCrashReporter::SendResult::NotConfigured);
+        reporter->SendReport(reporter->store().pending().first(), &error), CrashReporter::SendResult::NotConfigured);
 }
 
 TEST_F(CrashUiTest, ExceptionOnAWorkerThreadReachesTheDialogOnTheInterfaceThread)
@@ -508,7 +508,7 @@ TEST_F(CrashUiTest, ASendAskedFromAWorkerThreadRunsTheHookOnTheInterfaceThread)
     ModalDriver driver;
     driver.expect("TfrmEurekaDialog", comment(QStringLiteral("worker send")));
     std::atomic<bool> finished{false};
-    TCrashReporter::SendResult result = TCrashReporter::SendResult::Failed;
+    CrashReporter::SendResult result = CrashReporter::SendResult::Failed;
     std::thread worker([&] {
         result = reporter->SendReport(report);
         finished = true;
@@ -516,7 +516,7 @@ TEST_F(CrashUiTest, ASendAskedFromAWorkerThreadRunsTheHookOnTheInterfaceThread)
     const bool done = test::ProcessUntil([&] { return finished.load(); }, 20000);
     worker.join();
     ASSERT_TRUE(done);
-    EXPECT_EQ(result, TCrashReporter::SendResult::Sent);
+    EXPECT_EQ(result, CrashReporter::SendResult::Sent);
     EXPECT_EQ(hookThread, QCoreApplication::instance()->thread());
 }
 
@@ -535,7 +535,7 @@ public:
 TEST_F(CrashUiTest, ExceptionInAnEventHandlerShowsTheDialogAtOnce)
 {
     auto reporter = makeReporter("relay.example.test");
-    TCrashReporter::SetInstalled(reporter.get());
+    CrashReporter::SetInstalled(reporter.get());
     Thrower thrower;
     QString shownText;
     ModalDriver driver;
@@ -554,7 +554,7 @@ TEST_F(CrashUiTest, ExceptionInAnEventHandlerShowsTheDialogAtOnce)
 TEST_F(CrashUiTest, FailuresWhileAReportIsShownWaitForTheNextStart)
 {
     auto reporter = makeReporter("relay.example.test");
-    TCrashReporter::SetInstalled(reporter.get());
+    CrashReporter::SetInstalled(reporter.get());
     Thrower thrower;
     QStringList shown;
     ModalDriver driver;
@@ -622,6 +622,6 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
-    TCrashGuardedApplication application(argc, argv);
+    CrashGuardedApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -167,6 +167,8 @@ TEST_F(DownloadSoftwareTest, SuccessReplacesTheFileMovesTheBarAndEndsTheAgent)
     EXPECT_TRUE(http.requestHead.startsWith("GET /dl/CorvessaPrinterMonitor402.exe HTTP/1.1\r\n"));
     EXPECT_TRUE(http.requestHead.contains("Accept: text/html, */*\r\n")) << http.requestHead.constData();
     EXPECT_TRUE(http.requestHead.contains("Accept-Encoding: identity\r\n")) << http.requestHead.constData();
+    EXPECT_TRUE(http.requestHead.contains("User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"))
+        << http.requestHead.constData();
 }
 
 TEST_F(DownloadSoftwareTest, ProposesTheFileNameOnTheDesktop)

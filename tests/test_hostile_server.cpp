@@ -229,15 +229,15 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostileLookupTest,
 
 class HostileConnectionTest : public HostileExchangeTest {
 protected:
-    std::unique_ptr<TServerConnection> connect(TPMConfig& config, quint16 port)
+    std::unique_ptr<ServerConnection> connect(TPMConfig& config, quint16 port)
     {
-        TServerConnection::Hooks hooks;
+        ServerConnection::Hooks hooks;
         hooks.localHostName = [] { return QByteArray("AGENTPC"); };
         hooks.resolveHostIP = [](const QByteArray&) { return QByteArray("127.0.0.1"); };
         ConnectionSettings settings;
         settings.port = port;
         settings.exchange.port = port;
-        auto connection = std::make_unique<TServerConnection>(config, dialogs, hooks, settings);
+        auto connection = std::make_unique<ServerConnection>(config, dialogs, hooks, settings);
         connection->CreateServerSocket();
         return connection;
     }

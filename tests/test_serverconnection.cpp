@@ -41,9 +41,9 @@ protected:
         return env;
     }
 
-    std::unique_ptr<TServerConnection> make(TPMConfig& config)
+    std::unique_ptr<ServerConnection> make(TPMConfig& config)
     {
-        TServerConnection::Hooks hooks;
+        ServerConnection::Hooks hooks;
         hooks.localHostName = [] { return QByteArray("AGENTPC"); };
         hooks.resolveHostIP = [](const QByteArray&) { return QByteArray("10.0.0.7"); };
         hooks.showMainWindow = [this] { shown.append(QStringLiteral("window")); };
@@ -62,7 +62,7 @@ protected:
         settings.retryMs = 100;
         settings.reconnectIntervalMs = 200;
         settings.exchange.replyTimeoutMs = 500;
-        auto connection = std::make_unique<TServerConnection>(config, dialogs, hooks, settings);
+        auto connection = std::make_unique<ServerConnection>(config, dialogs, hooks, settings);
         connection->CreateServerSocket();
         return connection;
     }

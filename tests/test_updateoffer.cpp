@@ -1,6 +1,8 @@
 // The start-up offer of a new version, through the main window's creation:
 // against the reference server's HTTP side for the real offer and download,
 // and a scripted service for what the reference server never says.
+#include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFileInfo>
 
@@ -25,6 +27,8 @@ class RecordingDialogs final : public UserDialogs {
 public:
     QList<QByteArray> questions;
     QList<QByteArray> messages;
+    // The cursor shape at each question; -1: the default (no override).
+    QList<int> cursorsAsked;
     bool answer = false;
     void showMessage(const QByteArray& text) override
     {
@@ -33,6 +37,8 @@ public:
     bool askYesNo(const QByteArray& text, Kind) override
     {
         questions.append(text);
+        const QCursor* cursor = QApplication::overrideCursor();
+        cursorsAsked.append(cursor ? int(cursor->shape()) : -1);
         return answer;
     }
 };
@@ -73,6 +79,8 @@ protected:
         QObject::connect(service.get(), &server::HttpServer::requestServed, service.get(),
             [this](const QString& method, const QString& target, int) {
                 served.append(method + QLatin1Char(' ') + target);
+                const QCursor* cursor = QApplication::overrideCursor();
+                cursorsServed.append(cursor ? int(cursor->shape()) : -1);
             });
     }
 
@@ -121,6 +129,7 @@ protected:
     QString downloads;
     std::unique_ptr<server::HttpServer> service;
     QStringList served;
+    QList<int> cursorsServed;
     FakeHostInfo hostInfo;
     RecordingDialogs dialogs;
     QStringList proposedPaths;
@@ -180,7 +189,13 @@ TEST_F(UpdateOfferTest, NoIsNothingMore)
     test::writeFile(QDir(updates).filePath(QStringLiteral("CorvessaPrinterMonitor410.exe")), "new");
     configure(serviceHost());
     dialogs.answer = false;
+    // The hourglass while the service is asked; afterwards the default
+    // cursor, not the one shown before the check.
+    QApplication::setOverrideCursor(Qt::CrossCursor);
     EXPECT_FALSE(createWindow());
+    EXPECT_EQ(cursorsServed, QList<int>{int(Qt::WaitCursor)});
+    EXPECT_EQ(dialogs.cursorsAsked, QList<int>{-1});
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_EQ(dialogs.questions, QList<QByteArray>{question("4.10")});
     EXPECT_TRUE(dialogs.messages.isEmpty());
     EXPECT_TRUE(proposedPaths.isEmpty());

@@ -23,7 +23,7 @@ constexpr int NoServerFoundMessage = 45;
 
 } // namespace
 
-TServerConnection::TServerConnection(TPMConfig& config, UserDialogs& dialogs, Hooks hooks, ConnectionSettings settings)
+ServerConnection::ServerConnection(TPMConfig& config, UserDialogs& dialogs, Hooks hooks, ConnectionSettings settings)
     : m_config(config)
     , m_dialogs(dialogs)
     , m_hooks(std::move(hooks))
@@ -31,12 +31,12 @@ TServerConnection::TServerConnection(TPMConfig& config, UserDialogs& dialogs, Ho
 {
     m_timerTimeOut.setSingleShot(true);
     m_timerTimeOut.setInterval(5000);
-    connect(&m_timerTimeOut, &QTimer::timeout, this, &TServerConnection::TimerTimeOutTimer);
+    connect(&m_timerTimeOut, &QTimer::timeout, this, &ServerConnection::TimerTimeOutTimer);
     m_timerSocketConn.setInterval(5000);
-    connect(&m_timerSocketConn, &QTimer::timeout, this, &TServerConnection::TimerSocketConnTimer);
+    connect(&m_timerSocketConn, &QTimer::timeout, this, &ServerConnection::TimerSocketConnTimer);
 }
 
-TServerConnection::~TServerConnection()
+ServerConnection::~ServerConnection()
 {
     m_timerSocketConn.stop();
     m_timerTimeOut.stop();
@@ -45,18 +45,18 @@ TServerConnection::~TServerConnection()
         m_socket->abort();
 }
 
-QByteArray TServerConnection::localHostName() const
+QByteArray ServerConnection::localHostName() const
 {
     return m_hooks.localHostName ? m_hooks.localHostName() : GetLocalHostName();
 }
 
-QByteArray TServerConnection::localAddress() const
+QByteArray ServerConnection::localAddress() const
 {
     const QByteArray name = localHostName();
     return m_hooks.resolveHostIP ? m_hooks.resolveHostIP(name) : ResolveHostIP(name);
 }
 
-QTcpSocket* TServerConnection::CreateServerSocket()
+QTcpSocket* ServerConnection::CreateServerSocket()
 {
     if (m_socket)
         m_socket->abort();
@@ -64,7 +64,7 @@ QTcpSocket* TServerConnection::CreateServerSocket()
     m_host = m_config.Server;
     // Errors stay silent: they show only as the connection being down,
     // which the timer repairs.
-    connect(m_socket.get(), &QTcpSocket::connected, this, &TServerConnection::SendClientConnected);
+    connect(m_socket.get(), &QTcpSocket::connected, this, &ServerConnection::SendClientConnected);
     // Nothing sent on this connection is read; dropping it keeps a talkative
     // peer from filling the agent's memory.
     QTcpSocket* socket = m_socket.get();
@@ -72,12 +72,12 @@ QTcpSocket* TServerConnection::CreateServerSocket()
     return socket;
 }
 
-bool TServerConnection::isConnected() const
+bool ServerConnection::isConnected() const
 {
     return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
-void TServerConnection::SendClientConnected()
+void ServerConnection::SendClientConnected()
 {
     if (!m_socket)
         return;
@@ -85,13 +85,13 @@ void TServerConnection::SendClientConnected()
     emit Connected();
 }
 
-void TServerConnection::closeSocket()
+void ServerConnection::closeSocket()
 {
     if (m_socket)
         m_socket->abort();
 }
 
-void TServerConnection::openSocket()
+void ServerConnection::openSocket()
 {
     if (!m_socket || m_host.isEmpty())
         return;
@@ -99,7 +99,7 @@ void TServerConnection::openSocket()
     m_socket->connectToHost(DecodeAnsi(m_host), m_settings.port);
 }
 
-void TServerConnection::waitForConnection()
+void ServerConnection::waitForConnection()
 {
     QEventLoop loop;
     const auto ended = connect(&m_timerTimeOut, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -117,7 +117,7 @@ void TServerConnection::waitForConnection()
     disconnect(connected);
 }
 
-void TServerConnection::ReconnectAndWait()
+void ServerConnection::ReconnectAndWait()
 {
     if (!m_socket || m_host.isEmpty())
         return;
@@ -130,7 +130,7 @@ void TServerConnection::ReconnectAndWait()
     m_timerTimeOut.stop();
 }
 
-void TServerConnection::TimerSocketConnTimer()
+void ServerConnection::TimerSocketConnTimer()
 {
     if (!m_socket)
         return;
@@ -149,17 +149,17 @@ void TServerConnection::TimerSocketConnTimer()
     m_timerSocketConn.start();
 }
 
-void TServerConnection::TimerTimeOutTimer()
+void ServerConnection::TimerTimeOutTimer()
 {
     m_timerTimeOut.stop();
 }
 
-void TServerConnection::StartReconnecting()
+void ServerConnection::StartReconnecting()
 {
     m_timerSocketConn.start(m_settings.reconnectIntervalMs);
 }
 
-bool TServerConnection::EnsureServerConnection()
+bool ServerConnection::EnsureServerConnection()
 {
     ReconnectAndWait();
     if (!isConnected()) {
@@ -208,7 +208,7 @@ bool TServerConnection::EnsureServerConnection()
     }
 }
 
-bool TServerConnection::RegisterClient()
+bool ServerConnection::RegisterClient()
 {
     const QByteArray body = RegistrationBody(ProgramVersion, localHostName(), localAddress());
     QByteArray reply;

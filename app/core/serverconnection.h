@@ -34,7 +34,7 @@ struct ConnectionSettings {
 // The connection only carries the "client connected" notice (23), sent on
 // every connect; the registration (13) runs over an exchange of its own.
 // Everything runs on the main thread; every wait keeps the events flowing.
-class TServerConnection : public QObject {
+class ServerConnection : public QObject {
     Q_OBJECT
 
 public:
@@ -50,8 +50,8 @@ public:
         std::function<QByteArray(const QByteArray& name)> resolveHostIP;
     };
 
-    TServerConnection(TPMConfig& config, UserDialogs& dialogs, Hooks hooks, ConnectionSettings settings = {});
-    ~TServerConnection() override;
+    ServerConnection(TPMConfig& config, UserDialogs& dialogs, Hooks hooks, ConnectionSettings settings = {});
+    ~ServerConnection() override;
 
     void setSettings(const ConnectionSettings& settings)
     {

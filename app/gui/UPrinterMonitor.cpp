@@ -1,16 +1,16 @@
 #include "app/gui/UPrinterMonitor.h"
 
-#include <cstdio>
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
 #include <QMenu>
-#include <QPainter>
+#include <QStyle>
+#include <QTreeView>
 
 #include "app/core/pmconfig.h"
-#include "app/core/startup.h"
 #include "app/gui/UPrinterMonitorConfig.h"
+#include "app/gui/agenticon.h"
 #include "app/gui/joblistlog.h"
 #include "app/gui/joblistmodel.h"
 #include "common/ansi.h"
@@ -18,7 +18,7 @@
 #include "common/product.h"
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
-#include "crash/gui/UEurekaDialog.h"
+#include "crash/crashreporter.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
 #include "net/serversearch.h"
@@ -51,31 +51,6 @@ constexpr ColumnLayout Columns[JobListModel::ColumnCount] = {
     {40, 40, 40, 162},
 };
 
-// A small printer drawn once: the icon of the window and the tray.
-QIcon agentIcon()
-{
-    QIcon icon;
-    for (const int size : {16, 22, 32, 48, 64}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const qreal u = size / 16.0;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0xF4, 0xF4, 0xF4));
-        painter.drawRect(QRectF(4 * u, 1 * u, 8 * u, 5 * u)); // paper in
-        painter.setBrush(QColor(0x2B, 0x5C, 0x8A));
-        painter.drawRoundedRect(QRectF(1 * u, 5 * u, 14 * u, 7 * u), 1.5 * u, 1.5 * u); // body
-        painter.setBrush(Qt::white);
-        painter.drawRect(QRectF(4 * u, 10 * u, 8 * u, 5 * u)); // paper out
-        painter.setBrush(QColor(0x7C, 0xC5, 0x4E));
-        painter.drawEllipse(QRectF(12 * u, 7 * u, 1.6 * u, 1.6 * u)); // lamp
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
-}
-
 } // namespace
 
 TfrmPrinterMonitor::TfrmPrinterMonitor(
@@ -92,31 +67,37 @@ TfrmPrinterMonitor::TfrmPrinterMonitor(
     ui->lvDocument->setModel(m_model);
     QHeaderView* header = ui->lvDocument->header();
     header->setStretchLastSection(false);
-    for (int i = 0; i < JobListModel::ColumnCount; ++i)
+    for (int i = 0; i < JobListModel::ColumnCount; ++i) {
         header->resizeSection(i, Columns[i].width);
+        m_limits[size_t(i)] = {Columns[i].minimum, Columns[i].maximum};
+    }
     // Per-column limits: the header knows only one minimum for all.
-    connect(header, &QHeaderView::sectionResized, this, [header](int section, int, int size) {
+    connect(header, &QHeaderView::sectionResized, this, [this, header](int section, int, int size) {
         if (section < 0 || section >= JobListModel::ColumnCount)
             return;
-        const ColumnLayout& column = Columns[section];
+        const ColumnLimits& column = m_limits[size_t(section)];
         const int bounded = std::max(column.minimum, column.maximum > 0 ? std::min(size, column.maximum) : size);
         if (bounded != size)
             header->resizeSection(section, bounded);
     });
-    setWindowIcon(agentIcon());
+    FitColumns();
+    setWindowIcon(AgentIcon());
     createTray();
-    TServerConnection::Hooks hooks;
-    hooks.openConfiguration = [this] { OpenConfiguration(); };
-    hooks.showMainWindow = [this] { ShowMainWindow(); };
-    hooks.searchServer = [this](QTcpSocket& socket, QTimer& timeOut) {
+    Agent::Hooks hooks;
+    hooks.connection.openConfiguration = [this] { OpenConfiguration(); };
+    hooks.connection.showMainWindow = [this] { ShowMainWindow(); };
+    hooks.connection.searchServer = [this](QTcpSocket& socket, QTimer& timeOut) {
         return SearchServer(socket, timeOut, NetworkBrowser::forRunningProgram(), m_dialogs, this);
     };
+    hooks.offerUpdate = [this] { return OfferUpdate(m_config.UpdateHost, m_dialogs, m_update, this); };
     m_serverList = [this] {
         QList<QByteArray> names;
         GetServerList(names, NetworkBrowser::forRunningProgram(), this);
         return names;
     };
-    m_connection = std::make_unique<TServerConnection>(m_config, m_dialogs, std::move(hooks));
+    m_agent = std::make_unique<Agent>(m_config, m_dialogs, std::move(hooks),
+        Agent::Environment{GetProgramFolder(), CrashReporter::Installed()});
+    connect(m_agent.get(), &Agent::jobsChanged, this, &TfrmPrinterMonitor::JobListChanged);
     FormCreate();
 }
 
@@ -124,7 +105,7 @@ TfrmPrinterMonitor::~TfrmPrinterMonitor()
 {
     // FormDestroy: the engine (and with it the printer threads) goes first.
     m_model->setEngine(nullptr);
-    m_engine.reset();
+    m_agent.reset();
 }
 
 void TfrmPrinterMonitor::createTray()
@@ -144,7 +125,7 @@ void TfrmPrinterMonitor::createTray()
     connect(imEsci, &QAction::triggered, this, &QWidget::close);
 
     m_tray.setObjectName(QStringLiteral("CoolTrayIcon"));
-    m_tray.setIcon(agentIcon());
+    m_tray.setIcon(AgentIcon());
     m_tray.setToolTip(QStringLiteral("Inizializzazione..."));
     m_tray.setContextMenu(PopupMenu);
     connect(&m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -156,53 +137,57 @@ void TfrmPrinterMonitor::createTray()
 
 void TfrmPrinterMonitor::FormCreate()
 {
-    // The copied defaults take effect at the next load, as on every first run.
-    try {
-        CopyDefaultIni(GetProgramFolder(), m_config.GetIniFileName());
-    } catch (const EInOutError& error) {
-        std::fprintf(stderr, "CorvessaPrinterMonitor: %s\n", error.what());
-    }
-    setWindowTitle(QLatin1String(DisplayName) + QLatin1Char(' ') + DecodeAnsi(TPMConfig::GetVersionText()));
-    OfferUpdate();
-    // Crash reports: the subject with the running version, the default body.
-    if (TCrashReporter* reporter = TCrashReporter::Installed())
-        ApplyCrashMailSettings(*reporter);
-}
-
-void TfrmPrinterMonitor::OfferUpdate()
-{
-    m_updateEndsAgent = corvessa::OfferUpdate(m_config.UpdateHost, m_dialogs, m_update, this);
+    setWindowTitle(Agent::Title());
+    m_agent->Create();
 }
 
 bool TfrmPrinterMonitor::StartUp(EngineServices services)
 {
-    // The user is to install the version just downloaded. There is no main
-    // loop yet that a quit request could end: false here ends the agent
-    // before its server is contacted.
-    if (m_updateEndsAgent)
+    // A second start replaces the engine: the list lets go of it first, as
+    // the registration below runs the event loop.
+    m_model->setEngine(nullptr);
+    if (!m_agent->StartUp(std::move(services)))
         return false;
-    m_connection->TimerSocketConn().stop();
-    m_engine.reset();
-    m_connection->CreateServerSocket();
-    if (!m_connection->EnsureServerConnection()) {
-        QCoreApplication::exit(0);
-        return false;
-    }
-    m_engine = std::make_unique<TPrinterMonitorEngine>(2, m_config.Server, std::move(services));
-    m_engine->OnChange = [this](TPrinterMonitorEngine*) { JobListChanged(); };
-    // Reports that waited for the server go out once it is reachable again.
-    connect(m_connection.get(), &TServerConnection::Connected, m_engine.get(), &TPrinterMonitorEngine::ResendOutbox,
-        Qt::QueuedConnection);
-    m_connection->StartReconnecting();
-    m_model->setEngine(m_engine.get());
+    m_model->setEngine(m_agent->engine());
     TranslateForm(this, {&m_tray});
     // The column captions come from the messages, after the form translation.
     QStringList captions;
     for (const ColumnLayout& column : Columns)
         captions.append(DecodeAnsi(GetLangString(column.caption)));
     m_model->setCaptions(captions);
+    FitColumns();
     RefreshJobList();
     return true;
+}
+
+void TfrmPrinterMonitor::FitColumns()
+{
+    // The designed widths suit the original font and language only; longer
+    // texts (other languages, larger fonts, high DPI) widen their column
+    // instead of being cut, and the column's bounds follow.
+    QTreeView* view = ui->lvDocument;
+    QHeaderView* header = view->header();
+    const QFontMetrics cell(view->font());
+    const QFontMetrics head(header->font());
+    // What the style leaves around a cell's text, and a header's.
+    const int cellMargin = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+    const int headMargin = 2 * view->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    for (int i = 0; i < JobListModel::ColumnCount; ++i) {
+        const QStringList texts = m_model->widestCandidates(i);
+        if (texts.isEmpty())
+            continue;
+        int needed = head.horizontalAdvance(m_model->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString())
+            + headMargin;
+        for (const QString& text : texts)
+            needed = std::max(needed, cell.horizontalAdvance(text) + cellMargin);
+        const ColumnLayout& designed = Columns[i];
+        ColumnLimits& limits = m_limits[size_t(i)];
+        limits.minimum = std::max(designed.minimum, needed);
+        if (designed.maximum > 0)
+            limits.maximum = std::max(designed.maximum, needed);
+        // Set the limits first: the resize below is checked against them.
+        header->resizeSection(i, std::max(designed.width, needed));
+    }
 }
 
 QString TfrmPrinterMonitor::TrayHint(qsizetype jobs)
@@ -215,7 +200,7 @@ QString TfrmPrinterMonitor::TrayHint(qsizetype jobs)
 void TfrmPrinterMonitor::RefreshJobList()
 {
     m_model->refresh();
-    m_tray.setToolTip(TrayHint(m_engine ? qsizetype(m_engine->Jobs().size()) : 0));
+    m_tray.setToolTip(TrayHint(Engine() ? qsizetype(Engine()->Jobs().size()) : 0));
     if (const QString log = JobListLogPath(); !log.isEmpty())
         WriteJobListLog(*m_model, log);
 }
@@ -259,6 +244,8 @@ void TfrmPrinterMonitor::closeEvent(QCloseEvent* event)
 void TfrmPrinterMonitor::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        FitColumns();
     // Minimize to the tray, where there is one.
     if (event->type() == QEvent::WindowStateChange && isMinimized() && m_tray.isVisible()
         && QSystemTrayIcon::isSystemTrayAvailable())

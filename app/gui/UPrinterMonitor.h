@@ -1,12 +1,13 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
-#include "app/core/serverconnection.h"
+#include "app/core/agent.h"
 #include "maintenance/update/updateoffer.h"
 #include "monitor/PrinterMonitorEngine.h"
 
@@ -50,13 +51,17 @@ public:
     // the tray, or a message where there is no tray.
     void ShowNotice(const QString& text);
 
-    TServerConnection& ServerConnection()
+    Agent& agent()
     {
-        return *m_connection;
+        return *m_agent;
+    }
+    ServerConnection& connection()
+    {
+        return m_agent->connection();
     }
     TPrinterMonitorEngine* Engine() const
     {
-        return m_engine.get();
+        return m_agent->engine();
     }
     QSystemTrayIcon& CoolTrayIcon()
     {
@@ -66,6 +71,9 @@ public:
     {
         return *m_model;
     }
+    // Sizes the date, time, status and pages columns to their widest text in
+    // the current language and font; the designed widths are the least.
+    void FitColumns();
 
     // The tray hint for n jobs: message 119 for one, else n + " " + 120;
     // at most 127 characters.
@@ -74,7 +82,7 @@ public:
     // A new version was downloaded at creation: StartUp ends the agent.
     bool UpdateEndsAgent() const
     {
-        return m_updateEndsAgent;
+        return m_agent->updateEndsAgent();
     }
 
 protected:
@@ -84,22 +92,23 @@ protected:
 private:
     void FormCreate();
     void createTray();
-    // Offers a newer version; a successful download ends the agent.
-    void OfferUpdate();
+
+    struct ColumnLimits {
+        int minimum; // 0: none
+        int maximum; // 0: none
+    };
 
     std::unique_ptr<Ui::TfrmPrinterMonitor> ui;
     TPMConfig& m_config;
     const TimeFormats& m_timeFormats;
     UserDialogs& m_dialogs;
     JobListModel* m_model;
+    std::array<ColumnLimits, 8> m_limits{};
     QSystemTrayIcon m_tray;
     QMenu* PopupMenu = nullptr;
     std::function<QList<QByteArray>()> m_serverList;
-    // Before the engine: the engine goes first when the window is destroyed.
-    std::unique_ptr<TServerConnection> m_connection;
-    std::unique_ptr<TPrinterMonitorEngine> m_engine;
     UpdateEnvironment m_update;
-    bool m_updateEndsAgent = false;
+    std::unique_ptr<Agent> m_agent;
 };
 
 } // namespace corvessa

@@ -12,6 +12,16 @@ namespace {
 constexpr int NotFinishedMessage = 121;
 constexpr int FinishedMessage = 122;
 
+QString dateText(const QDate& date)
+{
+    return QLocale().toString(date, QLocale::ShortFormat);
+}
+
+QString stateText(bool complete)
+{
+    return DecodeAnsi(GetLangString(complete ? FinishedMessage : NotFinishedMessage));
+}
+
 } // namespace
 
 JobListModel::JobListModel(const TimeFormats& formats, QObject* parent)
@@ -69,11 +79,11 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const
     const bool complete = job.State == jsComplete;
     switch (index.column()) {
     case 0:
-        return QLocale().toString(job.StartDate, QLocale::ShortFormat);
+        return dateText(job.StartDate);
     case 1:
         return m_formats.longTime(job.StartTime);
     case 2:
-        return DecodeAnsi(GetLangString(complete ? FinishedMessage : NotFinishedMessage));
+        return stateText(complete);
     case 3:
         return DecodeAnsi(job.Host);
     case 4:
@@ -87,6 +97,35 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const
     default:
         return {};
     }
+}
+
+QStringList JobListModel::widestCandidates(int column) const
+{
+    QStringList texts;
+    switch (column) {
+    case 0:
+        // Two-digit days on each weekday of each month.
+        for (int month = 1; month <= 12; ++month)
+            for (int day = 22; day <= 28; ++day)
+                texts.append(dateText(QDate(2026, month, day)));
+        break;
+    case 1:
+        for (int hour = 0; hour < 24; ++hour)
+            for (int minute = 0; minute < 60; ++minute)
+                texts.append(m_formats.longTime(QTime(hour, minute, minute)));
+        break;
+    case 2:
+        texts = {stateText(false), stateText(true)};
+        break;
+    case 7:
+        // Up to five digits of any one kind.
+        for (char digit = '0'; digit <= '9'; ++digit)
+            texts.append(QString(5, QLatin1Char(digit)));
+        break;
+    default:
+        break;
+    }
+    return texts;
 }
 
 QVariant JobListModel::headerData(int section, Qt::Orientation orientation, int role) const

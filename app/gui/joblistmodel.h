@@ -25,6 +25,10 @@ public:
     // is touched, however long the list.
     void refresh();
     void setCaptions(const QStringList& captions);
+    // Every text `column` can show at its widest in the current language and
+    // formats (each month and weekday, every hour and minute, both states);
+    // empty for the columns whose texts have no bound.
+    QStringList widestCandidates(int column) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

@@ -17,8 +17,8 @@
 #include "i18n/messagetable.h"
 #include "platform/process.h"
 #include "platform/quitsignals.h"
-#include "platform/linux/cupsspooler.h"
 #include "platform/singleinstance.h"
+#include "platform/spooler.h"
 #include "net/errorreport.h"
 
 using namespace corvessa;
@@ -38,7 +38,7 @@ int main(int argc, char* argv[])
 {
     // Jobs printed from here on are reported, however long the start takes.
     const QDateTime started = QDateTime::currentDateTime();
-    TCrashGuardedApplication application(argc, argv);
+    CrashGuardedApplication application(argc, argv);
     QApplication::setApplicationName(QLatin1String(ProgramId));
     QuitOnTerminationRequest(application);
 
@@ -62,11 +62,11 @@ int main(int argc, char* argv[])
     crashSettings.versionText = TPMConfig::GetVersionText();
     crashSettings.supportMailbox = config.SupportMailbox;
     crashSettings.makerMailHost = config.MailHost;
-    TCrashReporter crashReporter(std::move(crashSettings));
+    CrashReporter crashReporter(std::move(crashSettings));
     if (!InstallFatalErrorHandlers(crashReporter.settings().reportsFolder, crashReporter.settings().versionText))
         warn(QStringLiteral("no folder for error reports: a crash would leave no report"));
     ConnectCrashReporter(crashReporter);
-    TCrashReporter::SetInstalled(&crashReporter);
+    CrashReporter::SetInstalled(&crashReporter);
 
     SingleInstanceLock instance(QLatin1String(ProgramId), GetUserDataFolder());
     switch (instance.tryAcquire()) {
@@ -91,11 +91,7 @@ int main(int argc, char* argv[])
     EngineServices services = EngineServices::system();
     services.started = started;
     services.timeFormats = timeFormats;
-    // Job events come pushed over the system bus where cupsd signals there;
-    // CORVESSA_CUPS_EVENTS=poll polls one subscription instead.
-    CupsSpoolerOptions cupsOptions;
-    cupsOptions.useBus = qEnvironmentVariable("CORVESSA_CUPS_EVENTS") != QLatin1String("poll");
-    services.spooler = std::shared_ptr<Spooler>(CreateCupsSpooler(cupsOptions));
+    services.spooler = std::shared_ptr<Spooler>(CreateSystemSpooler());
     services.reportError = [&errors](const QByteArray& text, int kind) { errors.ReportError(text, kind); };
     services.outboxPath = config.GetOutboxFileName();
     if (services.outboxPath->isEmpty())

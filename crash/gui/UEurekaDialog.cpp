@@ -15,7 +15,6 @@ namespace corvessa {
 namespace {
 
 constexpr int CancelMessage = 173;
-constexpr int CommentMessage = 295;
 
 // A message the table lacks comes back as its "Translation error" text,
 // which tells the user nothing: the fixed text is shown instead.
@@ -58,7 +57,7 @@ void TfrmEurekaDialog::SetTexts()
 {
     setWindowTitle(QLatin1String(CrashDialogTitle));
     ui->btAnnulla->setText(messageOr(CancelMessage, CrashCancelFallback));
-    ui->lbMessaggio->setText(messageOr(CommentMessage, CrashLabelFallback));
+    ui->lbMessaggio->setText(messageOr(CrashCommentMessage, CrashLabelFallback));
 }
 
 QByteArray TfrmEurekaDialog::CommentText() const
@@ -112,7 +111,7 @@ void TfrmEurekaDialog::btAnnullaClick()
     reject();
 }
 
-void CrashReportHook(TCrashReporter& reporter, const CrashReport&, int action, bool& execute)
+void CrashReportHook(CrashReporter& reporter, const CrashReport&, int action, bool& execute)
 {
     if (action != CrashActionBeforeSendMail)
         return;
@@ -136,12 +135,6 @@ void CrashReportHook(TCrashReporter& reporter, const CrashReport&, int action, b
         options.mailHost.clear();
     }
     reporter.CrashReportExtraInfo.clear();
-}
-
-void ApplyCrashMailSettings(TCrashReporter& reporter)
-{
-    reporter.Options().subject = CrashReportSubject(reporter.settings().versionText);
-    reporter.Options().body = GetLangString(CommentMessage);
 }
 
 } // namespace corvessa

@@ -55,11 +55,7 @@ private:
 
 // The reporter's hook: before a report is mailed (action 4) it asks for a
 // comment and rewrites the mail fields; every other action is left alone.
-void CrashReportHook(TCrashReporter& reporter, const CrashReport& report, int action, bool& execute);
-
-// The main window's step: the subject with the running version and the
-// default body (message 295, replaced by the hook before any send).
-void ApplyCrashMailSettings(TCrashReporter& reporter);
+void CrashReportHook(CrashReporter& reporter, const CrashReport& report, int action, bool& execute);
 
 inline constexpr char CrashDialogTitle[] = "Bug Report";
 inline constexpr char CrashCancelFallback[] = "Cancel";

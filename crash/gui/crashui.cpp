@@ -17,7 +17,7 @@ namespace corvessa {
 namespace {
 
 // Shows the report and tells whether the user asked to send it.
-bool AskToSend(TCrashReporter& reporter, const CrashReport& report, QWidget* parent)
+bool AskToSend(CrashReporter& reporter, const CrashReport& report, QWidget* parent)
 {
     const QString error = DecodeAnsi(report.error);
     if (MessageDialogs::LogForScript("crash", QLatin1String(DisplayName), error))
@@ -59,35 +59,35 @@ void TellSendFailed(const QByteArray& error, QWidget* parent)
 
 } // namespace
 
-TCrashReporter::SendResult OfferCrashReport(TCrashReporter& reporter, const CrashReport& report, QWidget* parent)
+CrashReporter::SendResult OfferCrashReport(CrashReporter& reporter, const CrashReport& report, QWidget* parent)
 {
     const bool send = AskToSend(reporter, report, parent);
     if (!reporter.CanSend())
-        return TCrashReporter::SendResult::NotConfigured;
+        return CrashReporter::SendResult::NotConfigured;
     if (!send) {
         reporter.Decline(report);
-        return TCrashReporter::SendResult::Declined;
+        return CrashReporter::SendResult::Declined;
     }
     QByteArray error;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const TCrashReporter::SendResult result = reporter.SendReport(report, &error);
+    const CrashReporter::SendResult result = reporter.SendReport(report, &error);
     QApplication::restoreOverrideCursor();
-    if (result == TCrashReporter::SendResult::Failed)
+    if (result == CrashReporter::SendResult::Failed)
         TellSendFailed(error, parent);
     return result;
 }
 
-void OfferPendingCrashReports(TCrashReporter& reporter, QWidget* parent)
+void OfferPendingCrashReports(CrashReporter& reporter, QWidget* parent)
 {
     if (!reporter.CanSend())
         return;
     for (const CrashReport& report : reporter.store().pending()) {
-        if (OfferCrashReport(reporter, report, parent) == TCrashReporter::SendResult::Failed)
+        if (OfferCrashReport(reporter, report, parent) == CrashReporter::SendResult::Failed)
             break;
     }
 }
 
-void ConnectCrashReporter(TCrashReporter& reporter)
+void ConnectCrashReporter(CrashReporter& reporter)
 {
     reporter.Options().dialogStyle = DetailedDialogStyle;
     reporter.SetHook([&reporter](const CrashReport& report, int action, bool& execute) {
@@ -98,7 +98,7 @@ void ConnectCrashReporter(TCrashReporter& reporter)
     // that come meanwhile wait on disk for the next start.
     auto offering = std::make_shared<bool>(false);
     QObject::connect(
-        &reporter, &TCrashReporter::ReportSaved, &reporter,
+        &reporter, &CrashReporter::ReportSaved, &reporter,
         [&reporter, offering](const CrashReport& report) {
             if (*offering)
                 return;
@@ -109,12 +109,12 @@ void ConnectCrashReporter(TCrashReporter& reporter)
         Qt::QueuedConnection);
 }
 
-TCrashGuardedApplication::TCrashGuardedApplication(int& argc, char** argv)
+CrashGuardedApplication::CrashGuardedApplication(int& argc, char** argv)
     : QApplication(argc, argv)
 {
 }
 
-bool TCrashGuardedApplication::notify(QObject* receiver, QEvent* event)
+bool CrashGuardedApplication::notify(QObject* receiver, QEvent* event)
 {
     QByteArray error;
     try {
@@ -124,7 +124,7 @@ bool TCrashGuardedApplication::notify(QObject* receiver, QEvent* event)
     } catch (...) {
         error = "exception of an unknown type";
     }
-    if (TCrashReporter* reporter = TCrashReporter::Installed())
+    if (CrashReporter* reporter = CrashReporter::Installed())
         reporter->ReportException(error);
     else
         qWarning("CorvessaPrinterMonitor: an event handler failed: %s", error.constData());

@@ -13,29 +13,29 @@ namespace corvessa {
 // configured. Send goes through the hook (the comment dialog) and mails the
 // report; a send that fails leaves it for the next start, and says so.
 // Closing without sending keeps the report aside, never offered again.
-TCrashReporter::SendResult OfferCrashReport(
-    TCrashReporter& reporter, const CrashReport& report, QWidget* parent = nullptr);
+CrashReporter::SendResult OfferCrashReport(
+    CrashReporter& reporter, const CrashReport& report, QWidget* parent = nullptr);
 
 // At start: the reports a crash left behind, oldest first. Stops at the
 // first that cannot be sent (the rest wait with it for the next start).
 // Without a support mailbox nothing is offered: the reports stay on disk.
-void OfferPendingCrashReports(TCrashReporter& reporter, QWidget* parent = nullptr);
+void OfferPendingCrashReports(CrashReporter& reporter, QWidget* parent = nullptr);
 
 // Makes `reporter` the agent's: the dialog style, the comment hook, and a
 // report saved on any thread shown on the interface's thread right after
 // the event being handled (one at a time: those saved while one is shown
 // are offered at the next start).
-void ConnectCrashReporter(TCrashReporter& reporter);
+void ConnectCrashReporter(CrashReporter& reporter);
 
 // The agent's application object: an exception that escapes an event
 // handler is reported (and offered at once) instead of unwinding through
 // the event loop.
-class TCrashGuardedApplication final : public QApplication {
+class CrashGuardedApplication final : public QApplication {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(TCrashGuardedApplication)
+    Q_DISABLE_COPY_MOVE(CrashGuardedApplication)
 
 public:
-    TCrashGuardedApplication(int& argc, char** argv);
+    CrashGuardedApplication(int& argc, char** argv);
     bool notify(QObject* receiver, QEvent* event) override;
 };
 

@@ -147,7 +147,8 @@ bool TfrmDownloadSoftware::ScaricaFile(const QByteArray& url, const QString& fil
     request.setRawHeader("Accept", "text/html, */*");
     // The file as it is: its announced length is then the length to expect.
     request.setRawHeader("Accept-Encoding", "identity");
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(ProgramId) + '/' + FormatVersion(ProgramVersion));
+    // The maker's service has always seen this client name.
+    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(DownloadUserAgent));
     QNetworkReply* reply = manager.get(request);
     m_reply = reply;
     bool diskError = false;

@@ -22,6 +22,9 @@ namespace corvessa {
 
 class UserDialogs;
 
+// The client name the download gives the maker's web server.
+inline constexpr char DownloadUserAgent[] = "Mozilla/3.0 (compatible; Indy Library)";
+
 struct DownloadOptions {
     // Asks where to save, proposing a path; "" when the user cancels. Empty:
     // the toolkit's save dialog (no overwrite question).

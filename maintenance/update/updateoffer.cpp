@@ -28,9 +28,12 @@ bool OfferUpdate(
     check.timeout = environment.checkTimeout;
     check.dialogs = &dialogs;
     check.busy = [](bool busy) {
-        if (busy)
+        if (busy) {
             QApplication::setOverrideCursor(Qt::WaitCursor);
-        else
+            return;
+        }
+        // The check ends on the default cursor, whatever was shown before it.
+        while (QApplication::overrideCursor())
             QApplication::restoreOverrideCursor();
     };
     bool newer = false;

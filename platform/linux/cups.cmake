@@ -30,3 +30,7 @@ target_include_directories(corvessa_cups SYSTEM PRIVATE ${CUPS_INCLUDE_DIR})
 target_link_libraries(corvessa_cups
   PUBLIC corvessa_options corvessa_platform corvessa_cupsevents Qt6::Core
   PRIVATE corvessa_common Qt6::DBus ${CUPS_LIBRARY})
+
+# CreateSystemSpooler(): the one place that picks CUPS for the agent.
+add_library(corvessa_systemspooler STATIC ${CMAKE_CURRENT_LIST_DIR}/systemspooler_linux.cpp)
+target_link_libraries(corvessa_systemspooler PUBLIC corvessa_platform PRIVATE corvessa_cups)

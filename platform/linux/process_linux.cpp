@@ -40,4 +40,35 @@ QByteArray RunCommandCapture(const QByteArray& command, const CaptureSettings& s
     return CutPiecesAtNul(process.readAll());
 }
 
+QByteArray ShellQuote(const QByteArray& bytes)
+{
+    // Plain ASCII goes inside single quotes. A quote ends them for a moment,
+    // and bytes above 127 are spelled by printf, so the command text stays
+    // ASCII and reaches the shell unchanged whatever the locale.
+    QByteArray quoted = "'";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else if (byte >= 0x80) {
+            quoted += "'\"$(printf '\\" + QByteArray::number(byte, 8) + "')\"'";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + '\'';
+}
+
+QByteArray BrowseDomainsCommand(const QString& helperPath)
+{
+    return ShellQuote(helperPath.toLocal8Bit()) + " /DOMAIN";
+}
+
+QByteArray BrowseComputersCommand(const QString& helperPath, const QByteArray& domain)
+{
+    // The domain comes from the network: it must stay one argument, never
+    // shell syntax.
+    return ShellQuote(helperPath.toLocal8Bit()) + ' ' + ShellQuote("/DOMAIN:" + domain);
+}
+
 } // namespace corvessa

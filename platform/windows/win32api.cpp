@@ -24,10 +24,13 @@ std::string ansiOf(const wchar_t* text)
     return Utf16ToAnsi(std::u16string_view(reinterpret_cast<const char16_t*>(text)));
 }
 
-// The nine job fields the printer change monitor reads.
+// The nine job fields the printer change monitor reads, in the order it
+// has always asked for them.
 constexpr std::array<WORD, 9> JobFields = {JOB_NOTIFY_FIELD_MACHINE_NAME, JOB_NOTIFY_FIELD_USER_NAME,
-    JOB_NOTIFY_FIELD_DEVMODE, JOB_NOTIFY_FIELD_STATUS, JOB_NOTIFY_FIELD_DOCUMENT, JOB_NOTIFY_FIELD_TOTAL_PAGES,
-    JOB_NOTIFY_FIELD_PAGES_PRINTED, JOB_NOTIFY_FIELD_TOTAL_BYTES, JOB_NOTIFY_FIELD_BYTES_PRINTED};
+    JOB_NOTIFY_FIELD_DOCUMENT, JOB_NOTIFY_FIELD_TOTAL_PAGES, JOB_NOTIFY_FIELD_TOTAL_BYTES,
+    JOB_NOTIFY_FIELD_BYTES_PRINTED, JOB_NOTIFY_FIELD_PAGES_PRINTED, JOB_NOTIFY_FIELD_STATUS, JOB_NOTIFY_FIELD_DEVMODE};
+// The first request asks for the whole current state too.
+constexpr DWORD JobWatchFlags = PRINTER_NOTIFY_OPTIONS_REFRESH;
 
 struct JobOptions {
     std::array<WORD, 9> fields = JobFields;
@@ -162,9 +165,18 @@ std::optional<PrinterFacts> PrinterHandle::facts() const
     return std::nullopt;
 }
 
+JobWatchRequest JobWatch()
+{
+    JobWatchRequest request{};
+    std::copy(JobFields.begin(), JobFields.end(), request.fields.begin());
+    request.flags = JobWatchFlags;
+    request.changeFilter = PRINTER_CHANGE_JOB;
+    return request;
+}
+
 std::unique_ptr<ChangeHandle> PrinterHandle::watchJobs()
 {
-    JobOptions options(0);
+    JobOptions options(JobWatchFlags);
     HANDLE handle = FindFirstPrinterChangeNotification(m_handle, PRINTER_CHANGE_JOB, 0, &options.options);
     if (handle == INVALID_HANDLE_VALUE || !handle)
         return nullptr;

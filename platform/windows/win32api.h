@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,15 @@ struct NotifyChange {
 };
 
 enum class WaitOutcome { Changed, Stopped, Failed };
+
+// What the job watch asks of the spooler: the job fields by their codes, in
+// this order, the options' flags and the change filter.
+struct JobWatchRequest {
+    std::array<std::uint16_t, 9> fields;
+    std::uint32_t flags;
+    std::uint32_t changeFilter;
+};
+JobWatchRequest JobWatch();
 
 // A FindFirstPrinterChangeNotification handle for every job change with the
 // nine job fields. Closed with the object, which must go before its printer's.

@@ -138,4 +138,9 @@ std::unique_ptr<Spooler> CreateWindowsSpooler()
     return std::make_unique<WindowsSpooler>();
 }
 
+std::unique_ptr<Spooler> CreateSystemSpooler()
+{
+    return CreateWindowsSpooler();
+}
+
 } // namespace corvessa

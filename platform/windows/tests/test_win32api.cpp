@@ -176,6 +176,17 @@ TEST_CASE("The stop event stays set once set")
     CloseStopEvent(event);
 }
 
+TEST_CASE("The job watch asks for the nine fields in their order, with the refresh flag")
+{
+    const JobWatchRequest request = JobWatch();
+    // Machine, user, document, total pages, total bytes, bytes printed,
+    // pages printed, status, device mode.
+    const std::array<std::uint16_t, 9> expected = {1, 3, 13, 20, 22, 23, 21, 10, 9};
+    CHECK(request.fields == expected);
+    CHECK(request.flags == 1u);
+    CHECK(request.changeFilter == 0xFF00u);
+}
+
 TEST_CASE("Host facts")
 {
     CHECK(!ComputerName().empty());

@@ -1,0 +1,74 @@
+#include "app/core/agent.h"
+
+#include <cstdio>
+
+#include <QCoreApplication>
+
+#include "app/core/pmconfig.h"
+#include "app/core/startup.h"
+#include "common/ansi.h"
+#include "common/folders.h"
+#include "common/product.h"
+#include "crash/crashreporter.h"
+
+namespace corvessa {
+
+Agent::Agent(TPMConfig& config, UserDialogs& dialogs, Hooks hooks, Environment environment, QObject* parent)
+    : QObject(parent)
+    , m_config(config)
+    , m_hooks(std::move(hooks))
+    , m_environment(std::move(environment))
+    , m_connection(std::make_unique<ServerConnection>(config, dialogs, m_hooks.connection))
+{
+}
+
+Agent::~Agent()
+{
+    // The engine (and with it the printer threads) goes first.
+    m_engine.reset();
+}
+
+QString Agent::Title()
+{
+    return QLatin1String(DisplayName) + QLatin1Char(' ') + DecodeAnsi(TPMConfig::GetVersionText());
+}
+
+void Agent::Create()
+{
+    // The copied defaults take effect at the next load, as on every first run.
+    try {
+        CopyDefaultIni(m_environment.programFolder, m_config.GetIniFileName());
+    } catch (const EInOutError& error) {
+        std::fprintf(stderr, "CorvessaPrinterMonitor: %s\n", error.what());
+    }
+    if (m_hooks.offerUpdate)
+        m_updateEndsAgent = m_hooks.offerUpdate();
+    if (m_environment.crashReporter)
+        ApplyCrashMailSettings(*m_environment.crashReporter);
+}
+
+bool Agent::StartUp(EngineServices services)
+{
+    // The user is to install the version just downloaded. There is no main
+    // loop yet that a quit request could end: false here ends the agent
+    // before its server is contacted.
+    if (m_updateEndsAgent)
+        return false;
+    m_connection->TimerSocketConn().stop();
+    m_engine.reset();
+    m_connection->CreateServerSocket();
+    if (!m_connection->EnsureServerConnection()) {
+        QCoreApplication::exit(0);
+        return false;
+    }
+    m_engine = std::make_unique<TPrinterMonitorEngine>(2, m_config.Server, std::move(services));
+    m_engine->OnChange = [this](TPrinterMonitorEngine*) { emit jobsChanged(); };
+    // Reports that waited for the server go out once it is reachable again.
+    connect(m_connection.get(), &ServerConnection::Connected, m_engine.get(), &TPrinterMonitorEngine::ResendOutbox,
+        Qt::QueuedConnection);
+    m_connection->StartReconnecting();
+    emit engineStarted(m_engine.get());
+    return true;
+}
+
+} // namespace corvessa

@@ -1,0 +1,171 @@
+// The job list's date, time, status and pages columns show their texts
+// whole in every language and at any font size, and the user cannot make
+// them narrower than that.
+#include <QApplication>
+#include <QHeaderView>
+#include <QLocale>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+#include "app/core/pmconfig.h"
+#include "app/gui/UPrinterMonitor.h"
+#include "app/gui/joblistmodel.h"
+#include "common/timeformats.h"
+#include "i18n/languagefile.h"
+#include "i18n/messagetable.h"
+#include "tests/support/localserver.h"
+#include "tests/support/recordingdialogs.h"
+#include "tests/support/scriptedengine.h"
+#include "tests/support/serverprocess.h"
+#include "tests/support/temphome.h"
+
+using namespace corvessa;
+
+namespace {
+
+constexpr int FittedColumns[] = {0, 1, 2, 7};
+
+// The width the view's style leaves for a cell's text, as it draws it.
+int textRoom(QTreeView& view, const QModelIndex& index)
+{
+    QStyleOptionViewItem option;
+    option.initFrom(&view);
+    option.rect = view.visualRect(index);
+    option.text = index.data().toString();
+    option.features = QStyleOptionViewItem::HasDisplay;
+    option.font = view.font();
+    option.fontMetrics = QFontMetrics(view.font());
+    const QRect text = view.style()->subElementRect(QStyle::SE_ItemViewItemText, &option, &view);
+    const int margin = view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1;
+    return text.width() - 2 * margin;
+}
+
+struct Case {
+    int language; // index into LanguageCodes
+    const char* locale;
+    int pixelSize; // 0: the default font
+};
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << LanguageCodes[size_t(c.language)] << ' ' << c.locale << ' ' << c.pixelSize << " px";
+}
+
+class JobListColumnsTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        home.installLanguageFile(test::shippedLanguageFile());
+        QLocale::setDefault(QLocale(QLatin1String(GetParam().locale)));
+        ASSERT_TRUE(LoadLanguage(GetParam().language));
+        if (GetParam().pixelSize > 0) {
+            QFont font = QApplication::font();
+            font.setPixelSize(GetParam().pixelSize);
+            QApplication::setFont(font);
+        }
+    }
+    void TearDown() override
+    {
+        QApplication::setFont(QFont());
+        QLocale::setDefault(QLocale::c());
+    }
+
+    test::TempHome home;
+    const TimeFormats formats;
+    test::RecordingDialogs dialogs;
+};
+
+TEST_P(JobListColumnsTest, DatesTimesStatesAndPagesAreNeverCut)
+{
+    test::LocalServer server(test::testAddress());
+    ASSERT_TRUE(server.start());
+    TPMConfig config;
+    config.Server = test::testAddress().toLatin1();
+    TfrmPrinterMonitor window(config, formats, dialogs);
+    window.resize(1200, 400);
+    // A long month, two-digit day and hour, late minutes.
+    ASSERT_TRUE(window.StartUp(test::ScriptedEngineServices(QDateTime(QDate(2026, 9, 23), QTime(23, 58, 57)))));
+    TQVJobInformation job(0, "Office", "", "", "");
+    job.MachineName = "\\\\pc01";
+    job.Document = "a.pdf";
+    job.State = jsAdded;
+    job.JobId = 1;
+    window.Engine()->HandleNewJob(job);
+    job.JobId = 2;
+    window.Engine()->HandleNewJob(job);
+    job.State = jsComplete;
+    job.TotalPages = job.PagesPrinted = 88888;
+    window.Engine()->HandleJobComplete(job);
+    window.show();
+
+    auto* view = window.findChild<QTreeView*>(QStringLiteral("lvDocument"));
+    ASSERT_NE(view, nullptr);
+    JobListModel& model = window.jobModel();
+    ASSERT_EQ(model.rowCount(), 2);
+    const QString printing = model.index(0, 2).data().toString();
+    const QString printed = model.index(1, 2).data().toString();
+    ASSERT_NE(printing, printed);
+    const QFontMetrics cell(view->font());
+    const QFontMetrics head(view->header()->font());
+    const int headMargin = 2 * view->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, view->header());
+    for (const int column : FittedColumns) {
+        const QString caption = model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+        SCOPED_TRACE(caption.toStdString());
+        EXPECT_LE(head.horizontalAdvance(caption) + headMargin, view->header()->sectionSize(column));
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QModelIndex index = model.index(row, column);
+            const QString text = index.data().toString();
+            EXPECT_LE(cell.horizontalAdvance(text), textRoom(*view, index)) << text.toStdString();
+        }
+        // Dragged narrow, the column keeps its texts whole.
+        const int fitted = view->header()->sectionSize(column);
+        view->header()->resizeSection(column, 5);
+        EXPECT_EQ(view->header()->sectionSize(column), fitted);
+    }
+    // The designed widths stay the least.
+    EXPECT_GE(view->header()->sectionSize(0), 70);
+    EXPECT_GE(view->header()->sectionSize(1), 55);
+    EXPECT_GE(view->header()->sectionSize(2), 70);
+    EXPECT_GE(view->header()->sectionSize(7), 40);
+    // The status column can still be widened; the others hold their width.
+    const int status = view->header()->sectionSize(2);
+    view->header()->resizeSection(2, status + 50);
+    EXPECT_EQ(view->header()->sectionSize(2), status + 50);
+}
+
+// A font made larger while the agent runs refits the columns.
+TEST(JobListColumnsFontTest, ALargerFontWidensTheFixedColumns)
+{
+    test::TempHome home;
+    home.installLanguageFile(test::shippedLanguageFile());
+    ASSERT_TRUE(LoadLanguage(1));
+    const TimeFormats formats;
+    test::RecordingDialogs dialogs;
+    TPMConfig config;
+    TfrmPrinterMonitor window(config, formats, dialogs);
+    auto* view = window.findChild<QTreeView*>(QStringLiteral("lvDocument"));
+    ASSERT_NE(view, nullptr);
+    const int before = view->header()->sectionSize(1);
+    QFont font = view->font();
+    font.setPixelSize(40);
+    view->setFont(font);
+    window.setFont(font);
+    const int after = view->header()->sectionSize(1);
+    EXPECT_GT(after, before);
+    EXPECT_LE(QFontMetrics(font).horizontalAdvance(QStringLiteral("23:58:58")), after);
+    QApplication::setFont(QFont());
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, JobListColumnsTest,
+    ::testing::Values(Case{0, "it_IT", 0}, Case{1, "en_GB", 0}, Case{2, "fr_FR", 0}, Case{3, "es_ES", 0},
+        Case{4, "de_DE", 0}, Case{5, "pt_PT", 0}, Case{4, "de_DE", 24}, Case{2, "fr_FR", 24}, Case{1, "en_US", 31}),
+    [](const ::testing::TestParamInfo<Case>& param) {
+        return std::string(LanguageCodes[size_t(param.param.language)]) + "_"
+            + std::string(QByteArray(param.param.locale).replace('_', "").constData()) + "_"
+            + std::to_string(param.param.pixelSize);
+    });
+
+} // namespace
