@@ -3,7 +3,7 @@ add_library(corvessa_options INTERFACE)
 target_compile_features(corvessa_options INTERFACE cxx_std_20)
 target_compile_definitions(corvessa_options INTERFACE
   QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
-  QT_NO_FOREACH)
+  QT_NO_FOREACH QT_NO_CONTEXTLESS_CONNECT)
 target_compile_options(corvessa_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
   -Wimplicit-fallthrough)
@@ -18,7 +18,8 @@ if(NOT CORVESSA_SANITIZE AND NOT CORVESSA_FUZZ)
     $<$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>:_FORTIFY_SOURCE=2>)
 endif()
 if(CORVESSA_SANITIZE)
-  set(_san -fsanitize=${CORVESSA_SANITIZE} -fno-omit-frame-pointer -g)
+  # Debug builds bring their own -g; the tests ask for less of it.
+  set(_san -fsanitize=${CORVESSA_SANITIZE} -fno-omit-frame-pointer $<$<NOT:$<CONFIG:Debug>>:-g>)
   if(CORVESSA_SANITIZE MATCHES "undefined")
     list(APPEND _san -fno-sanitize-recover=undefined)
   endif()

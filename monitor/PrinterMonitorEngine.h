@@ -88,8 +88,9 @@ struct EngineServices {
     static EngineServices system();
 };
 
-class TPrinterMonitorEngine : public QObject {
+class TPrinterMonitorEngine final : public QObject {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TPrinterMonitorEngine)
 
 public:
     TPrinterMonitorEngine(qint32 mode, QByteArray serverName, EngineServices services);

@@ -10,7 +10,7 @@
 #include <QFileInfo>
 #include <QSet>
 
-#include "storage/sqlitestatement.h"
+#include "sqlite/sqlitestatement.h"
 
 namespace corvessa {
 namespace {

@@ -9,7 +9,7 @@ PKGS=(
   cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev libgtest-dev libgmock-dev
   libsqlite3-dev libcurl4-openssl-dev libcups2-dev libpq-dev libsodium-dev libmicrohttpd-dev
   # tests and the run command (private X server with a tray host, CUPS)
-  iproute2 util-linux dbus-daemon dbus-bin cups-daemon cups-client xvfb xauth x11-utils trayer xdotool imagemagick python3-aiosmtpd
+  iproute2 util-linux dbus-daemon dbus-bin python3-dbus python3-gi cups-daemon cups-client xvfb xauth x11-utils trayer xdotool imagemagick python3-aiosmtpd
   # the server's PostgreSQL store: the tests start throwaway clusters of their own
   postgresql
   # the console's HTTPS test makes a certificate

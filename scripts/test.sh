@@ -6,7 +6,7 @@
 #   4. the threaded units (printer monitor, CUPS adapter, exchange, console) built with ThreadSanitizer,
 #   5. the libFuzzer targets, each for a bounded time,
 #   6. the Windows layer cross-compiled with mingw-w64, its tests under Wine,
-#   7. the formatting check.
+#   7. the formatting check and the check that every connection has a context object.
 # Exits non-zero when any step fails.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -62,3 +62,6 @@ step "formatting"
 cd "$ROOT"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 echo "formatting: ok"
+# Every connection names a context object (Qt 6.7+ enforces it itself).
+git ls-files '*.cpp' '*.h' | xargs /usr/bin/python3 "$ROOT/scripts/check-connects.py"
+echo "connections: ok"

@@ -4,7 +4,7 @@
 
 #include <QFile>
 
-#include "storage/sqlitestatement.h"
+#include "sqlite/sqlitestatement.h"
 
 namespace corvessa::server {
 namespace {

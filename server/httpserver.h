@@ -87,14 +87,13 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // connection (a handler may block, an event stream may wait), the bounds of
 // HttpOptions enforced before any handler sees a request. Requests go to
 // the handler whose path prefix is the longest that matches.
-class HttpServer : public QObject {
+class HttpServer final : public QObject {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(HttpServer)
 
 public:
     explicit HttpServer(HttpOptions options, QObject* parent = nullptr);
     ~HttpServer() override;
-    HttpServer(const HttpServer&) = delete;
-    HttpServer& operator=(const HttpServer&) = delete;
 
     // Before listen(): "/updates/" takes "/updates/x"; a prefix without a
     // trailing slash matches that path exactly.

@@ -69,8 +69,9 @@ struct ServerOptions {
 // event loop, but the connections are watched through one epoll set of our
 // own: the event loop sees a single descriptor, so a wake-up costs what is
 // ready, not what is open (agents hold tens of thousands of quiet ones).
-class ReportServer : public QObject {
+class ReportServer final : public QObject {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ReportServer)
 
 public:
     enum class CloseReason {

@@ -77,7 +77,7 @@ public:
     LoopWatch()
     {
         m_tick.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_tick, &QTimer::timeout, [this] { note(); });
+        QObject::connect(&m_tick, &QTimer::timeout, &m_tick, [this] { note(); });
         m_clock.start();
         m_tick.start(20);
     }

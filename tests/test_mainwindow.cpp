@@ -225,7 +225,7 @@ TEST_F(WindowTest, ConfiguraOpensTheConfigurationDialog)
     // Answered once the dialog runs modally.
     QTimer closer;
     closer.setInterval(10);
-    QObject::connect(&closer, &QTimer::timeout, [&] {
+    QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal)
             return;

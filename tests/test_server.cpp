@@ -83,7 +83,7 @@ class Client {
 public:
     Client()
     {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] {
             const QByteArray bytes = socket.readAll();
             raw += bytes;
             reader.feed(bytes);
@@ -91,7 +91,7 @@ public:
             while (reader.next(body))
                 replies.append(body);
         });
-        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
+        QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [this] { closed = true; });
     }
     ~Client()
     {
@@ -172,9 +172,10 @@ protected:
     {
         server = std::make_unique<ReportServer>(*db, options, &errors);
         server->handler().now = [] { return FixedNow; };
-        QObject::connect(server.get(), &ReportServer::connectionClosed,
+        QObject::connect(server.get(), &ReportServer::connectionClosed, server.get(),
             [this](const QString&, Reason reason, const QString&) { closeReasons.append(reason); });
-        QObject::connect(server.get(), &ReportServer::requestHandled, [this](int type) { handled.append(type); });
+        QObject::connect(
+            server.get(), &ReportServer::requestHandled, server.get(), [this](int type) { handled.append(type); });
         ASSERT_TRUE(server->listen(testAddress(), 0)) << server->errorString().toStdString();
     }
 
@@ -726,9 +727,9 @@ std::pair<int, QByteArray> httpGet(quint16 port, const QByteArray& path)
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     QByteArray answer;
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { answer += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { answer += socket.readAll(); });
     bool closed = false;
-    QObject::connect(&socket, &QTcpSocket::disconnected, [&closed] { closed = true; });
+    QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [&closed] { closed = true; });
     socket.write("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     waitFor([&closed] { return closed; });
     const qsizetype end = answer.indexOf("\r\n\r\n");
@@ -876,7 +877,8 @@ TEST_P(ServerTest, AcceptingResumesWhenDescriptorsRunOut)
     addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     start();
     QStringList acceptErrors;
-    QObject::connect(server.get(), &ReportServer::acceptFailed, [&](const QString& e) { acceptErrors.append(e); });
+    QObject::connect(
+        server.get(), &ReportServer::acceptFailed, server.get(), [&](const QString& e) { acceptErrors.append(e); });
     // The first client is served before descriptors run short (the
     // sanitizers' own checks need some while a connection object is made).
     Client first;
@@ -1205,7 +1207,7 @@ TEST_P(ServerTest, ARegistrationIsAcknowledgedAfterItsCommitAndRepliesKeepTheirO
     start();
     const std::unique_ptr<Storage> reader = openAnother();
     QList<Registration> seenAtAck;
-    QObject::connect(server.get(), &ReportServer::requestHandled, [&](int type) {
+    QObject::connect(server.get(), &ReportServer::requestHandled, server.get(), [&](int type) {
         if (type == MsgRegistration)
             reader->registrations(seenAtAck);
     });

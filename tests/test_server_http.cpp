@@ -32,8 +32,8 @@ QByteArray exchange(quint16 port, const QByteArray& request)
     socket.write(request);
     QByteArray answer;
     bool closed = false;
-    QObject::connect(&socket, &QTcpSocket::disconnected, [&closed] { closed = true; });
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { answer += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [&closed] { closed = true; });
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { answer += socket.readAll(); });
     test::ProcessUntil([&closed] { return closed; }, 5000);
     answer += socket.readAll();
     return answer;

@@ -17,6 +17,7 @@
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
 #include "net/protocol.h"
+#include "platform/tray.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/localserver.h"
 #include "tests/support/serverprocess.h"
@@ -243,6 +244,11 @@ TEST_F(TrayOnDisplayTest, MinimizingHidesAndADoubleClickBringsTheWindowBack)
     const QPoint centre = iconCentre();
     ASSERT_FALSE(centre.isNull()) << "the icon never docked";
     ASSERT_TRUE(moveTo(centre));
+    // An XEmbed tray tells the clicks apart: one click leaves the window
+    // where it is (waited out past any double-click interval).
+    EXPECT_TRUE(TrayReportsDoubleClick());
+    ASSERT_TRUE(xdotool({QStringLiteral("click"), QStringLiteral("1")}));
+    EXPECT_FALSE(test::ProcessUntil([&] { return window->isVisible(); }, 1500)) << "a single click opened the window";
     ASSERT_TRUE(xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
         QStringLiteral("--delay"), QStringLiteral("60"), QStringLiteral("1")}));
     ASSERT_TRUE(test::ProcessUntil([&] { return window->isVisible(); }, 10000))

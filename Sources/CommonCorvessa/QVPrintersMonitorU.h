@@ -155,8 +155,9 @@ private:
 };
 
 // The monitor of every printer. Lives on the main thread; handlers run there.
-class TQVPrintersMonitor : public QObject {
+class TQVPrintersMonitor final : public QObject {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TQVPrintersMonitor)
 
 public:
     // Makes one paused worker per printer that can be opened, in printer

@@ -34,8 +34,9 @@ struct ConnectionSettings {
 // The connection only carries the "client connected" notice (23), sent on
 // every connect; the registration (13) runs over an exchange of its own.
 // Everything runs on the main thread; every wait keeps the events flowing.
-class ServerConnection : public QObject {
+class ServerConnection final : public QObject {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ServerConnection)
 
 public:
     struct Hooks {

@@ -1,6 +1,5 @@
 #include "app/gui/UPrinterMonitor.h"
 
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
@@ -22,6 +21,7 @@
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
 #include "net/serversearch.h"
+#include "platform/tray.h"
 #include "ui_TfrmPrinterMonitor.h"
 
 namespace corvessa {
@@ -95,8 +95,8 @@ TfrmPrinterMonitor::TfrmPrinterMonitor(
         GetServerList(names, NetworkBrowser::forRunningProgram(), this);
         return names;
     };
-    m_agent = std::make_unique<Agent>(m_config, m_dialogs, std::move(hooks),
-        Agent::Environment{GetProgramFolder(), CrashReporter::Installed()});
+    m_agent = std::make_unique<Agent>(
+        m_config, m_dialogs, std::move(hooks), Agent::Environment{GetProgramFolder(), CrashReporter::Installed()});
     connect(m_agent.get(), &Agent::jobsChanged, this, &TfrmPrinterMonitor::JobListChanged);
     FormCreate();
 }
@@ -128,8 +128,11 @@ void TfrmPrinterMonitor::createTray()
     m_tray.setIcon(AgentIcon());
     m_tray.setToolTip(QStringLiteral("Inizializzazione..."));
     m_tray.setContextMenu(PopupMenu);
-    connect(&m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::DoubleClick)
+    // A double click opens the window. A tray that never reports one
+    // (StatusNotifierItem) opens it on its single activation instead.
+    const bool singleOpens = !TrayReportsDoubleClick();
+    connect(&m_tray, &QSystemTrayIcon::activated, this, [this, singleOpens](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick || (singleOpens && reason == QSystemTrayIcon::Trigger))
             ShowMainWindow();
     });
     m_tray.show();
@@ -176,8 +179,8 @@ void TfrmPrinterMonitor::FitColumns()
         const QStringList texts = m_model->widestCandidates(i);
         if (texts.isEmpty())
             continue;
-        int needed = head.horizontalAdvance(m_model->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString())
-            + headMargin;
+        int needed
+            = head.horizontalAdvance(m_model->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString()) + headMargin;
         for (const QString& text : texts)
             needed = std::max(needed, cell.horizontalAdvance(text) + cellMargin);
         const ColumnLayout& designed = Columns[i];

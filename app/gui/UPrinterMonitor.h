@@ -27,6 +27,7 @@ class JobListModel;
 // The agent's main window: the job list behind the tray icon.
 class TfrmPrinterMonitor final : public QMainWindow {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TfrmPrinterMonitor)
 
 public:
     TfrmPrinterMonitor(TPMConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs,

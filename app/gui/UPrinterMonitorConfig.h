@@ -19,8 +19,9 @@ class UserDialogs;
 // The modal dialog in which the user picks the server computer and whether
 // the agent starts at logon. It keeps no state of its own: it reads and
 // writes the configuration.
-class TfrmPrinterMonitorConfig : public QDialog {
+class TfrmPrinterMonitorConfig final : public QDialog {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TfrmPrinterMonitorConfig)
 
 public:
     // The computer names of the network, offered as choices.

@@ -13,6 +13,7 @@ class TPrinterMonitorEngine;
 // computer, user, printer, document, pages.
 class JobListModel final : public QAbstractTableModel {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(JobListModel)
 
 public:
     static constexpr int ColumnCount = 8;

@@ -43,6 +43,7 @@ struct DownloadOptions {
 // existing file only once the whole file has arrived.
 class TfrmDownloadSoftware final : public QDialog {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TfrmDownloadSoftware)
 
 public:
     TfrmDownloadSoftware(UserDialogs& dialogs, DownloadOptions options, QWidget* parent = nullptr);

@@ -195,6 +195,7 @@ enum class SubscriptionKind { None, Bus, Pull };
 
 class EventSourceWorker final : public QObject {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(EventSourceWorker)
 
 public:
     EventSourceWorker(EventSource* source, EventSourceOptions options)

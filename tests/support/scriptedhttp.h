@@ -12,8 +12,9 @@ namespace corvessa::test {
 // A loopback HTTP peer for the update tests: it reads each request (head and
 // Content-Length body) and answers with a script of byte chunks, each after
 // its own delay, then closes, aborts or keeps the connection open as told.
-class ScriptedHttpServer : public QObject {
+class ScriptedHttpServer final : public QObject {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ScriptedHttpServer)
 
 public:
     struct Step {

@@ -11,8 +11,9 @@ namespace corvessa::test {
 
 // A loopback peer that answers each request with a script of byte chunks,
 // each after its own delay, so tests decide how the reply is cut.
-class ScriptedServer : public QObject {
+class ScriptedServer final : public QObject {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ScriptedServer)
 
 public:
     struct Step {

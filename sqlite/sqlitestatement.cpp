@@ -1,4 +1,4 @@
-#include "storage/sqlitestatement.h"
+#include "sqlite/sqlitestatement.h"
 
 #include <sqlite3.h>
 

@@ -1,0 +1,10 @@
+#include "platform/tray.h"
+
+namespace corvessa {
+
+bool TrayReportsDoubleClick()
+{
+    return true;
+}
+
+} // namespace corvessa
