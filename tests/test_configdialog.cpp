@@ -18,6 +18,7 @@
 #include "common/userdialogs.h"
 #include "tests/support/recordingautorun.h"
 #include "tests/support/recordingdialogs.h"
+#include "tests/support/screens.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
@@ -87,6 +88,7 @@ TEST_F(ConfigDialogTest, TheFormHasItsDesignedComponents)
     const Form form(*dialog);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Configurazione del Monitor"));
     EXPECT_EQ(dialog->size(), QSize(408, 132));
+    EXPECT_TRUE(test::CentredOnScreen(*dialog)) << "on the screen, not on the hidden main window";
     EXPECT_EQ(form.cxPageControl1->geometry(), QRect(4, 4, 402, 101));
     EXPECT_FALSE(form.cxPageControl1->tabBar()->isVisible()) << "the single page shows no tab";
     EXPECT_EQ(form.btConferma->geometry(), QRect(240, 105, 80, 25));

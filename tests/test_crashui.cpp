@@ -25,6 +25,7 @@
 #include "common/ansi.h"
 #include "i18n/messagetable.h"
 #include "tests/support/eventloop.h"
+#include "tests/support/screens.h"
 #include "tests/support/smtpsink.h"
 #include "tests/support/temphome.h"
 
@@ -238,17 +239,20 @@ TEST_F(CrashUiTest, ConfirmedOnlyAfterOkEveryTimeItIsShown)
     TfrmEurekaDialog dialog;
     dialog.Confirmed = true;
     bool confirmedWhenShown = true;
+    bool centred = false;
     ModalDriver driver;
     auto checkThen = [&](void (*act)(TfrmEurekaDialog*)) {
         return [&, act](QWidget* widget) {
             auto* shown = qobject_cast<TfrmEurekaDialog*>(widget);
             confirmedWhenShown = shown->Confirmed;
+            centred = test::CentredOnScreen(*shown);
             act(shown);
         };
     };
     driver.expect("TfrmEurekaDialog", checkThen([](TfrmEurekaDialog* d) { d->btOk()->click(); }));
     dialog.exec();
     EXPECT_FALSE(confirmedWhenShown);
+    EXPECT_TRUE(centred);
     EXPECT_TRUE(dialog.Confirmed);
 
     driver.expect("TfrmEurekaDialog", checkThen([](TfrmEurekaDialog* d) { d->btAnnulla()->click(); }));

@@ -21,6 +21,7 @@
 #include "maintenance/update/UprinterMonitorDownloadSoftware.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/scriptedhttp.h"
+#include "tests/support/screens.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
@@ -82,6 +83,7 @@ protected:
         if (prepare)
             prepare(*dialog);
         dialog->show();
+        centred = test::CentredOnScreen(*dialog);
         dialog->Aggiorna();
         cancelled = dialog->Cancelled;
         visibleAfter = dialog->isVisible();
@@ -109,6 +111,7 @@ protected:
     int ended = 0;
     bool cancelled = false;
     bool visibleAfter = true;
+    bool centred = false;
     bool transferringAfter = true;
 };
 
@@ -148,6 +151,7 @@ TEST_F(DownloadSoftwareTest, SuccessReplacesTheFileMovesTheBarAndEndsTheAgent)
             status = label->text();
         });
     });
+    EXPECT_TRUE(centred);
 
     EXPECT_EQ(test::readFile(target), body);
     EXPECT_EQ(folderEntries(), QStringList{QFileInfo(target).fileName()});

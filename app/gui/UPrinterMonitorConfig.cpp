@@ -1,7 +1,6 @@
 #include "app/gui/UPrinterMonitorConfig.h"
 
 #include <QApplication>
-#include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
 
@@ -9,6 +8,7 @@
 #include "app/core/pmconfig.h"
 #include "common/ansi.h"
 #include "common/userdialogs.h"
+#include "forms/formplacement.h"
 #include "forms/translateform.h"
 #include "ui_TfrmPrinterMonitorConfig.h"
 
@@ -59,8 +59,7 @@ void TfrmPrinterMonitorConfig::showEvent(QShowEvent* event)
     if (event->spontaneous())
         return;
     // Centred on the screen, not on the (usually hidden) main window.
-    if (const QScreen* screen = QApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    CentreOnScreen(*this);
     FormShow();
 }
 

@@ -1,11 +1,11 @@
 #include "crash/gui/UEurekaDialog.h"
 
 #include <QApplication>
-#include <QScreen>
 #include <QShowEvent>
 
 #include "common/ansi.h"
 #include "crash/gui/crashui.h"
+#include "forms/formplacement.h"
 #include "forms/messagedialogs.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
@@ -90,8 +90,7 @@ void TfrmEurekaDialog::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
     if (event->spontaneous())
         return;
-    if (const QScreen* screen = QApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    CentreOnScreen(*this);
     FormShow();
 }
 

@@ -13,7 +13,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSaveFile>
-#include <QScreen>
 #include <QShowEvent>
 
 #include "common/ansi.h"
@@ -21,6 +20,7 @@
 #include "common/product.h"
 #include "common/text.h"
 #include "common/userdialogs.h"
+#include "forms/formplacement.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
 #include "maintenance/update/UsersWebServices.h"
@@ -76,8 +76,7 @@ void TfrmDownloadSoftware::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
     if (event->spontaneous())
         return;
-    if (const QScreen* screen = QApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    CentreOnScreen(*this);
     ui->pbProgress->setValue(0);
 }
 
