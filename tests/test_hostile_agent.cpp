@@ -16,6 +16,7 @@
 
 #include "common/product.h"
 #include "net/protocol.h"
+#include "tests/support/agentenvironment.h"
 #include "tests/support/hostilepeer.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
@@ -45,14 +46,7 @@ public:
                 + QStringLiteral("/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor/CorvessaPrinterMonitor.ini"),
             "[Misc]\r\nServer=" + address.toLatin1() + "\r\nAutoRun=0\r\nLanguage=eng\r\n");
         log = home.root() + QStringLiteral("/dialogs.log");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("CORVESSA_DIALOG_LOG"), log);
-        env.insert(QStringLiteral("HOME"), home.home());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.config());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.data());
-        env.insert(QStringLiteral("XDG_DATA_DIRS"), home.commonData());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.runtime());
+        QProcessEnvironment env = corvessa::test::agentEnvironment(home, log);
         // A sanitizer build would hold 256 MiB of freed blocks in quarantine,
         // which would read as growth; elsewhere the variable means nothing.
         const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
