@@ -3,7 +3,6 @@
 // starts Xvfb and trayer and sets CORVESSA_EXPECT_TRAY=1; elsewhere skipped.
 #include <QApplication>
 #include <QCursor>
-#include <QDeadlineTimer>
 #include <QMenu>
 #include <QProcess>
 #include <QRegularExpression>
@@ -78,13 +77,7 @@ QString mapState(WId window)
 // `state`.
 bool reachesMapState(QWidget& widget, const QString& state, int milliseconds = 5000)
 {
-    QDeadlineTimer deadline(milliseconds);
-    while (mapState(widget.winId()) != state) {
-        if (deadline.hasExpired())
-            return false;
-        test::ProcessUntil([] { return false; }, 50);
-    }
-    return true;
+    return test::ProcessUntil([&] { return mapState(widget.winId()) == state; }, milliseconds);
 }
 
 bool moveTo(const QPoint& point)
