@@ -1,13 +1,25 @@
-# Tests of the CUPS spooler against a private scheduler that each test
-# process starts on its own loopback port, so they run in parallel.
+# The CUPS adapter's tests. Turning cupsd's events into the monitor's
+# (test_cupsevents, beside the monitor's tests) and reading cupsd's answers
+# (test_ippdecode) need no scheduler: they build and run wherever the
+# adapter does. The spooler and the monitor on it are tested against a
+# private scheduler that each test process starts on its own loopback port,
+# so they run in parallel; only those are left out where there is no cupsd.
+option(CORVESSA_CUPS_TESTS "Build the tests that run a private cupsd" ON)
+set(_with_scheduler "test_cupsspooler, test_printersmonitor_cups and the process tests that print")
+
 if(NOT TARGET corvessa_cups)
+  message(WARNING "libcups not found (libcups2-dev): test_ippdecode, ${_with_scheduler} are left out")
   return()
 endif()
-# Reading cupsd's answers needs libcups, not a scheduler.
 corvessa_test(NAME test_ippdecode SOURCES test_ippdecode.cpp LIBS corvessa_cups)
+
+if(NOT CORVESSA_CUPS_TESTS)
+  message(WARNING "CORVESSA_CUPS_TESTS is off: ${_with_scheduler}, which run a private cupsd, are left out")
+  return()
+endif()
 find_program(CUPSD_EXECUTABLE cupsd PATHS /usr/sbin /sbin)
 if(NOT CUPSD_EXECUTABLE)
-  message(WARNING "cupsd not found (cups-daemon): the CUPS spooler tests are left out")
+  message(WARNING "cupsd not found (cups-daemon): ${_with_scheduler}, which run a private cupsd, are left out")
   return()
 endif()
 
@@ -19,6 +31,8 @@ target_compile_definitions(corvessa_cupstest PRIVATE CORVESSA_CUPSD="${CUPSD_EXE
 
 corvessa_test(NAME test_cupsspooler SOURCES test_cupsspooler.cpp
   LIBS corvessa_cups corvessa_cupstest corvessa_common LABELS cups)
+corvessa_test(NAME test_printersmonitor_cups SOURCES test_printersmonitor_cups.cpp
+  LIBS corvessa_printmonitor corvessa_cups corvessa_cupstest LABELS cups)
 # The discovered tests are only known when ctest runs: give them their time
 # limit (a scheduler to start, jobs that take seconds) from a file ctest
 # reads after the discovery.

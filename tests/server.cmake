@@ -45,7 +45,8 @@ target_link_libraries(corvessa_localserver PUBLIC corvessa_options corvessa_serv
 corvessa_test(NAME test_serverconnection SOURCES test_serverconnection.cpp
               LIBS corvessa_appcore corvessa_localserver corvessa_serverprocess LABELS server)
 # The agent's start without a window.
-corvessa_test(NAME test_agent SOURCES test_agent.cpp LIBS corvessa_appcore corvessa_localserver corvessa_serverprocess)
+corvessa_test(NAME test_agent SOURCES test_agent.cpp LIBS corvessa_appcore corvessa_localserver corvessa_serverprocess
+              corvessa_jobevent)
 
 # The server program on PostgreSQL, alone and two processes on one port.
 corvessa_test(NAME test_server_postgres SOURCES test_server_postgres.cpp

@@ -11,6 +11,7 @@
 #include "crash/crashreporter.h"
 #include "i18n/messagetable.h"
 #include "tests/support/eventloop.h"
+#include "tests/support/jobevent.h"
 #include "tests/support/localserver.h"
 #include "tests/support/recordingdialogs.h"
 #include "tests/support/scriptedengine.h"
@@ -30,8 +31,8 @@ protected:
         program = home.root() + QStringLiteral("/program");
     }
 
-    std::unique_ptr<Agent> make(TPMConfig& config, std::function<bool()> offerUpdate = {},
-        CrashReporter* reporter = nullptr)
+    std::unique_ptr<Agent> make(
+        TPMConfig& config, std::function<bool()> offerUpdate = {}, CrashReporter* reporter = nullptr)
     {
         Agent::Hooks hooks;
         hooks.connection.localHostName = [] { return QByteArray("AGENTPC"); };
@@ -68,7 +69,8 @@ TEST_F(AgentTest, CreationCopiesTheDefaultIniAndSetsTheCrashMail)
     settings.versionText = "4.01";
     CrashReporter reporter(settings);
     int offers = 0;
-    const auto agent = make(config, [&] { return ++offers, false; }, &reporter);
+    const auto agent = make(
+        config, [&] { return ++offers, false; }, &reporter);
 
     agent->Create();
     EXPECT_EQ(test::readFile(ini), QByteArray("[Misc]\nServer=DEFAULT\n"));
@@ -76,7 +78,8 @@ TEST_F(AgentTest, CreationCopiesTheDefaultIniAndSetsTheCrashMail)
     EXPECT_FALSE(agent->updateEndsAgent());
     EXPECT_EQ(reporter.Options().subject, QByteArray("Bug Report Corvessa Printer Monitor 4.01"));
     EXPECT_EQ(reporter.Options().body, QByteArray("What were you doing?"));
-    EXPECT_EQ(Agent::Title(), QStringLiteral("Corvessa Printer Monitor ") + QString::fromLatin1(TPMConfig::GetVersionText()));
+    EXPECT_EQ(
+        Agent::Title(), QStringLiteral("Corvessa Printer Monitor ") + QString::fromLatin1(TPMConfig::GetVersionText()));
 
     // A user's own file is never replaced.
     test::writeFile(ini, "[Misc]\nServer=MINE\n");
@@ -92,7 +95,8 @@ TEST_F(AgentTest, ADownloadedUpdateEndsTheStartBeforeTheServerIsAsked)
     config.Server = test::testAddress().toLatin1();
     const auto agent = make(config, [] { return true; });
     QList<TPrinterMonitorEngine*> started;
-    QObject::connect(agent.get(), &Agent::engineStarted, agent.get(), [&](TPrinterMonitorEngine* engine) { started.append(engine); });
+    QObject::connect(agent.get(), &Agent::engineStarted, agent.get(),
+        [&](TPrinterMonitorEngine* engine) { started.append(engine); });
 
     agent->Create();
     EXPECT_TRUE(agent->updateEndsAgent());
@@ -111,7 +115,8 @@ TEST_F(AgentTest, AStartRegistersRunsTheEngineAndSaysWhenItsJobsChange)
     config.Server = test::testAddress().toLatin1();
     const auto agent = make(config);
     QList<TPrinterMonitorEngine*> started;
-    QObject::connect(agent.get(), &Agent::engineStarted, agent.get(), [&](TPrinterMonitorEngine* engine) { started.append(engine); });
+    QObject::connect(agent.get(), &Agent::engineStarted, agent.get(),
+        [&](TPrinterMonitorEngine* engine) { started.append(engine); });
     int changed = 0;
     QObject::connect(agent.get(), &Agent::jobsChanged, agent.get(), [&] { ++changed; });
 
@@ -124,12 +129,7 @@ TEST_F(AgentTest, AStartRegistersRunsTheEngineAndSaysWhenItsJobsChange)
     EXPECT_EQ(server.registrations(), 1);
     EXPECT_TRUE(test::ProcessUntil([&] { return server.notices() == 1; }, 3000));
 
-    TQVJobInformation job(0, "Office", "", "", "");
-    job.JobId = 5;
-    job.MachineName = "\\\\pc01";
-    job.Document = "a.pdf";
-    job.State = jsAdded;
-    agent->engine()->HandleNewJob(job);
+    agent->engine()->HandleNewJob(test::jobEvent(5, jsAdded));
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(agent->engine()->Jobs().size(), 1u);
 
@@ -147,7 +147,8 @@ TEST_F(AgentTest, NoServerEndsTheStartAndTheLoop)
     config.Server = test::testAddress().toLatin1();
     const auto agent = make(config);
     QList<TPrinterMonitorEngine*> started;
-    QObject::connect(agent.get(), &Agent::engineStarted, agent.get(), [&](TPrinterMonitorEngine* engine) { started.append(engine); });
+    QObject::connect(agent.get(), &Agent::engineStarted, agent.get(),
+        [&](TPrinterMonitorEngine* engine) { started.append(engine); });
     dialogs.answers = {true, false}; // search: yes; configure: no
 
     agent->Create();

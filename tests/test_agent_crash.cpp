@@ -12,28 +12,17 @@
 
 #include "crash/crashreport.h"
 #include "server/database.h"
+#include "tests/support/agentenvironment.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/smtpsink.h"
 #include "tests/support/temphome.h"
 
 namespace {
 
+using corvessa::test::agentEnvironment;
 using corvessa::test::shippedMessage;
 using corvessa::test::TempHome;
 using corvessa::test::waitUntil;
-
-QProcessEnvironment agentEnvironment(const TempHome& home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("CORVESSA_DIALOG_LOG"), home.root() + QStringLiteral("/dialogs.log"));
-    env.insert(QStringLiteral("HOME"), home.home());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.config());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.data());
-    env.insert(QStringLiteral("XDG_DATA_DIRS"), home.commonData());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.runtime());
-    return env;
-}
 
 } // namespace
 
@@ -43,6 +32,7 @@ TEST(AgentCrashTest, AFatalSignalLeavesAReportThatALaterStartMails)
     home.installLanguageFile(corvessa::test::shippedLanguageFile());
     corvessa::test::ServerProcess server(QStringLiteral(CORVESSA_SERVER_PATH));
     const QString db = home.root() + QStringLiteral("/reports.db");
+    const QString dialogLog = home.root() + QStringLiteral("/dialogs.log");
     const QString address = corvessa::test::testAddress();
     ASSERT_TRUE(server.start(db, {QStringLiteral("--enrol-unknown")}, address + QStringLiteral(":9393")));
     const QString folder = home.config() + QStringLiteral("/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor");
@@ -58,7 +48,7 @@ TEST(AgentCrashTest, AFatalSignalLeavesAReportThatALaterStartMails)
     };
 
     QProcess agent;
-    agent.setProcessEnvironment(agentEnvironment(home));
+    agent.setProcessEnvironment(agentEnvironment(home, dialogLog));
     agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // The signal's default action would write a core file.
     agent.setChildProcessModifier([] {
@@ -83,7 +73,7 @@ TEST(AgentCrashTest, AFatalSignalLeavesAReportThatALaterStartMails)
 
     // The next start runs as usual and the report waits for a mailbox.
     QProcess again;
-    again.setProcessEnvironment(agentEnvironment(home));
+    again.setProcessEnvironment(agentEnvironment(home, dialogLog));
     again.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     again.start(QStringLiteral(CORVESSA_AGENT_PATH), {});
     ASSERT_TRUE(again.waitForStarted(10000));
@@ -103,7 +93,7 @@ TEST(AgentCrashTest, AFatalSignalLeavesAReportThatALaterStartMails)
             + "\r\nAutoRun=0\r\nLanguage=eng\r\n[Maker]\r\n"
               "SupportMailbox=support@example.test\r\nMailHost="
             + sink.mailHost() + "\r\n");
-    QProcessEnvironment scripted = agentEnvironment(home);
+    QProcessEnvironment scripted = agentEnvironment(home, dialogLog);
     scripted.insert(QStringLiteral("CORVESSA_DIALOG_ANSWER"), QStringLiteral("yes"));
     scripted.insert(QStringLiteral("CORVESSA_CRASH_COMMENT"), QStringLiteral("It crashed while I printed"));
     QProcess third;
@@ -126,7 +116,7 @@ TEST(AgentCrashTest, AFatalSignalLeavesAReportThatALaterStartMails)
     EXPECT_TRUE(message.contains("Process: " + QByteArray::number(pid) + "\r\n"));
     EXPECT_EQ(sink.envelope(0), "MAIL FROM:<>\nRCPT TO:<support@example.test>\n");
     // The user saw the report, then the comment dialog in English.
-    const QByteArray shown = corvessa::test::readFile(home.root() + QStringLiteral("/dialogs.log"));
+    const QByteArray shown = corvessa::test::readFile(dialogLog);
     EXPECT_TRUE(shown.contains("crash\tCorvessa Printer Monitor\tsignal 11 (SIGSEGV)\n")) << shown.constData();
     EXPECT_TRUE(shown.contains("comment\tBug Report\tPlease describe the steps that led to the problem. Thank you.\n"))
         << shown.constData();

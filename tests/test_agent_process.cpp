@@ -10,29 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "server/database.h"
+#include "tests/support/agentenvironment.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
 
 namespace {
 
+using corvessa::test::agentEnvironment;
 using corvessa::test::shippedMessage;
 using corvessa::test::TempHome;
 using corvessa::test::waitUntil;
 
-QProcessEnvironment agentEnvironment(const TempHome& home, const QString& dialogLog)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("CORVESSA_DIALOG_LOG"), dialogLog);
-    env.insert(QStringLiteral("HOME"), home.home());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.config());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.data());
-    env.insert(QStringLiteral("XDG_DATA_DIRS"), home.commonData());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.runtime());
-    return env;
-}
-
-// The text of one message line of the shipped language file.
 // Whether some process holds a flock on the file: /proc/locks lists the
 // inode of every lock, so the test never has to take the lock itself.
 bool isLocked(const QString& path)

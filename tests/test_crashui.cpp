@@ -283,7 +283,7 @@ TEST_F(CrashUiTest, HookLeavesEveryOtherActionAlone)
             EXPECT_EQ(execute, before);
         }
     }
-    test::ProcessUntil([] { return false; }, 50);
+    test::QuietPeriod(std::chrono::milliseconds(50));
     EXPECT_TRUE(driver.unexpected.isEmpty()) << driver.unexpected.join(u',').toStdString();
     EXPECT_EQ(reporter->Options().mailHost, "kept.example.test");
     EXPECT_EQ(reporter->Options().body, GetLangString(295));
@@ -461,7 +461,7 @@ TEST_F(CrashUiTest, WithoutAMailboxReportsStayOnDiskUnoffered)
     savedReport(*reporter, "kept");
     ModalDriver driver;
     OfferPendingCrashReports(*reporter);
-    test::ProcessUntil([] { return false; }, 50);
+    test::QuietPeriod(std::chrono::milliseconds(50));
     EXPECT_TRUE(driver.unexpected.isEmpty());
     EXPECT_EQ(reporter->store().pending().size(), 1);
     QByteArray error;
@@ -572,7 +572,7 @@ TEST_F(CrashUiTest, FailuresWhileAReportIsShownWaitForTheNextStart)
     QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
     ASSERT_TRUE(driver.waitDone(10000));
     test::ProcessUntil([&] { return reporter->store().pending().size() >= 2; }, 5000);
-    test::ProcessUntil([] { return false; }, 100);
+    test::QuietPeriod(std::chrono::milliseconds(100));
     EXPECT_EQ(shown.size(), 1);
     EXPECT_TRUE(driver.unexpected.isEmpty()) << driver.unexpected.join(u',').toStdString();
     // The one shown was closed (set aside); the two others wait on disk.

@@ -8,9 +8,9 @@
 
 #include <cups/cups.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -583,7 +583,9 @@ TEST_P(CupsSpoolerTest, WithoutAResumePointJobsMadeSinceTheStartAreNews)
 {
     const QList<int> old = printed(2);
     // cupsd's times are whole seconds: the start lies in a later one.
-    QThread::msleep(1100);
+    const qint64 oldMade = m_cups.jobAttribute(old.last(), "time-at-creation").toLongLong();
+    ASSERT_GT(oldMade, 0);
+    ASSERT_TRUE(ProcessUntil([&] { return QDateTime::currentSecsSinceEpoch() > oldMade; }, 5000));
     const QDateTime since = QDateTime::currentDateTime();
     const int done = printed(1).first();
     ASSERT_TRUE(m_cups.disableQueue(QStringLiteral("alpha"))) << m_cups.error().toStdString();

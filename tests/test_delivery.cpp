@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/agentrun.h"
+#include "tests/support/eventloop.h"
 #include "tests/support/privatecups.h"
 #include "tests/support/privatepostgres.h"
 #include "tests/support/temphome.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace corvessa::test;
+using namespace std::chrono_literals;
 
 // The write lock of an SQLite file, held by a connection of this process
 // as another program would hold it.
@@ -124,7 +126,7 @@ protected:
         // The server met the lock and said so.
         const bool met = waitUntil([&] { return serverErrors().contains(expectedError); }, 7500);
         EXPECT_TRUE(met) << server->takeErrorOutput().toStdString();
-        waitUntil([] { return false; }, int(std::max<qint64>(0, 8000 - locked.elapsed())));
+        QuietPeriod(std::chrono::milliseconds(std::max<qint64>(0, 8000 - locked.elapsed())));
         EXPECT_EQ(storedReportCount(db), 0);
         lock.release();
         const qint64 heldMs = locked.elapsed();
@@ -134,7 +136,7 @@ protected:
         const bool stored = waitUntil([&] { return storedReportCount(db) >= 1; }, 90000);
         const qint64 storedMs = after.elapsed();
         // A moment more, in case it arrives twice.
-        waitUntil([] { return false; }, 3000);
+        QuietPeriod(3s);
         figure(QStringLiteral("lock held %1 ms; report stored %2 ms after it went").arg(heldMs).arg(storedMs));
         ASSERT_TRUE(stored) << "the report never reached the database";
         QString error;
@@ -224,7 +226,8 @@ TEST_F(DeliveryTest, PostgresRestartedDuringABurstLosesNoReport)
     drain.start();
     QString error;
     const bool all = waitUntil([&] { return countByJob(nullptr).size() >= jobs; }, 180000);
-    waitUntil([] { return false; }, 3000);
+    // A moment more, in case something arrives twice.
+    QuietPeriod(3s);
     const QMap<int, int> counts = countByJob(&error);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     int lost = 0;
@@ -284,7 +287,7 @@ TEST_F(DeliveryTest, AJobPrintedWhileTheAgentWasAwayKeepsItsStartTime)
     const qint64 created = cups.jobAttribute(job, "time-at-creation").toLongLong(&ok);
     ASSERT_TRUE(ok && created > 0);
     // Long enough for a start taken from the agent's clock to show.
-    waitUntil([] { return false; }, 3000);
+    QuietPeriod(3s);
     startAgent();
     ASSERT_TRUE(waitUntil([&] { return storedReportCount(db) >= 1; }, 30000));
     QString error;
@@ -387,7 +390,8 @@ while True:
     ASSERT_GT(duringRegistration, 0) << cups.error().toStdString();
 
     const bool stored = waitUntil([&] { return storedReportCount(db) >= 2; }, 60000);
-    waitUntil([] { return false; }, 2000);
+    // A moment more, in case something arrives twice.
+    QuietPeriod(2s);
     QString error;
     const QList<StoredReport> reports = storedReports(db, &error);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();

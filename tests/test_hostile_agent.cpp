@@ -8,14 +8,15 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include "common/product.h"
 #include "net/protocol.h"
+#include "tests/support/agentenvironment.h"
 #include "tests/support/hostilepeer.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
@@ -45,14 +46,10 @@ public:
                 + QStringLiteral("/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor/CorvessaPrinterMonitor.ini"),
             "[Misc]\r\nServer=" + address.toLatin1() + "\r\nAutoRun=0\r\nLanguage=eng\r\n");
         log = home.root() + QStringLiteral("/dialogs.log");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("CORVESSA_DIALOG_LOG"), log);
-        env.insert(QStringLiteral("HOME"), home.home());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.config());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.data());
-        env.insert(QStringLiteral("XDG_DATA_DIRS"), home.commonData());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.runtime());
+        list = home.root() + QStringLiteral("/joblist.txt");
+        QProcessEnvironment env = corvessa::test::agentEnvironment(home, log);
+        // Written for the first time as the start-up ends.
+        env.insert(QStringLiteral("CORVESSA_JOBLIST_LOG"), list);
         // A sanitizer build would hold 256 MiB of freed blocks in quarantine,
         // which would read as growth; elsewhere the variable means nothing.
         const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
@@ -87,6 +84,20 @@ public:
             return -1;
         return clock.elapsed();
     }
+    // Whether the start-up has ended: the engine runs, its list is written
+    // and the main thread sleeps, which it then does in its event loop only.
+    bool startedUp() const
+    {
+        if (!QFileInfo::exists(list))
+            return false;
+        QFile stat(QStringLiteral("/proc/%1/task/%1/stat").arg(pid()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        // "pid (name) state ...": the name may hold spaces and parentheses.
+        const QByteArray line = stat.readAll();
+        const qsizetype nameEnd = line.lastIndexOf(')');
+        return nameEnd > 0 && line.mid(nameEnd + 2, 1) == "S";
+    }
     // What the agent showed; "" when it showed nothing.
     QByteArray dialogs() const
     {
@@ -95,6 +106,7 @@ public:
 
     TempHome home;
     QString log;
+    QString list;
     QProcess process;
 };
 
@@ -129,8 +141,8 @@ TEST_P(HostileAgentTest, KeepsBoundedMemoryAndEndsPromptlyOnRequest)
     HostileAgent agent(address);
     ASSERT_TRUE(agent.start());
     ASSERT_TRUE(waitUntil([&] { return peer.firstsSent() == 1; }, 30000)) << "the agent never registered";
-    // Let the start-up finish (engine, job list) before the baseline.
-    QThread::msleep(1000);
+    // The start-up ends (engine, job list) before the baseline.
+    ASSERT_TRUE(waitUntil([&] { return agent.startedUp(); }, 30000)) << "the start-up did not end";
     ASSERT_EQ(agent.process.state(), QProcess::Running) << agent.dialogs().toStdString();
 
     ASSERT_TRUE(corvessa::test::ResetPeakResident(agent.pid()));
@@ -179,7 +191,9 @@ TEST_P(HostileAgentStartTest, AnUnansweredRegistrationEndsTheStart)
 {
     const SilentCase& c = GetParam();
     const QString address = corvessa::test::testAddress();
-    HostilePeer peer(HostilePeer::Plan{false, {}, B::Silent, {}});
+    // The registration's request is read, so the test knows when the agent
+    // waits for the answer; the persistent connection keeps still.
+    HostilePeer peer([](int connection) { return HostilePeer::Plan{connection == 2, {}, B::Silent, {}}; });
     ASSERT_TRUE(peer.listen(address.toLatin1().constData(), corvessa::ServerPort))
         << "is something else listening on " << address.toStdString() << ":9393?";
     HostileAgent agent(address);
@@ -190,7 +204,7 @@ TEST_P(HostileAgentStartTest, AnUnansweredRegistrationEndsTheStart)
     clock.start();
     qint64 endMs = -1;
     if (c.terminate) {
-        QThread::msleep(500);
+        ASSERT_TRUE(waitUntil([&] { return peer.requestsRead() == 1; }, 30000)) << "no registration came";
         endMs = agent.terminate();
     } else if (agent.process.waitForFinished(corvessa::ReplyTimeoutMs + DeadlineSlackMs)) {
         endMs = clock.elapsed();
@@ -203,7 +217,7 @@ TEST_P(HostileAgentStartTest, AnUnansweredRegistrationEndsTheStart)
     EXPECT_EQ(agent.process.exitStatus(), QProcess::NormalExit) << c.name;
     EXPECT_EQ(agent.process.exitCode(), 0) << c.name;
     if (c.terminate) {
-        // The deadline still had 4.5 s to run: the request cut the wait short.
+        // The deadline had seconds still to run: the request cut the wait short.
         EXPECT_LT(endMs, 2000) << c.name;
     } else {
         const QByteArray noReply = shippedMessage("275.eng");

@@ -31,20 +31,39 @@ public:
 
 TEST(HostsTest, ComputerNameIsCutToFifteenCharacters)
 {
+    const struct {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"", ""},
+        {"PC1", "PC1"},
+        {"ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNO"},
+        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNO"},
+        {"workstation-accounting.example", "workstation-acc"},
+    };
     FakeHost host;
-    for (const char* name : {"", "PC1", "ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNOP", "workstation-accounting.example"}) {
-        host.name = name;
-        EXPECT_EQ(GetLocalHostName(host), host.name.left(15)) << name;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.name = c.name;
+        EXPECT_EQ(GetLocalHostName(host), QByteArray(c.expected));
         EXPECT_LE(GetLocalHostName(host).size(), 15);
     }
 }
 
+// Whatever this computer is called: the start of its host name, all of it
+// when it is short. Known names are checked in a namespace (see below).
 TEST(HostsTest, SystemComputerNameIsTheHostName)
 {
     char buffer[256] = {};
     ASSERT_EQ(gethostname(buffer, sizeof buffer - 1), 0);
-    EXPECT_EQ(GetLocalHostName(), QByteArray(buffer).left(15));
-    EXPECT_FALSE(GetLocalHostName().isEmpty());
+    const QByteArray hostName(buffer);
+    const QByteArray name = GetLocalHostName();
+    EXPECT_FALSE(name.isEmpty());
+    EXPECT_TRUE(hostName.startsWith(name)) << name.constData() << " of " << buffer;
+    if (hostName.size() <= 15)
+        EXPECT_EQ(name, hostName);
+    else
+        EXPECT_EQ(name.size(), 15) << buffer;
 }
 
 TEST(HostsTest, ForwardLookupGivesDottedIPv4OrNothing)
@@ -58,7 +77,7 @@ TEST(HostsTest, ForwardLookupGivesDottedIPv4OrNothing)
 
 TEST(HostsTest, ReverseLookupTakesOnlyDottedIPv4)
 {
-    EXPECT_FALSE(ResolveIPHostName("127.0.0.1").isEmpty());
+    EXPECT_EQ(ResolveIPHostName("127.0.0.1"), QByteArray("localhost"));
     for (const char* text : {"", "localhost", "1.2.3", "256.1.1.1", "::1", "127.0.0.1 ", "1.2.3.4.5"})
         EXPECT_EQ(ResolveIPHostName(text), QByteArray()) << text;
 }
@@ -67,7 +86,7 @@ TEST(HostsTest, ReverseLookupTakesOnlyDottedIPv4)
 // texts are never looked up.
 TEST(HostsTest, AddressLookupTakesNumericAddressesOnly)
 {
-    EXPECT_EQ(ResolveAddressHostName("127.0.0.1"), ResolveIPHostName("127.0.0.1"));
+    EXPECT_EQ(ResolveAddressHostName("127.0.0.1"), QByteArray("localhost"));
     for (const char* text : {"", "localhost", "no-such-host.invalid", "256.1.1.1", "::1 ", "2001:db8::5::6", "[::1]"})
         EXPECT_EQ(ResolveAddressHostName(text), QByteArray()) << text;
     EXPECT_EQ(ResolveAddressHostName(QByteArray("::1\0x", 5)), QByteArray());
@@ -86,6 +105,16 @@ TEST(HostsNamespaceTest, ConnectionStateFollowsTheInterfaces)
     if (expected.isEmpty())
         GTEST_SKIP() << "only meaningful inside a prepared network namespace";
     EXPECT_EQ(IsInternetConnected(), expected == "1");
+}
+
+// Run by ctest inside UTS namespaces of their own, each with a host name
+// set for the test.
+TEST(HostsNamespaceTest, SystemComputerNameIsTheSetHostNameCut)
+{
+    const QByteArray expected = qgetenv("CORVESSA_EXPECT_COMPUTER_NAME");
+    if (expected.isEmpty())
+        GTEST_SKIP() << "only meaningful under a host name set for the test";
+    EXPECT_EQ(GetLocalHostName(), expected);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "common/timeformats.h"
 #include "i18n/languagefile.h"
 #include "i18n/messagetable.h"
+#include "tests/support/jobevent.h"
 #include "tests/support/localserver.h"
 #include "tests/support/recordingdialogs.h"
 #include "tests/support/scriptedengine.h"
@@ -88,17 +89,9 @@ TEST_P(JobListColumnsTest, DatesTimesStatesAndPagesAreNeverCut)
     window.resize(1200, 400);
     // A long month, two-digit day and hour, late minutes.
     ASSERT_TRUE(window.StartUp(test::ScriptedEngineServices(QDateTime(QDate(2026, 9, 23), QTime(23, 58, 57)))));
-    TQVJobInformation job(0, "Office", "", "", "");
-    job.MachineName = "\\\\pc01";
-    job.Document = "a.pdf";
-    job.State = jsAdded;
-    job.JobId = 1;
-    window.Engine()->HandleNewJob(job);
-    job.JobId = 2;
-    window.Engine()->HandleNewJob(job);
-    job.State = jsComplete;
-    job.TotalPages = job.PagesPrinted = 88888;
-    window.Engine()->HandleJobComplete(job);
+    window.Engine()->HandleNewJob(test::jobEvent(1, jsAdded));
+    window.Engine()->HandleNewJob(test::jobEvent(2, jsAdded));
+    window.Engine()->HandleJobComplete(test::jobEvent(2, jsComplete, 88888));
     window.show();
 
     auto* view = window.findChild<QTreeView*>(QStringLiteral("lvDocument"));

@@ -15,6 +15,7 @@
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
 #include "net/protocol.h"
+#include "tests/support/jobevent.h"
 #include "tests/support/localserver.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/recordingdialogs.h"
@@ -22,6 +23,7 @@
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
+using corvessa::test::jobEvent;
 
 namespace {
 
@@ -84,19 +86,6 @@ EngineServices italianServices()
     EngineServices s = test::ScriptedEngineServices();
     s.locale = QLocale(QLocale::Italian, QLocale::Italy);
     return s;
-}
-
-TQVJobInformation jobEvent(quint32 id, quint8 state, qint32 pages = 0)
-{
-    TQVJobInformation j(0, "Office", "", "", "");
-    j.JobId = id;
-    j.MachineName = "\\\\pc01";
-    j.Document = "Fattura.pdf";
-    j.State = state;
-    j.TotalPages = pages;
-    j.PagesPrinted = pages;
-    j.Copies = 2;
-    return j;
 }
 
 class WindowLogTest : public ::testing::Test {

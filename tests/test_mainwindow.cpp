@@ -14,6 +14,7 @@
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
 #include "net/protocol.h"
+#include "tests/support/jobevent.h"
 #include "tests/support/localserver.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/recordingdialogs.h"
@@ -21,6 +22,7 @@
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
+using corvessa::test::jobEvent;
 
 namespace {
 
@@ -56,19 +58,6 @@ TEST(MainWindowTest, FirstRunCopiesTheDefaultIniButKeepsTheLoadedDefaults)
     test::writeFile(config.GetIniFileName(), "[Misc]\nServer=MINE\n");
     TfrmPrinterMonitor second(config, formats, dialogs);
     EXPECT_EQ(test::readFile(config.GetIniFileName()), QByteArray("[Misc]\nServer=MINE\n"));
-}
-
-TQVJobInformation jobEvent(quint32 id, quint8 state, qint32 pages = 0)
-{
-    TQVJobInformation j(0, "Office", "", "", "");
-    j.JobId = id;
-    j.MachineName = "\\\\pc01";
-    j.Document = "Fattura citt\xE0.pdf";
-    j.State = state;
-    j.TotalPages = pages;
-    j.PagesPrinted = pages;
-    j.Copies = 2;
-    return j;
 }
 
 // The agent was asked to end, which stops every event loop from running;
@@ -119,7 +108,9 @@ TEST_F(WindowTest, TheListShowsTheEnginesJobs)
             QStringLiteral("Pages")}));
     EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("0 print jobs"));
 
-    window.Engine()->HandleNewJob(jobEvent(5, jsAdded));
+    // Windows-1252, as the spooler's texts are.
+    const QByteArray document = "Fattura citt\xE0.pdf";
+    window.Engine()->HandleNewJob(jobEvent(5, jsAdded, 0, document));
     ASSERT_EQ(model.rowCount(), 1);
     EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("One print job"));
     EXPECT_EQ(cell(window, 0, 1), QStringLiteral("9:05:07"));
@@ -130,8 +121,8 @@ TEST_F(WindowTest, TheListShowsTheEnginesJobs)
     EXPECT_EQ(cell(window, 0, 6), QStringLiteral("Fattura citt\u00E0.pdf"));
     EXPECT_EQ(cell(window, 0, 7), QString());
 
-    window.Engine()->HandleNewJob(jobEvent(6, jsAdded));
-    window.Engine()->HandleJobComplete(jobEvent(5, jsComplete, 3));
+    window.Engine()->HandleNewJob(jobEvent(6, jsAdded, 0, document));
+    window.Engine()->HandleJobComplete(jobEvent(5, jsComplete, 3, document));
     EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("2 print jobs"));
     EXPECT_EQ(cell(window, 0, 2), QStringLiteral("Printed"));
     EXPECT_EQ(cell(window, 0, 7), QStringLiteral("6"));

@@ -1,7 +1,5 @@
 #include <QCoreApplication>
 
-#include <QThread>
-
 #include <gtest/gtest.h>
 
 #include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
@@ -9,6 +7,7 @@
 #include "tests/support/fakespooler.h"
 
 using namespace corvessa;
+using namespace std::chrono_literals;
 using test::FakeSpooler;
 
 namespace {
@@ -308,7 +307,7 @@ TEST(PrintersMonitorTest, OneWorkerPerPrinterThatOpensInPrinterOrder)
     EXPECT_EQ(recorder.seen, QList<QByteArray>{"new 7 C"});
     // Activated twice, each worker asked for its notifications once.
     ASSERT_TRUE(test::ProcessUntil([&] { return spooler->log->count("first A") == 1; }));
-    test::ProcessUntil([] { return false; }, 50);
+    test::QuietPeriod(50ms);
     EXPECT_EQ(spooler->log->count("first A"), 1);
     EXPECT_EQ(spooler->log->count("first C"), 1);
 }
@@ -391,7 +390,7 @@ TEST(PrintersMonitorTest, APausedWorkerHandlesNothingUntilResumed)
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(2, 0)}));
     // The worker wakes, then stops at the gate without reading the change.
     ASSERT_TRUE(test::ProcessUntil([&] { return printer->waitsReturned > waitsBefore; }));
-    test::ProcessUntil([] { return false; }, 100);
+    test::QuietPeriod(100ms);
     EXPECT_EQ(spooler->log->count("next P"), 1);
     EXPECT_EQ(recorder.seen.size(), 1);
 
@@ -461,7 +460,7 @@ TEST(PrintersMonitorTest, MergedWakeUpsAndNestedDrainsDeliverEachSnapshotOnce)
     EXPECT_EQ(maxDepth, 2);
     // Wake-ups left over find an empty queue.
     monitor.DrainQueue();
-    test::ProcessUntil([] { return false; }, 50);
+    test::QuietPeriod(50ms);
     EXPECT_EQ(order, (QList<quint32>{1, 2, 3, 4, 5}));
 }
 
@@ -485,10 +484,10 @@ TEST(PrintersMonitorTest, AJobsEndIsNeverHandledBeforeItsStartWaitingInAnOuterDr
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(1, 0)}));
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(2, 0)}));
     monitor.SetActive(true);
-    // Both starts reach the queue before the main thread looks at it.
-    for (int i = 0; i < 500 && printer->waitsReturned < 2; ++i)
-        QThread::msleep(10);
-    QThread::msleep(100);
+    // Both starts reach the queue before the main thread looks at it: the
+    // worker begins its third wait once it has queued the second. The main
+    // thread blocks meanwhile, so no drain runs early.
+    ASSERT_TRUE(printer->waitForWaitsBegun(3, 5s));
     ASSERT_TRUE(test::ProcessUntil([&] { return order.size() == 3; }));
     EXPECT_EQ(order, (QList<QByteArray>{"new 1", "new 2", "complete 2"}));
 }

@@ -119,7 +119,7 @@ TEST_F(MonitorOnCupsTest, ACancelledJobIsNeverCompleted)
     const int later = cups.submit(
         QStringLiteral("Raw1"), PrivateCups::dataFile(QStringLiteral("three.txt")), QStringLiteral("after"));
     ASSERT_TRUE(waitFor(completed, later));
-    test::ProcessUntil([] { return false; }, 1000);
+    test::QuietPeriod(std::chrono::seconds(1));
     EXPECT_EQ(find(completed, job), nullptr) << "a cancelled job came out as printed";
 }
 

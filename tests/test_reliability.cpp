@@ -18,12 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/agentrun.h"
+#include "tests/support/eventloop.h"
 #include "tests/support/privatecups.h"
 #include "tests/support/temphome.h"
 
 namespace {
 
 using namespace corvessa::test;
+using namespace std::chrono_literals;
 
 int environmentNumber(const char* name, int fallback)
 {
@@ -225,7 +227,7 @@ TEST_F(ReliabilityTest, EveryJobIsStoredOnceThroughServerAndAgentFaults)
         240000);
     const qint64 drainMs = drain.elapsed();
     // A moment more, in case something arrives twice.
-    waitUntil([&] { return false; }, 3000);
+    QuietPeriod(3s);
     ASSERT_TRUE(agent.isRunning()) << "the agent ended";
     const qint64 peakKiB = peakMemoryKiB(agent.pid());
     QElapsedTimer ending;
@@ -295,13 +297,15 @@ TEST_F(ReliabilityTest, MonitoringResumesAfterTheSchedulerRestarts)
         pagesBySentJob.insert(slow, 0); // what the scheduler counts, see below
         submitOffice(5, round + QStringLiteral(" before"));
         // The slow job is on its second page when the scheduler goes.
-        waitUntil([] { return false; }, 1500);
+        ASSERT_TRUE(waitUntil([&] { return cups.jobAttribute(slow, "job-impressions-completed").toInt() >= 1; }, 30000))
+            << "the slow job never finished its first page";
         const qint64 storedBefore = storedReportCount(db);
         if (killed)
             cups.kill();
         else
             cups.stop();
-        waitUntil([] { return false; }, 1000);
+        // Down a moment before it comes back.
+        QuietPeriod(1s);
         ASSERT_TRUE(cups.start()) << cups.error().toStdString();
         QElapsedTimer back;
         back.start();
@@ -327,7 +331,8 @@ TEST_F(ReliabilityTest, MonitoringResumesAfterTheSchedulerRestarts)
 
     // The slow jobs start again after each restart and end in their time.
     const bool allStored = waitUntil([&] { return storedReportCount(db) >= pagesBySentJob.size(); }, 120000);
-    waitUntil([] { return false; }, 2000);
+    // A moment more, in case something arrives twice.
+    QuietPeriod(2s);
     EXPECT_TRUE(agent.terminate()) << "the agent did not end at once when asked";
 
     QString error;
@@ -411,7 +416,8 @@ TEST_F(ReliabilityTest, DiskTroubleCostsNoReport)
 
     ASSERT_TRUE(server.restart());
     EXPECT_TRUE(waitUntil([&] { return storedReportCount(db) >= 2; }, 30000));
-    waitUntil([] { return false; }, 1000);
+    // A moment more, in case something arrives twice.
+    QuietPeriod(1s);
     EXPECT_TRUE(agent.terminate()) << "the agent did not end at once when asked";
     QString error;
     const Tally t = tally(db, pagesBySentJob, host, &error);

@@ -5,9 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <QApplication>
@@ -266,18 +267,25 @@ TEST_F(HangingProbeTest, CancelDuringAProbeThatConnectsStillReturnsItsComputer)
 TEST_F(HangingProbeTest, TheAgentEndingDuringAProbeEndsTheSearch)
 {
     onProbe = [](TfrmCercaServer& form) { QTimer::singleShot(50, &form, [] { QCoreApplication::exit(0); }); };
-    std::atomic<bool> done{false};
-    std::thread watchdog([&done] {
-        for (int i = 0; i < 200 && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!done) {
+    // A search that hangs never returns to fail an assertion: a watchdog
+    // ends the process instead.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
             std::fputs("the search did not end within 10 s of the quit request\n", stderr);
             std::_Exit(1);
         }
     });
     const QByteArray found = SearchServer(
         socket, timer, cannedBrowser({"127.0.93.1", "127.0.93.1", "127.0.93.2"}), dialogs, nullptr, settings);
-    done = true;
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_one();
     watchdog.join();
     EXPECT_EQ(found, QByteArray());
     EXPECT_EQ(statuses, QStringList({trying("127.0.93.1")}));

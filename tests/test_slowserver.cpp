@@ -161,7 +161,8 @@ TEST(SlowServerTest, ABurstWhileEveryExchangeTakesFourSecondsIsReportedInOrderWi
     });
     const bool all = test::ProcessUntil([&] { return server.reportsByJob.size() >= jobs; }, 600000);
     const qint64 drainedMs = clock.elapsed();
-    test::ProcessUntil([] { return false; }, 500);
+    // A moment more, in case a report comes twice.
+    test::QuietPeriod(std::chrono::milliseconds(500));
 
     std::printf("slowserver: %d jobs; %d reported during 10 s at 4 s an exchange, all after %.1f s; peak nesting "
                 "depth %d (limit %d); peak memory %.1f MiB (%.1f MiB before the burst)\n",

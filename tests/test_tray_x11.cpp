@@ -3,7 +3,6 @@
 // starts Xvfb and trayer and sets CORVESSA_EXPECT_TRAY=1; elsewhere skipped.
 #include <QApplication>
 #include <QCursor>
-#include <QDeadlineTimer>
 #include <QMenu>
 #include <QProcess>
 #include <QRegularExpression>
@@ -19,6 +18,7 @@
 #include "net/protocol.h"
 #include "platform/tray.h"
 #include "tests/support/eventloop.h"
+#include "tests/support/jobevent.h"
 #include "tests/support/localserver.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/recordingdialogs.h"
@@ -79,13 +79,7 @@ QString mapState(WId window)
 // `state`.
 bool reachesMapState(QWidget& widget, const QString& state, int milliseconds = 5000)
 {
-    QDeadlineTimer deadline(milliseconds);
-    while (mapState(widget.winId()) != state) {
-        if (deadline.hasExpired())
-            return false;
-        test::ProcessUntil([] { return false; }, 50);
-    }
-    return true;
+    return test::ProcessUntil([&] { return mapState(widget.winId()) == state; }, milliseconds);
 }
 
 bool moveTo(const QPoint& point)
@@ -105,16 +99,6 @@ QString italian(int number)
         if (line.startsWith(key))
             return QString::fromLatin1(line.mid(key.size()).trimmed());
     return {};
-}
-
-TQVJobInformation newJob(quint32 id)
-{
-    TQVJobInformation j(0, "Office", "", "", "");
-    j.JobId = id;
-    j.MachineName = "\\\\pc01";
-    j.Document = "Fattura.pdf";
-    j.State = jsAdded;
-    return j;
 }
 
 class TrayOnDisplayTest : public ::testing::Test {
@@ -184,7 +168,7 @@ TEST_F(TrayOnDisplayTest, TheHintCountsTheJobsAndShowsOnHover)
 
     ASSERT_TRUE(window->StartUp(test::ScriptedEngineServices(QDateTime())));
     EXPECT_EQ(tray.toolTip(), QStringLiteral("0 ") + jobs);
-    window->Engine()->HandleNewJob(newJob(5));
+    window->Engine()->HandleNewJob(test::jobEvent(5, jsAdded));
     EXPECT_EQ(tray.toolTip(), oneJob);
 
     // The pointer resting on the docked icon brings the hint up.
@@ -195,7 +179,7 @@ TEST_F(TrayOnDisplayTest, TheHintCountsTheJobsAndShowsOnHover)
     EXPECT_TRUE(test::ProcessUntil([] { return QToolTip::isVisible(); }, 10000)) << "no hint on hover";
     EXPECT_EQ(QToolTip::text(), oneJob);
 
-    window->Engine()->HandleNewJob(newJob(6));
+    window->Engine()->HandleNewJob(test::jobEvent(6, jsAdded));
     EXPECT_EQ(tray.toolTip(), QStringLiteral("2 ") + jobs);
 }
 

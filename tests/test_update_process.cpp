@@ -10,6 +10,7 @@
 
 #include "common/hosts.h"
 #include "server/database.h"
+#include "tests/support/agentenvironment.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
 
@@ -57,15 +58,8 @@ TEST(UpdateProcessTest, ANewerInstallerIsOfferedAtStartAndNoGoesOn)
         "[Misc]\r\nServer=" + address.toLatin1()
             + "\r\nAutoRun=0\r\nLanguage=eng\r\n[Maker]\r\nUpdateHost=" + updateHost + "\r\n");
     const QString log = home.root() + QStringLiteral("/dialogs.log");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("CORVESSA_DIALOG_LOG"), log);
+    QProcessEnvironment env = corvessa::test::agentEnvironment(home, log);
     env.insert(QStringLiteral("CORVESSA_DIALOG_ANSWER"), QStringLiteral("no"));
-    env.insert(QStringLiteral("HOME"), home.home());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.config());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.data());
-    env.insert(QStringLiteral("XDG_DATA_DIRS"), home.commonData());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.runtime());
 
     QProcess agent;
     agent.setProcessEnvironment(env);

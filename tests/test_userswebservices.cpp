@@ -211,14 +211,30 @@ protected:
     QByteArray address = "stale";
 };
 
-TEST_F(CheckForUpdateTest, SendsTheProgramAndTheWholeVersionAndReadsANewerAddress)
+// One answer of the service and what the check makes of it. Every case
+// sends the same request and shows the busy state around it.
+struct ReplyCase {
+    const char* name;
+    QByteArray result; // the service's message
+    QByteArray address; // the installer it names
+    bool silent;
+    bool succeeds;
+    bool newer;
+    QByteArray keptAddress;
+    QList<QByteArray> shown;
+};
+
+class CheckReplyTest : public CheckForUpdateTest, public ::testing::WithParamInterface<ReplyCase> { };
+
+TEST_P(CheckReplyTest, SendsTheProgramAndTheWholeVersionAndReadsTheReply)
 {
-    http.script = {{0, httpReply(200, response("", "http://127.0.0.1:1/dl/CorvessaPrinterMonitor402.exe"))}};
-    EXPECT_TRUE(check(true));
-    EXPECT_TRUE(newer);
-    EXPECT_EQ(address, QByteArray("http://127.0.0.1:1/dl/CorvessaPrinterMonitor402.exe"));
+    const ReplyCase& c = GetParam();
+    http.script = {{0, httpReply(200, response(c.result, c.address))}};
+    EXPECT_EQ(check(c.silent), c.succeeds);
+    EXPECT_EQ(newer, c.newer);
+    EXPECT_EQ(address, c.keptAddress);
+    EXPECT_EQ(dialogs.messages, c.shown);
     EXPECT_EQ(busyCalls, (QList<bool>{true, false}));
-    EXPECT_TRUE(dialogs.messages.isEmpty());
 
     ASSERT_EQ(http.requests, 1);
     const QByteArray head = http.requestHead;
@@ -228,45 +244,26 @@ TEST_F(CheckForUpdateTest, SendsTheProgramAndTheWholeVersionAndReadsANewerAddres
     EXPECT_EQ(http.requestBody, UrlUpdateFileRequest("CorvessaPrinterMonitor", 4));
 }
 
-TEST_F(CheckForUpdateTest, EmptyAddressSucceedsWithNothingNewer)
-{
-    http.script = {{0, httpReply(200, response("", ""))}};
-    EXPECT_TRUE(check(false));
-    EXPECT_FALSE(newer);
-    EXPECT_TRUE(address.isEmpty());
-    EXPECT_TRUE(dialogs.messages.isEmpty());
-}
-
-TEST_F(CheckForUpdateTest, SameOrOlderVersionIsNotNewer)
-{
-    http.script = {{0, httpReply(200, response("", "http://h/CorvessaPrinterMonitor400.exe"))}};
-    EXPECT_TRUE(check(true));
-    EXPECT_FALSE(newer);
-    EXPECT_EQ(address, QByteArray("http://h/CorvessaPrinterMonitor400.exe"));
-}
-
-TEST_F(CheckForUpdateTest, AnAddressTheAgentCannotFetchIsNotOffered)
-{
-    for (const QByteArray& bad : {QByteArray("file:///etc/CorvessaPrinterMonitor402.exe"),
-             QByteArray("ftp://h/CorvessaPrinterMonitor402.exe"), QByteArray("CorvessaPrinterMonitor402.exe")}) {
-        SCOPED_TRACE(bad.constData());
-        http.script = {{0, httpReply(200, response("", bad))}};
-        EXPECT_TRUE(check(true));
-        EXPECT_FALSE(newer);
-    }
-}
-
-TEST_F(CheckForUpdateTest, ServiceMessageIsShownOnlyWhenNotSilent)
-{
-    http.script = {{0, httpReply(200, response("Servizio in manutenzione", "http://h/CorvessaPrinterMonitor402.exe"))}};
-    EXPECT_FALSE(check(true));
-    EXPECT_FALSE(newer);
-    EXPECT_TRUE(address.isEmpty());
-    EXPECT_TRUE(dialogs.messages.isEmpty());
-
-    EXPECT_FALSE(check(false));
-    EXPECT_EQ(dialogs.messages, QList<QByteArray>{"Servizio in manutenzione"});
-}
+// The agent is version 4.01.
+INSTANTIATE_TEST_SUITE_P(Replies, CheckReplyTest,
+    ::testing::Values(ReplyCase{"a newer installer", "", "http://127.0.0.1:1/dl/CorvessaPrinterMonitor402.exe", true,
+                          true, true, "http://127.0.0.1:1/dl/CorvessaPrinterMonitor402.exe", {}},
+        ReplyCase{"no address: nothing newer", "", "", false, true, false, "", {}},
+        ReplyCase{"an older installer", "", "http://h/CorvessaPrinterMonitor400.exe", true, true, false,
+            "http://h/CorvessaPrinterMonitor400.exe", {}},
+        // Only an address the agent can fetch is offered.
+        ReplyCase{"a file address", "", "file:///etc/CorvessaPrinterMonitor402.exe", true, true, false,
+            "file:///etc/CorvessaPrinterMonitor402.exe", {}},
+        ReplyCase{"an ftp address", "", "ftp://h/CorvessaPrinterMonitor402.exe", true, true, false,
+            "ftp://h/CorvessaPrinterMonitor402.exe", {}},
+        ReplyCase{"a bare file name", "", "CorvessaPrinterMonitor402.exe", true, true, false,
+            "CorvessaPrinterMonitor402.exe", {}},
+        // A message of the service ends the check; it is shown unless silent.
+        ReplyCase{"a service message, silent", "Servizio in manutenzione", "http://h/CorvessaPrinterMonitor402.exe",
+            true, false, false, "", {}},
+        ReplyCase{"a service message, shown", "Servizio in manutenzione", "http://h/CorvessaPrinterMonitor402.exe",
+            false, false, false, "", {"Servizio in manutenzione"}}),
+    test::caseName<ReplyCase>);
 
 TEST_F(CheckForUpdateTest, FailuresAreSilentOrMessage437)
 {

@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include "tests/support/agentenvironment.h"
 #include "tests/support/temphome.h"
 
 namespace corvessa::test {
@@ -236,9 +237,7 @@ AgentProcess::AgentProcess(QString agentPath, const TempHome& home)
     : m_agentPath(std::move(agentPath))
     , m_home(home)
 {
-    environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("XDG_DATA_DIRS"), home.commonData());
+    environment = agentEnvironment(home);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.setStandardOutputFile(QProcess::nullDevice());
 }

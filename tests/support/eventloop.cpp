@@ -32,4 +32,15 @@ bool ProcessUntil(const std::function<bool()>& condition, int milliseconds)
     return held;
 }
 
+void QuietPeriod(std::chrono::milliseconds period)
+{
+    QEventLoop loop;
+    QTimer end;
+    end.setSingleShot(true);
+    end.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
+    end.start(period);
+    loop.exec();
+}
+
 } // namespace corvessa::test

@@ -44,6 +44,21 @@ void FakePrinter::push(const ChangeNotification& notification)
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
 }
 
+bool FakePrinter::waitForWaitsBegun(int count, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex);
+    return m_waitBegun.wait_for(lock, limit, [&] { return m_waitsBegun >= count; });
+}
+
+void FakePrinter::beginWait()
+{
+    {
+        std::lock_guard lock(mutex);
+        ++m_waitsBegun;
+    }
+    m_waitBegun.notify_all();
+}
+
 void FakePrinter::pushFailure()
 {
     {
@@ -71,6 +86,7 @@ public:
     // Sleeps on the printer's eventfd and the stop signal together.
     WaitResult wait(const StopSignal& stop) override
     {
+        m_printer->beginWait();
         pollfd fds[2] = {{stop.descriptor(), POLLIN, 0}, {m_printer->wakeFd, POLLIN, 0}};
         for (;;) {
             const int ready = ::poll(fds, 2, -1);

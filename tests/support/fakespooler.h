@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,16 @@ struct FakePrinter {
     ~FakePrinter();
     void push(const ChangeNotification& notification);
     void pushFailure(); // a wake-up whose findNext fails
+    // Blocks until the printer's worker has begun its `count`-th wait;
+    // false when `limit` passes first. A worker that begins a wait is done
+    // with every wake-up before it: what they gave is queued.
+    bool waitForWaitsBegun(int count, std::chrono::milliseconds limit);
+    // Told by the fake's wait() as it begins.
+    void beginWait();
+
+private:
+    int m_waitsBegun = 0; // guarded by mutex
+    std::condition_variable m_waitBegun;
 };
 
 class FakeSpooler final : public Spooler {
