@@ -22,15 +22,15 @@
 #include "net/errorreport.h"
 #include "net/protocol.h"
 #include "platform/quitsignals.h"
-#include "server/csvexport.h"
-#include "server/storage.h"
 #include "server/console/consoleservice.h"
+#include "server/csvexport.h"
 #include "server/httpserver.h"
-#include "server/updateservice.h"
 #include "server/listenaddress.h"
 #include "server/metrics.h"
 #include "server/passwords.h"
 #include "server/reportserver.h"
+#include "server/storage.h"
+#include "server/updateservice.h"
 
 namespace corvessa::server {
 namespace {

@@ -4,8 +4,8 @@
 #include <functional>
 
 #include <QByteArray>
-#include <QList>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QThread>
 

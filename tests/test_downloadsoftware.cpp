@@ -20,8 +20,8 @@
 #include "i18n/messagetable.h"
 #include "maintenance/update/UprinterMonitorDownloadSoftware.h"
 #include "tests/support/eventloop.h"
-#include "tests/support/scriptedhttp.h"
 #include "tests/support/screens.h"
+#include "tests/support/scriptedhttp.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;

@@ -1,8 +1,8 @@
 // The real agent against a server that misbehaves on purpose: its memory
 // stays bounded while the server floods the persistent connection, and it
 // still ends promptly when asked. Figures go to lines beginning "HOSTILE".
-#include <csignal>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <string>
 

@@ -91,7 +91,8 @@ TEST_P(JobListColumnsTest, DatesTimesStatesAndPagesAreNeverCut)
     ASSERT_TRUE(window.StartUp(test::ScriptedEngineServices(QDateTime(QDate(2026, 9, 23), QTime(23, 58, 57)))));
     window.Engine()->HandleNewJob(test::jobEvent(1, jsAdded));
     window.Engine()->HandleNewJob(test::jobEvent(2, jsAdded));
-    window.Engine()->HandleJobComplete(test::jobEvent(2, jsComplete, 88888));
+    // Two copies: 88,888 pages, as many digits as the column is made for.
+    window.Engine()->HandleJobComplete(test::jobEvent(2, jsComplete, 44444));
     window.show();
 
     auto* view = window.findChild<QTreeView*>(QStringLiteral("lvDocument"));

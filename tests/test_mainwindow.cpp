@@ -16,9 +16,9 @@
 #include "net/protocol.h"
 #include "tests/support/jobevent.h"
 #include "tests/support/localserver.h"
-#include "tests/support/serverprocess.h"
 #include "tests/support/recordingdialogs.h"
 #include "tests/support/scriptedengine.h"
+#include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;

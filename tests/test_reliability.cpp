@@ -4,8 +4,8 @@
 // prints its figures (lines starting "reliability:") for the record.
 #include <algorithm>
 #include <cstdio>
-#include <sys/resource.h>
 #include <optional>
+#include <sys/resource.h>
 
 #include <QDateTime>
 #include <QDir>

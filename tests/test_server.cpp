@@ -7,9 +7,9 @@
 
 #include <libpq-fe.h>
 
-#include <sqlite3.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,8 +36,8 @@
 #include "net/receivedmessage.h"
 #include "server/csvexport.h"
 #include "server/database.h"
-#include "server/listenaddress.h"
 #include "server/httpserver.h"
+#include "server/listenaddress.h"
 #include "server/messagehandler.h"
 #include "server/metrics.h"
 #include "server/passwords.h"

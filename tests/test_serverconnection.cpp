@@ -13,8 +13,8 @@
 #include "tests/support/eventloop.h"
 #include "tests/support/localserver.h"
 #include "tests/support/recordingautorun.h"
-#include "tests/support/serverprocess.h"
 #include "tests/support/recordingdialogs.h"
+#include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;

@@ -25,8 +25,8 @@
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
 #include "tests/support/localserver.h"
-#include "tests/support/serverprocess.h"
 #include "tests/support/recordingdialogs.h"
+#include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;

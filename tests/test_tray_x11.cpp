@@ -20,9 +20,9 @@
 #include "tests/support/eventloop.h"
 #include "tests/support/jobevent.h"
 #include "tests/support/localserver.h"
-#include "tests/support/serverprocess.h"
 #include "tests/support/recordingdialogs.h"
 #include "tests/support/scriptedengine.h"
+#include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;

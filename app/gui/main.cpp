@@ -6,20 +6,20 @@
 
 #include "app/core/pmconfig.h"
 #include "app/core/startup.h"
-#include "common/timeformats.h"
 #include "app/gui/UPrinterMonitor.h"
 #include "common/folders.h"
 #include "common/product.h"
+#include "common/timeformats.h"
 #include "crash/crashreporter.h"
 #include "crash/fatalerrors.h"
 #include "crash/gui/crashui.h"
 #include "forms/messagedialogs.h"
 #include "i18n/messagetable.h"
+#include "net/errorreport.h"
 #include "platform/process.h"
 #include "platform/quitsignals.h"
 #include "platform/singleinstance.h"
 #include "platform/spooler.h"
-#include "net/errorreport.h"
 
 using namespace corvessa;
 

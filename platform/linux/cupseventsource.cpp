@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <utility>
 #include <limits>
 #include <map>
+#include <poll.h>
 #include <set>
 #include <sys/eventfd.h>
-#include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 #include <cups/cups.h>
 

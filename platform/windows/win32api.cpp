@@ -3,9 +3,13 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// Winsock before windows.h, which would bring the old winsock.h; the shell,
+// internet and spooler headers after it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <shlobj.h>
 #include <wininet.h>
 #include <winspool.h>
