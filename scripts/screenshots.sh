@@ -8,6 +8,8 @@
 #   download.png  the download dialog while a newer version comes in
 # Usage: scripts/screenshots.sh [BUILD_DIR] [OUT_DIR]
 # (defaults: build, docs/screenshots). Builds first when the agent is missing.
+# SHOT_LANGUAGE=ger (or ita, fre, spa, por) renders them in that language;
+# QT_SCALE_FACTOR=2 at twice the density.
 # Everything runs under a temporary folder; nothing of the user's is touched.
 # The conditions given to wait_for are evaluated there, hence in single quotes.
 # shellcheck disable=SC2016
@@ -182,7 +184,9 @@ before="$(visible_windows "$AGENT_PID")"
 wait_for '[ -n "$(new_window "$before")" ]' || fail "no hint over the icon"
 sleep 0.3
 # The panel's corner with the hint below it.
-import -window root -crop "220x64+$((ICON_X - 160))+0" +repage "$OUT/tray.png"
+# (QT_SCALE_FACTOR, a whole number here, scales the hint; the panel stays.)
+SCALE="${QT_SCALE_FACTOR:-1}"
+import -window root -crop "$((220 * SCALE))x$((64 * SCALE))+$((ICON_X - 160 * SCALE))+0" +repage "$OUT/tray.png"
 echo "screenshots: $OUT/tray.png"
 
 # 4. The main window, from the menu's first entry.
