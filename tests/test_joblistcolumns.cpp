@@ -4,8 +4,6 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLocale>
-#include <QStyle>
-#include <QStyleOptionViewItem>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -28,21 +26,6 @@ using namespace corvessa;
 namespace {
 
 constexpr int FittedColumns[] = {0, 1, 2, 7};
-
-// The width the view's style leaves for a cell's text, as it draws it.
-int textRoom(QTreeView& view, const QModelIndex& index)
-{
-    QStyleOptionViewItem option;
-    option.initFrom(&view);
-    option.rect = view.visualRect(index);
-    option.text = index.data().toString();
-    option.features = QStyleOptionViewItem::HasDisplay;
-    option.font = view.font();
-    option.fontMetrics = QFontMetrics(view.font());
-    const QRect text = view.style()->subElementRect(QStyle::SE_ItemViewItemText, &option, &view);
-    const int margin = view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1;
-    return text.width() - 2 * margin;
-}
 
 struct Case {
     int language; // index into LanguageCodes
@@ -102,18 +85,13 @@ TEST_P(JobListColumnsTest, DatesTimesStatesAndPagesAreNeverCut)
     const QString printing = model.index(0, 2).data().toString();
     const QString printed = model.index(1, 2).data().toString();
     ASSERT_NE(printing, printed);
-    const QFontMetrics cell(view->font());
-    const QFontMetrics head(view->header()->font());
-    const int headMargin = 2 * view->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, view->header());
+    // Qt's own measure of what a column needs to show every row uncut (the
+    // style's margins and text layout) and what its header needs.
     for (const int column : FittedColumns) {
-        const QString caption = model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
-        SCOPED_TRACE(caption.toStdString());
-        EXPECT_LE(head.horizontalAdvance(caption) + headMargin, view->header()->sectionSize(column));
-        for (int row = 0; row < model.rowCount(); ++row) {
-            const QModelIndex index = model.index(row, column);
-            const QString text = index.data().toString();
-            EXPECT_LE(cell.horizontalAdvance(text), textRoom(*view, index)) << text.toStdString();
-        }
+        SCOPED_TRACE(model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString().toStdString());
+        EXPECT_LE(
+            static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column), view->header()->sectionSize(column));
+        EXPECT_LE(view->header()->sectionSizeHint(column), view->header()->sectionSize(column));
         // Dragged narrow, the column keeps its texts whole.
         const int fitted = view->header()->sectionSize(column);
         view->header()->resizeSection(column, 5);

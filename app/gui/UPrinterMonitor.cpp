@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTreeView>
 
 #include "app/core/pmconfig.h"
@@ -170,19 +171,24 @@ void TfrmPrinterMonitor::FitColumns()
     // instead of being cut, and the column's bounds follow.
     QTreeView* view = ui->lvDocument;
     QHeaderView* header = view->header();
-    const QFontMetrics cell(view->font());
-    const QFontMetrics head(header->font());
-    // What the style leaves around a cell's text, and a header's.
-    const int cellMargin = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
-    const int headMargin = 2 * view->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    // The measure the view's delegate gives a cell: the style's margins and
+    // its text layout, as the text is drawn.
+    QStyleOptionViewItem cell;
+    cell.initFrom(view);
+    cell.font = view->font();
+    cell.fontMetrics = QFontMetrics(cell.font);
+    cell.features = QStyleOptionViewItem::HasDisplay;
+    cell.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
     for (int i = 0; i < JobListModel::ColumnCount; ++i) {
         const QStringList texts = m_model->widestCandidates(i);
         if (texts.isEmpty())
             continue;
-        int needed
-            = head.horizontalAdvance(m_model->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString()) + headMargin;
-        for (const QString& text : texts)
-            needed = std::max(needed, cell.horizontalAdvance(text) + cellMargin);
+        int needed = header->sectionSizeHint(i);
+        for (const QString& text : texts) {
+            cell.text = text;
+            needed
+                = std::max(needed, view->style()->sizeFromContents(QStyle::CT_ItemViewItem, &cell, {}, view).width());
+        }
         const ColumnLayout& designed = Columns[i];
         ColumnLimits& limits = m_limits[size_t(i)];
         limits.minimum = std::max(designed.minimum, needed);
