@@ -50,12 +50,16 @@ protected:
         settings.retryMs = 100;
         settings.exchange.replyTimeoutMs = 500;
         agent->connection().setSettings(settings);
+        QObject::connect(agent.get(), &Agent::engineStarted, agent.get(),
+            [this](TPrinterMonitorEngine* engine) { started.append(engine); });
         return agent;
     }
 
     test::TempHome home;
     test::RecordingDialogs dialogs;
     QString program;
+    // Every engine the agent said it started, in order.
+    QList<TPrinterMonitorEngine*> started;
 };
 
 TEST_F(AgentTest, CreationCopiesTheDefaultIniAndSetsTheCrashMail)
@@ -94,9 +98,6 @@ TEST_F(AgentTest, ADownloadedUpdateEndsTheStartBeforeTheServerIsAsked)
     TPMConfig config;
     config.Server = test::testAddress().toLatin1();
     const auto agent = make(config, [] { return true; });
-    QList<TPrinterMonitorEngine*> started;
-    QObject::connect(agent.get(), &Agent::engineStarted, agent.get(),
-        [&](TPrinterMonitorEngine* engine) { started.append(engine); });
 
     agent->Create();
     EXPECT_TRUE(agent->updateEndsAgent());
@@ -114,9 +115,6 @@ TEST_F(AgentTest, AStartRegistersRunsTheEngineAndSaysWhenItsJobsChange)
     TPMConfig config;
     config.Server = test::testAddress().toLatin1();
     const auto agent = make(config);
-    QList<TPrinterMonitorEngine*> started;
-    QObject::connect(agent.get(), &Agent::engineStarted, agent.get(),
-        [&](TPrinterMonitorEngine* engine) { started.append(engine); });
     int changed = 0;
     QObject::connect(agent.get(), &Agent::jobsChanged, agent.get(), [&] { ++changed; });
 
@@ -146,9 +144,6 @@ TEST_F(AgentTest, NoServerEndsTheStartAndTheLoop)
     TPMConfig config;
     config.Server = test::testAddress().toLatin1();
     const auto agent = make(config);
-    QList<TPrinterMonitorEngine*> started;
-    QObject::connect(agent.get(), &Agent::engineStarted, agent.get(),
-        [&](TPrinterMonitorEngine* engine) { started.append(engine); });
     dialogs.answers = {true, false}; // search: yes; configure: no
 
     agent->Create();
