@@ -360,9 +360,10 @@ TEST_F(ReliabilityTest, MonitoringResumesAfterTheSchedulerRestarts)
     EXPECT_EQ(t.duplicated, 0) << t.detail.toStdString();
     EXPECT_EQ(t.unexpected, 0);
     EXPECT_EQ(t.wrongPages, 0) << "every report has its pages, the host and its user";
-    // A job interrupted by the restart prints again from its first page;
-    // the scheduler counts the sheets of both attempts after a clean stop,
-    // and only the second attempt's after a kill.
+    // A job interrupted by the restart prints again from its first page.
+    // The scheduler may add the sheets the first attempt printed before it
+    // stopped (how many depends on the moment; after a kill it usually
+    // keeps none), so the five-page job is billed 5 to 10 sheets.
     for (const int slow : slowJobs) {
         EXPECT_GE(slowPages.value(slow), 5) << "job " << slow;
         EXPECT_LE(slowPages.value(slow), 10) << "job " << slow;
