@@ -111,7 +111,9 @@ start_private_server "$BUILD/bin/corvessaserver" "$SERVER_ADDR" "$WORK/server.sq
 start_private_cups "$WORK/cups"
 # shellcheck source=lib/private-display.sh
 . "$ROOT/scripts/lib/private-display.sh"
-start_private_display
+# At QT_SCALE_FACTOR=2 the screen and the panel are twice as large too, so
+# the windows sit where they do at the usual density.
+PRIVATE_DISPLAY_SCALE="${QT_SCALE_FACTOR:-1}" start_private_display
 export QT_QPA_PLATFORM=xcb
 
 # A message of the language file in the chosen language, as UTF-8.
