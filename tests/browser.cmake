@@ -14,4 +14,5 @@ set(CORVESSA_CONSOLE_SCREENSHOTS ${CMAKE_BINARY_DIR}/console-screenshots CACHE P
 add_test(NAME Console.InBrowser
   COMMAND ${CORVESSA_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/browser/test_console.py
           --server $<TARGET_FILE:corvessaserver> --screenshots ${CORVESSA_CONSOLE_SCREENSHOTS})
-set_tests_properties(Console.InBrowser PROPERTIES LABELS "browser" TIMEOUT 300)
+# COST: about its seconds here; ctest starts it early.
+set_tests_properties(Console.InBrowser PROPERTIES LABELS "browser" TIMEOUT 300 COST 40)

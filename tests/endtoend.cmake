@@ -30,21 +30,23 @@ set_tests_properties(EndToEnd.APrintedJobIsReportedOnceAndListedAsPrinted PROPER
 corvessa_process_test(test_crowding)
 add_test(NAME Crowding.TenAgentsOnOneSchedulerWithHundredTenPrintersLeavePrintingToEveryone COMMAND test_crowding)
 set_tests_properties(Crowding.TenAgentsOnOneSchedulerWithHundredTenPrintersLeavePrintingToEveryone PROPERTIES
-  LABELS "process;cups;server" TIMEOUT 600)
+  LABELS "process;cups;server" TIMEOUT 600 COST 10)
 
-# Faults while jobs print, with the same real processes.
+# Faults while jobs print, with the same real processes. COST: about the
+# seconds a run takes here, so that ctest starts the long tests first, also
+# in a fresh build folder that has no timings of its own yet.
 corvessa_process_test(test_reliability)
 add_test(NAME Reliability.EveryJobIsStoredOnceThroughServerAndAgentFaults COMMAND test_reliability
   --gtest_filter=*EveryJobIsStoredOnceThroughServerAndAgentFaults)
 set_tests_properties(Reliability.EveryJobIsStoredOnceThroughServerAndAgentFaults PROPERTIES
-  LABELS "reliability;process;cups;server" TIMEOUT 900)
+  LABELS "reliability;process;cups;server" TIMEOUT 900 COST 90)
 add_test(NAME Reliability.MonitoringResumesAfterTheSchedulerRestarts COMMAND test_reliability
   --gtest_filter=*MonitoringResumesAfterTheSchedulerRestarts)
 set_tests_properties(Reliability.MonitoringResumesAfterTheSchedulerRestarts PROPERTIES
-  LABELS "reliability;process;cups;server" TIMEOUT 600)
+  LABELS "reliability;process;cups;server" TIMEOUT 600 COST 20)
 add_test(NAME Reliability.DiskTroubleCostsNoReport COMMAND test_reliability --gtest_filter=*DiskTroubleCostsNoReport)
 set_tests_properties(Reliability.DiskTroubleCostsNoReport PROPERTIES
-  LABELS "reliability;process;cups;server" TIMEOUT 300)
+  LABELS "reliability;process;cups;server" TIMEOUT 300 COST 20)
 
 # Every job reaches the server once and for the right computer: the store in
 # trouble while jobs print, jobs over IPv6.
@@ -55,6 +57,6 @@ if(TARGET corvessa_privatepostgres)
           PostgresRestartedDuringABurstLosesNoReport AJobSubmittedOverIPv6IsBilledToThisComputer
           AJobPrintedWhileTheAgentWasAwayKeepsItsStartTime JobsPrintedWhileTheAgentStartsAreReported)
     add_test(NAME Delivery.${case} COMMAND test_delivery --gtest_filter=*.${case})
-    set_tests_properties(Delivery.${case} PROPERTIES LABELS "reliability;process;cups;server" TIMEOUT 300)
+    set_tests_properties(Delivery.${case} PROPERTIES LABELS "reliability;process;cups;server" TIMEOUT 300 COST 15)
   endforeach()
 endif()

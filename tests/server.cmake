@@ -75,4 +75,4 @@ gtest_discover_tests(test_console DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
 add_test(NAME ServerScale.ThousandsOfPersistentConnections
   COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bench/server_scale.py check --server $<TARGET_FILE:corvessaserver>
           --agents 3000)
-set_tests_properties(ServerScale.ThousandsOfPersistentConnections PROPERTIES LABELS server TIMEOUT 300)
+set_tests_properties(ServerScale.ThousandsOfPersistentConnections PROPERTIES LABELS server TIMEOUT 300 COST 12)
