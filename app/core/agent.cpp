@@ -16,17 +16,13 @@ namespace corvessa {
 Agent::Agent(TPMConfig& config, UserDialogs& dialogs, Hooks hooks, Environment environment, QObject* parent)
     : QObject(parent)
     , m_config(config)
-    , m_hooks(std::move(hooks))
+    , m_offerUpdate(std::move(hooks.offerUpdate))
     , m_environment(std::move(environment))
-    , m_connection(std::make_unique<ServerConnection>(config, dialogs, m_hooks.connection))
+    , m_connection(std::make_unique<ServerConnection>(config, dialogs, std::move(hooks.connection)))
 {
 }
 
-Agent::~Agent()
-{
-    // The engine (and with it the printer threads) goes first.
-    m_engine.reset();
-}
+Agent::~Agent() = default;
 
 QString Agent::Title()
 {
@@ -41,8 +37,8 @@ void Agent::Create()
     } catch (const EInOutError& error) {
         std::fprintf(stderr, "CorvessaPrinterMonitor: %s\n", error.what());
     }
-    if (m_hooks.offerUpdate)
-        m_updateEndsAgent = m_hooks.offerUpdate();
+    if (m_offerUpdate)
+        m_updateEndsAgent = m_offerUpdate();
     if (m_environment.crashReporter)
         ApplyCrashMailSettings(*m_environment.crashReporter);
 }

@@ -75,9 +75,10 @@ signals:
 
 private:
     TPMConfig& m_config;
-    Hooks m_hooks;
+    std::function<bool()> m_offerUpdate;
     Environment m_environment;
-    // Before the engine: the engine goes first when the agent is destroyed.
+    // Before the engine, so the engine (and with it the printer threads)
+    // goes first when the agent is destroyed.
     std::unique_ptr<ServerConnection> m_connection;
     std::unique_ptr<TPrinterMonitorEngine> m_engine;
     bool m_updateEndsAgent = false;

@@ -81,7 +81,6 @@ TfrmPrinterMonitor::TfrmPrinterMonitor(
         if (bounded != size)
             header->resizeSection(section, bounded);
     });
-    FitColumns();
     setWindowIcon(AgentIcon());
     createTray();
     Agent::Hooks hooks;
@@ -126,7 +125,7 @@ void TfrmPrinterMonitor::createTray()
     connect(imEsci, &QAction::triggered, this, &QWidget::close);
 
     m_tray.setObjectName(QStringLiteral("CoolTrayIcon"));
-    m_tray.setIcon(AgentIcon());
+    m_tray.setIcon(windowIcon());
     m_tray.setToolTip(QStringLiteral("Inizializzazione..."));
     m_tray.setContextMenu(PopupMenu);
     // A double click opens the window. A tray that never reports one

@@ -52,14 +52,6 @@ public:
     // the tray, or a message where there is no tray.
     void ShowNotice(const QString& text);
 
-    Agent& agent()
-    {
-        return *m_agent;
-    }
-    ServerConnection& connection()
-    {
-        return m_agent->connection();
-    }
     TPrinterMonitorEngine* Engine() const
     {
         return m_agent->engine();
