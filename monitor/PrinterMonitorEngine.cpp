@@ -96,11 +96,13 @@ TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName,
     , m_services(std::move(services))
 {
     if (m_services.outboxPath) {
-        m_outbox = std::make_unique<ReportOutbox>(*m_services.outboxPath,
-            [this](ReportOutbox::Trouble trouble, const QString& detail) { outboxTrouble(trouble, detail); });
-        m_resendTimer.setInterval(std::max(m_services.resendIntervalMs, 1));
+        m_outbox = std::make_unique<ReportOutbox>(
+            *m_services.outboxPath,
+            [this](ReportOutbox::Trouble trouble, const QString& detail) { outboxTrouble(trouble, detail); },
+            m_services.now);
+        const auto resend = [this] { ResendOutbox(); };
+        m_resendTimer = m_services.makeTimer ? m_services.makeTimer(resend) : MakeEventLoopTimer(this, resend);
         m_retryDelayMs = firstRetryDelay();
-        connect(&m_resendTimer, &QTimer::timeout, this, &TPrinterMonitorEngine::ResendOutbox);
         // Reports left by an earlier run go out as soon as the server answers.
         if (!m_outbox->isEmpty())
             scheduleResend();
@@ -342,21 +344,34 @@ void TPrinterMonitorEngine::queueReport(const JobReport& report, int index)
         m_outboxRecords.insert(sequence, index);
     // It failed on the way just now: a server that only stumbled (a lock, a
     // restart) is asked again soon, not at the next round.
-    if (!m_resendTimer.isActive())
-        m_resendTimer.start(m_retryDelayMs);
+    if (!m_resendTimer->isActive())
+        retryLater();
+}
+
+void TPrinterMonitorEngine::retryLater()
+{
+    // Each failure in a row waits twice as long, up to the usual round: a
+    // server still away costs one connection attempt per round.
+    m_resendTimer->start(m_retryDelayMs);
+    m_retryDelayMs = std::min(m_retryDelayMs * 2, resendInterval());
+}
+
+int TPrinterMonitorEngine::resendInterval() const
+{
+    return std::max(m_services.resendIntervalMs, 1);
 }
 
 int TPrinterMonitorEngine::firstRetryDelay() const
 {
-    return std::clamp(m_services.retryDelayMs, 1, std::max(m_services.resendIntervalMs, 1));
+    return std::clamp(m_services.retryDelayMs, 1, resendInterval());
 }
 
 void TPrinterMonitorEngine::scheduleResend()
 {
     // From the event loop, not inside the handler that noticed the server.
     QMetaObject::invokeMethod(this, &TPrinterMonitorEngine::ResendOutbox, Qt::QueuedConnection);
-    if (!m_resendTimer.isActive())
-        m_resendTimer.start();
+    if (!m_resendTimer->isActive())
+        m_resendTimer->start(resendInterval());
 }
 
 void TPrinterMonitorEngine::ResendOutbox()
@@ -413,14 +428,11 @@ void TPrinterMonitorEngine::ResendOutbox()
     }
     if (m_outbox->isEmpty()) {
         // The next report that has to wait is offered again at the usual round.
-        m_resendTimer.stop();
-        m_resendTimer.setInterval(std::max(m_services.resendIntervalMs, 1));
+        m_resendTimer->stop();
         m_retryDelayMs = firstRetryDelay();
     } else {
-        // The pass failed: a server that is back for good answers the next
-        // one; a server still away costs one connection attempt per round.
-        m_resendTimer.start(m_retryDelayMs);
-        m_retryDelayMs = std::min(m_retryDelayMs * 2, std::max(m_services.resendIntervalMs, 1));
+        // The pass failed: a server that is back for good answers the next one.
+        retryLater();
     }
     m_resending = false;
     if (std::exchange(m_resendRequested, false) && !m_outbox->isEmpty())

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/timer.h"
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
@@ -14,7 +15,6 @@
 #include <QSet>
 #include <QTime>
 #include <QTimeZone>
-#include <QTimer>
 
 #include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
 #include "common/timeformats.h"
@@ -81,6 +81,8 @@ struct EngineServices {
     // the next comes sooner: after retryDelayMs, doubling up to the interval.
     int resendIntervalMs = 60000;
     int retryDelayMs = 5000;
+    // Makes the resend timer; none: a QTimer in the engine's thread.
+    TimerFactory makeTimer;
     // Trouble with keeping waiting reports, in the user's language.
     std::function<void(const QString& text)> notice;
 
@@ -152,6 +154,8 @@ private:
     void settle(const TQVJobInformation& info);
     void queueReport(const JobReport& report, int index);
     void scheduleResend();
+    void retryLater();
+    int resendInterval() const;
     int firstRetryDelay() const;
     void outboxTrouble(ReportOutbox::Trouble trouble, const QString& detail);
 
@@ -167,7 +171,7 @@ private:
     QSet<qint32> m_lookingUp;
     QHash<qint32, TQVJobInformation> m_heldCompletions;
     std::unique_ptr<ReportOutbox> m_outbox;
-    QTimer m_resendTimer;
+    std::unique_ptr<Timer> m_resendTimer;
     bool m_resending = false;
     bool m_resendRequested = false;
     int m_retryDelayMs = 0;

@@ -118,9 +118,10 @@ private:
 
 } // namespace
 
-ReportOutbox::ReportOutbox(QString path, TroubleHandler onTrouble)
+ReportOutbox::ReportOutbox(QString path, TroubleHandler onTrouble, Clock now)
     : m_path(std::move(path))
     , m_onTrouble(std::move(onTrouble))
+    , m_now(now ? std::move(now) : Clock([] { return QDateTime::currentDateTime(); }))
 {
     if (m_path.isEmpty())
         return;
@@ -243,8 +244,8 @@ void ReportOutbox::salvageAndSetAside(const QString& reason)
         readRows(m_db, rows);
     close();
 
-    const QString aside = m_path + QLatin1String(".damaged-")
-        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    const QString aside
+        = m_path + QLatin1String(".damaged-") + m_now().toLocalTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
     if (!QFile::rename(m_path, aside)) {
         // Left as it is; reading it again later would only repeat this.
         m_retryOpen = false;
@@ -334,7 +335,7 @@ bool ReportOutbox::insert(Entry& entry)
         " start_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (statement.ok()) {
         const JobReport& report = entry.report;
-        statement.bind(1, QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+        statement.bind(1, m_now().toUTC().toString(Qt::ISODateWithMs));
         statement.bind(2, report.userId);
         statement.bind(3, qint64(report.jobId));
         statement.bind(4, qint64(report.pages));

@@ -35,10 +35,12 @@ public:
         Damaged, // the file was damaged: set aside, readable entries kept
     };
     using TroubleHandler = std::function<void(Trouble trouble, const QString& detail)>;
+    using Clock = std::function<QDateTime()>;
 
     // Opens (or creates) the file at `path`. An empty path keeps entries in
-    // memory only, without complaint.
-    explicit ReportOutbox(QString path, TroubleHandler onTrouble = {});
+    // memory only, without complaint. `now` stamps entries and names a
+    // damaged file set aside; none: the system clock.
+    explicit ReportOutbox(QString path, TroubleHandler onTrouble = {}, Clock now = {});
     ~ReportOutbox();
     ReportOutbox(const ReportOutbox&) = delete;
     ReportOutbox& operator=(const ReportOutbox&) = delete;
@@ -125,6 +127,7 @@ private:
 
     QString m_path;
     TroubleHandler m_onTrouble;
+    Clock m_now;
     sqlite3* m_db = nullptr;
     std::deque<Entry> m_entries;
     std::deque<qint64> m_staleRows; // acknowledged, yet still in the file

@@ -5,6 +5,7 @@
 #include "net/protocol.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/fakespooler.h"
+#include "tests/support/faketimers.h"
 #include "tests/support/temphome.h"
 
 using namespace corvessa;
@@ -40,6 +41,7 @@ protected:
         s.outboxPath = outboxPath;
         s.resendIntervalMs = resendIntervalMs;
         s.retryDelayMs = retryDelayMs;
+        s.makeTimer = timers.factory();
         s.notice = [this](const QString& text) { notices.append(text); };
         s.spooler = spooler;
         return s;
@@ -77,6 +79,7 @@ protected:
     }
 
     test::TempHome home;
+    test::FakeTimers timers; // outlives the engines, which hold its timers
     std::function<EngineServices::Reply(const QByteArray&)> answer = [](const QByteArray& body) {
         return ReplyValue(body, "TipoMessaggio") == "17" ? user("Name=Anna\r\nLastName=Rossi\r\nIDUser=7")
                                                          : user("Esito=OK");
@@ -555,36 +558,70 @@ TEST_F(EngineOutboxTest, ACompletionDuringAResendIsSentOnceInTheSamePass)
 
 TEST_F(EngineOutboxTest, TheServerAnsweringAgainOrTheTimerSendsWaitingReports)
 {
-    resendIntervalMs = 50;
+    resendIntervalMs = 60000;
+    retryDelayMs = 5000;
     const auto engine = make();
     loseTheFirstReport(*engine, 1);
-    // A look-up answered: the server is back, the waiting report follows.
+    // A look-up answered: the server is back, the waiting report follows at
+    // once, long before any timer.
     engine->HandleNewJob(job(2));
     EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 5000));
+    EXPECT_EQ(timers.now(), 0);
+    EXPECT_EQ(timers.nextDue(), -1) << "an empty outbox needs no timer";
 
     serverUp = false;
     engine->HandleJobComplete(completion(2, 1, 1, 1));
     ASSERT_EQ(engine->Outbox()->size(), 1);
     serverUp = true;
-    // No one asks: the timer does.
-    EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 5000));
+    // No one asks: the timer does, after the first retry delay.
+    timers.advance(4999);
+    EXPECT_EQ(engine->Outbox()->size(), 1);
+    timers.advance(1);
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
     EXPECT_EQ(sent("18").size(), 4);
 }
 
+// When each failing round runs, in milliseconds from the first failure: the
+// delay doubles from retryDelayMs and stops growing at the interval. The
+// first failure counts: the second round is not as soon as the first.
 TEST_F(EngineOutboxTest, AfterAFailedPassTheNextComesSoonAndLaterAndLater)
 {
-    resendIntervalMs = 60000; // the timer's own round would be too late here
-    retryDelayMs = 100;
+    resendIntervalMs = 60000;
+    retryDelayMs = 1000;
     const auto engine = make();
     loseTheFirstReport(*engine, 1);
     serverUp = false;
-    engine->ResendOutbox();
-    // Rounds at about 100, 300, 700 ms: each one connection attempt, no more.
-    EXPECT_TRUE(test::ProcessUntil([&] { return sent("18").size() >= 4; }, 3000));
-    test::ProcessUntil([] { return false; }, 300);
-    EXPECT_LE(sent("18").size(), 5) << "rounds grow further apart";
+    const qsizetype before = sent("18").size();
+
+    QList<qint64> rounds;
+    const auto watchRounds = answer;
+    answer = [&](const QByteArray& body) {
+        if (ReplyValue(body, "TipoMessaggio") == "18")
+            rounds.append(timers.now());
+        return watchRounds(body);
+    };
+    timers.advance(10 * 60 * 1000);
+    const QList<qint64> expected{
+        1000, 3000, 7000, 15000, 31000, 63000, 123000, 183000, 243000, 303000, 363000, 423000, 483000, 543000};
+    EXPECT_EQ(rounds, expected);
+    EXPECT_EQ(sent("18").size(), before + expected.size()) << "each round is one attempt, no more";
+
+    // Back for good: the next round empties the outbox and the timer stops.
     serverUp = true;
-    EXPECT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }, 5000));
+    timers.advance(60000);
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
+    EXPECT_EQ(rounds.last(), 603000);
+    EXPECT_EQ(timers.nextDue(), -1);
+
+    // The next failure starts again from the short delay.
+    rounds.clear();
+    engine->HandleNewJob(job(3));
+    serverUp = false;
+    engine->HandleJobComplete(completion(3, 1, 1, 1));
+    ASSERT_EQ(engine->Outbox()->size(), 1);
+    const qint64 failedAt = timers.now();
+    timers.advance(3000);
+    EXPECT_EQ(rounds, (QList<qint64>{failedAt, failedAt + 1000, failedAt + 3000}));
 }
 
 TEST_F(EngineOutboxTest, ARequestDuringAFailingPassIsNotDropped)

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -81,9 +82,31 @@ protected:
         return QDir(dir.path()).entryList({QStringLiteral("PendingReports.db.damaged-*")}, QDir::Files);
     }
 
+    // The outbox's clock: a winter morning, an hour east of UTC.
+    static QDateTime morning()
+    {
+        return QDateTime(QDate(2026, 12, 12), QTime(9, 5, 7, 250), QTimeZone(3600));
+    }
+
     QTemporaryDir dir;
     Troubles troubles;
 };
+
+TEST_F(ReportOutboxTest, EntriesAreStampedWithTheClocksTimeInUtc)
+{
+    {
+        ReportOutbox outbox(path(), troubles.handler(), [] { return morning(); });
+        outbox.add(report(1));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT queued FROM pending_reports", -1, &statement, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "2026-12-12T08:05:07.250Z");
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
 
 TEST_F(ReportOutboxTest, EntriesOutliveTheAgentInTheirOrder)
 {
@@ -136,14 +159,17 @@ TEST_P(ReportOutboxDamageTest, ADamagedFileIsSetAsideAndWhatCanBeReadIsKept)
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }();
 
-    ReportOutbox outbox(path(), troubles.handler());
+    ReportOutbox outbox(
+        path(), troubles.handler(), [] { return QDateTime(QDate(2026, 12, 12), QTime(9, 5, 7), Qt::LocalTime); });
     ASSERT_EQ(troubles.damaged.size(), 1) << troubles.notKept.value(0).toStdString();
     EXPECT_TRUE(troubles.notKept.isEmpty()) << troubles.notKept.value(0).toStdString();
     EXPECT_TRUE(outbox.isDurable());
 
     // The damaged file stays on disk, unchanged, beside the new one.
+    // Named by the local time it was found damaged.
     const QStringList aside = setAside();
     ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(aside[0], QStringLiteral("PendingReports.db.damaged-20261212-090507"));
     EXPECT_TRUE(troubles.damaged[0].contains(aside[0])) << troubles.damaged[0].toStdString();
     QFile kept(dir.filePath(aside[0]));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
