@@ -11,8 +11,8 @@ target_link_libraries(corvessa_agentrun PUBLIC corvessa_testsupport Qt6::Core PR
 
 # A test program that runs the agent and the server as processes.
 function(corvessa_process_test name)
-  add_executable(${name} ${name}.cpp support/main_core.cpp)
-  target_link_libraries(${name} PRIVATE corvessa_agentrun corvessa_cupstest)
+  add_executable(${name} ${name}.cpp)
+  target_link_libraries(${name} PRIVATE corvessa_testmain_core corvessa_agentrun corvessa_cupstest)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CORVESSA_TEST_BIN})
   target_compile_definitions(${name} PRIVATE
     CORVESSA_AGENT_PATH="$<TARGET_FILE:CorvessaPrinterMonitor>"
