@@ -687,6 +687,7 @@ void printPlans(Storage& store, const std::function<bool(Storage&)>& measure)
             slowest[statement.sql] = statement;
     }
     std::vector<RecordingStorage::Statement> ordered;
+    ordered.reserve(slowest.size());
     for (const auto& entry : slowest)
         ordered.push_back(entry.second);
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.ms > b.ms; });

@@ -153,7 +153,7 @@ int main(int argc, char** argv)
     EngineServices services = EngineServices::system();
     services.exchange = [&](const QByteArray& body, const QByteArray& serverHost) {
         const TReceivedMessage message(body, serverHost, settings);
-        const EngineServices::Reply reply{message.ReplyText, message.transportFailed()};
+        EngineServices::Reply reply{message.ReplyText, message.transportFailed()};
         const bool report = ReplyValue(body, "TipoMessaggio") == "18";
         const bool refused = reply.transportFailed || !ReplyValue(reply.text, "ErrorMsg").isEmpty();
         if (report && !refused && ReplyValue(reply.text, "Esito") == "OK")

@@ -280,6 +280,7 @@ int main(int argc, char** argv)
     double lpWatched = -1;
     {
         std::vector<std::unique_ptr<Watcher>> watchers;
+        watchers.reserve(10);
         for (int i = 0; i < 10; ++i)
             watchers.push_back(std::make_unique<Watcher>(cups, Path::Push));
         test::ProcessUntil([&] { return cups.subscriptionCount() == 10; }, 120000);

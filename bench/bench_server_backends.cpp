@@ -114,6 +114,7 @@ Figures run(const QString& db, int processes, int agents, int rounds)
     std::atomic<int> failures{0};
     std::latch ready(agents + 1);
     std::vector<std::thread> threads;
+    threads.reserve(std::size_t(agents));
     for (int a = 0; a < agents; ++a) {
         threads.emplace_back([&, a] {
             const QByteArray host = "PC-" + QByteArray::number(a);

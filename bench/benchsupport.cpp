@@ -1,6 +1,7 @@
 #include "bench/benchsupport.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,7 +28,7 @@ Summary Summarise(QList<double> values)
         return summary;
     std::sort(values.begin(), values.end());
     const auto at = [&values](double fraction) {
-        const auto index = qsizetype(fraction * double(values.size() - 1) + 0.5);
+        const auto index = qsizetype(std::llround(fraction * double(values.size() - 1)));
         return values[std::min(index, values.size() - 1)];
     };
     summary.median = at(0.5);

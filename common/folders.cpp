@@ -76,7 +76,7 @@ QString ProgramFolderOf(const QString& executablePath)
 
 QString GetProgramFolder()
 {
-    const QString folder = ProgramFolderOf(executablePath());
+    QString folder = ProgramFolderOf(executablePath());
     if (folder.isEmpty() || !QDir::setCurrent(folder))
         throw EInOutError("Cannot make the program folder the current directory: " + folder.toStdString());
     return folder;

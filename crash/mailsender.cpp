@@ -140,13 +140,11 @@ std::optional<SmtpEndpoint> ParseMailHost(const QByteArray& mailHost, quint16 de
         }
     } else {
         const qsizetype colon = text.indexOf(':');
-        if (colon >= 0 && text.indexOf(':', colon + 1) >= 0) {
-            endpoint.host = text; // a bare IPv6 address
-        } else if (colon >= 0) {
+        if (colon >= 0 && text.indexOf(':', colon + 1) < 0) {
             endpoint.host = text.left(colon);
             portText = text.mid(colon + 1);
         } else {
-            endpoint.host = text;
+            endpoint.host = text; // a bare name, or a bare IPv6 address
         }
     }
     if (endpoint.host.isEmpty() || endpoint.host.contains(' ') || endpoint.host.contains('/'))

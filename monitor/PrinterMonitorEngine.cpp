@@ -52,7 +52,7 @@ std::optional<QHostAddress> addressOf(QByteArray text)
         text = text.mid(1, text.size() - 2);
     if (text.size() > 3 && SameTextAscii(text.left(3), "v1."))
         text = text.mid(3);
-    if (const auto dotted = dottedAddress(text))
+    if (auto dotted = dottedAddress(text))
         return dotted;
     if (!text.contains(':'))
         return std::nullopt;
@@ -135,7 +135,7 @@ TPrinterMonitorEngine::~TPrinterMonitorEngine()
 
 QByteArray TPrinterMonitorEngine::TextInParentheses(const QByteArray& text)
 {
-    const QByteArray t = TrimControls(text);
+    QByteArray t = TrimControls(text);
     const qsizetype a = t.indexOf('(') + 1; // 1-based, 0 when absent
     const qsizetype b = t.indexOf(')') + 1;
     if (a + b > 1)

@@ -311,11 +311,11 @@ void ReportOutbox::load()
 void ReportOutbox::takeAtFront(std::vector<Entry>& rows)
 {
     // Whatever the file held is older than what this run added.
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        it->rowId = 0;
-        it->sequence = m_nextSequence++;
-        m_entries.push_front(std::move(*it));
+    for (Entry& row : rows) {
+        row.rowId = 0;
+        row.sequence = m_nextSequence++;
     }
+    m_entries.insert(m_entries.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
 
 qsizetype ReportOutbox::memoryOnlyCount() const
@@ -472,7 +472,7 @@ QDateTime ReportOutbox::newsSince(const QDateTime& thisStart)
     {
         SqliteStatement kept(m_db, "SELECT value FROM agent_state WHERE name = 'news_since'");
         if (kept.ok() && kept.step() == SQLITE_ROW) {
-            const QDateTime since = QDateTime::fromString(kept.text(0), Qt::ISODateWithMs);
+            QDateTime since = QDateTime::fromString(kept.text(0), Qt::ISODateWithMs);
             if (since.isValid() && since <= thisStart)
                 return since;
         }

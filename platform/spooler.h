@@ -179,6 +179,7 @@ public:
     // point (and the unsettled ones) as news instead of history, so jobs that
     // went by while the agent was not running are still counted. A spooler
     // without history has nothing to report and ignores it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it
     virtual void resumeFrom(ResumePoints points)
     {
         (void)points;
@@ -204,6 +205,7 @@ public:
     // or removed; printerCount() then lists them afresh. Set an empty one
     // before the handler's target goes. A spooler that cannot tell never
     // calls it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it
     virtual void setPrinterListHandler(std::function<void()> handler)
     {
         (void)handler;

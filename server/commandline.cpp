@@ -602,7 +602,7 @@ int RunCommandLine(const QStringList& arguments)
         return complain(QStringLiteral("give one command: serve, add-user, add-admin, set-password, list-users, "
                                        "list-reports or export-csv (--help tells more)"),
             Usage);
-    const QString command = positional.front();
+    const QString& command = positional.front();
 
     struct Command {
         const char* name;

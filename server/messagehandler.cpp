@@ -91,7 +91,7 @@ MessageHandler::Outcome answer(int type, QByteArray reply)
 
 MessageHandler::MessageHandler(Storage& database, HandlerOptions options, ErrorReporter* errors)
     : m_db(database)
-    , m_options(options)
+    , m_options(std::move(options))
     , m_errors(errors)
 {
 }

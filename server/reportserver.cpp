@@ -123,7 +123,7 @@ struct ReportServer::Connection {
     QString detail;
 };
 
-ReportServer::ReportServer(Storage& database, ServerOptions options, ErrorReporter* errors, QObject* parent)
+ReportServer::ReportServer(Storage& database, const ServerOptions& options, ErrorReporter* errors, QObject* parent)
     : QObject(parent)
     , m_options(options)
     , m_handler(database, options.handler, errors)

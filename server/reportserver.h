@@ -88,7 +88,7 @@ public:
     };
     Q_ENUM(CloseReason)
 
-    ReportServer(Storage& database, ServerOptions options, ErrorReporter* errors, QObject* parent = nullptr);
+    ReportServer(Storage& database, const ServerOptions& options, ErrorReporter* errors, QObject* parent = nullptr);
     ~ReportServer() override;
 
     bool listen(const QHostAddress& address, quint16 port);

@@ -14,6 +14,7 @@
 
 #include "crash/fatalerrors.h"
 
+// NOLINTNEXTLINE(bugprone-exception-escape): "throw" lets one escape on purpose
 int main(int argc, char** argv)
 {
     if (argc != 3) {
@@ -31,6 +32,7 @@ int main(int argc, char** argv)
         // undefined-behaviour sanitizer would catch first), computed at run
         // time so the compiler cannot see through it.
         volatile std::uintptr_t where = 16;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): a made-up address is the point
         volatile int* address = reinterpret_cast<volatile int*>(where);
         *address = 1;
     } else if (std::strcmp(mode, "abort") == 0) {

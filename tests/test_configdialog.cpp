@@ -67,7 +67,7 @@ protected:
     {
         return test::readFile(iniPath());
     }
-    std::unique_ptr<TfrmPrinterMonitorConfig> open(TPMConfig& config, QList<QByteArray> names = {})
+    std::unique_ptr<TfrmPrinterMonitorConfig> open(TPMConfig& config, const QList<QByteArray>& names = {})
     {
         auto dialog = std::make_unique<TfrmPrinterMonitorConfig>(
             config, dialogs, [names] { return names; }, nullptr);

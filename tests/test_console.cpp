@@ -201,7 +201,7 @@ protected:
         http.reset();
         console.reset();
     }
-    void start(ConsoleOptions options = {}, HttpOptions httpOptions = {})
+    void start(ConsoleOptions options = {}, const HttpOptions& httpOptions = {})
     {
         options.kind = GetParam();
         options.target = target;

@@ -24,9 +24,9 @@ QString RunOnPostgres(const QString& target, const QByteArray& sql)
 {
     PGconn* conn = PQconnectdb(target.toUtf8().constData());
     PGresult* result = PQexec(conn, sql.constData());
-    const QString value = PQresultStatus(result) == PGRES_TUPLES_OK ? QString::fromUtf8(PQgetvalue(result, 0, 0))
-        : PQresultStatus(result) == PGRES_COMMAND_OK                ? QStringLiteral("ok")
-                                                                    : QString::fromUtf8(PQerrorMessage(conn));
+    QString value = PQresultStatus(result) == PGRES_TUPLES_OK ? QString::fromUtf8(PQgetvalue(result, 0, 0))
+        : PQresultStatus(result) == PGRES_COMMAND_OK          ? QStringLiteral("ok")
+                                                              : QString::fromUtf8(PQerrorMessage(conn));
     PQclear(result);
     PQfinish(conn);
     return value;

@@ -612,7 +612,7 @@ TEST_F(CrashUiTest, ACrashedProcessLeavesAReportThatTheNextStartSends)
 
     ASSERT_TRUE(sink().waitForMessages(before + 2));
     const QList<QByteArray> messages = sink().messages();
-    const QByteArray first = messages.at(before);
+    const QByteArray& first = messages.at(before);
     EXPECT_EQ(firstPart(first), "It crashed while I printed\r\nExtra info : \r\nLanguage=eng");
     EXPECT_TRUE(
         first.contains(segvFirst ? "Error: signal 11 (SIGSEGV) at address 0x10\r\n" : "Error: signal 6 (SIGABRT)\r\n"));

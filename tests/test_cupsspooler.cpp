@@ -356,7 +356,7 @@ QByteArray JobAttribute(const QByteArray& server, int jobId, const char* name)
     ipp_t* answer = cupsDoRequest(http, request, "/");
     ipp_attribute_t* attribute = answer ? ippFindAttribute(answer, name, IPP_TAG_ZERO) : nullptr;
     const char* value = attribute ? ippGetString(attribute, 0, nullptr) : nullptr;
-    const QByteArray text = value ? QByteArray(value) : QByteArrayLiteral("<none>");
+    QByteArray text = value ? QByteArray(value) : QByteArrayLiteral("<none>");
     ippDelete(answer);
     httpClose(http);
     return text;

@@ -168,7 +168,7 @@ protected:
         server.reset();
     }
 
-    void start(ServerOptions options = {})
+    void start(const ServerOptions& options = {})
     {
         server = std::make_unique<ReportServer>(*db, options, &errors);
         server->handler().now = [] { return FixedNow; };
@@ -1374,6 +1374,7 @@ TEST_P(ServerTest, ConcurrentWritersStoreEachReportOnce)
     // Strides prime to the count: every writer sends every job id, each in its own order.
     const int strides[Writers] = {1, 7, 11, 13};
     std::vector<std::thread> threads;
+    threads.reserve(Writers);
     for (int w = 0; w < Writers; ++w) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < Reports; ++i) {
@@ -1424,11 +1425,13 @@ TEST_P(ServerTest, StoresOpenedTogetherOnAnEmptyDatabaseAllWork)
     }
     constexpr int Count = 6;
     std::vector<std::unique_ptr<Storage>> stores;
+    stores.reserve(Count);
     for (int i = 0; i < Count; ++i)
         stores.push_back(MakeStorage(GetParam()));
     std::vector<int> opened(Count, 0);
     std::vector<QString> errorTexts(Count);
     std::vector<std::thread> threads;
+    threads.reserve(Count);
     for (int i = 0; i < Count; ++i)
         threads.emplace_back([&, i] {
             opened[std::size_t(i)] = stores[std::size_t(i)]->open(target) ? 1 : 0;

@@ -37,7 +37,7 @@ QString TPMConfig::GetMonitorDataFolder() const
     const QString product = GetProductDataFolder(FolderScope::PerUser, *m_environment.folders);
     if (product.isEmpty())
         return {};
-    const QString folder = product + QLatin1String(MonitorFolderName);
+    QString folder = product + QLatin1String(MonitorFolderName);
     // The levels above are created here too: nothing else makes the per-user
     // product folder, and without it the INI file could never be written.
     QDir().mkpath(folder);

@@ -15,7 +15,7 @@
 namespace corvessa {
 
 TfrmPrinterMonitorConfig::TfrmPrinterMonitorConfig(
-    TPMConfig& config, UserDialogs& dialogs, ServerListSource serverList, QWidget* parent)
+    TPMConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent)
     : QDialog(parent)
     , ui(std::make_unique<Ui::TfrmPrinterMonitorConfig>())
     , m_config(config)
@@ -32,9 +32,9 @@ TfrmPrinterMonitorConfig::TfrmPrinterMonitorConfig(
 TfrmPrinterMonitorConfig::~TfrmPrinterMonitorConfig() = default;
 
 void TfrmPrinterMonitorConfig::Open(
-    TPMConfig& config, UserDialogs& dialogs, ServerListSource serverList, QWidget* parent)
+    TPMConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent)
 {
-    TfrmPrinterMonitorConfig dialog(config, dialogs, std::move(serverList), parent);
+    TfrmPrinterMonitorConfig dialog(config, dialogs, serverList, parent);
     dialog.exec();
 }
 

@@ -28,12 +28,13 @@ public:
     using ServerListSource = std::function<QList<QByteArray>()>;
 
     TfrmPrinterMonitorConfig(
-        TPMConfig& config, UserDialogs& dialogs, ServerListSource serverList, QWidget* parent = nullptr);
+        TPMConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent = nullptr);
     ~TfrmPrinterMonitorConfig() override;
 
     // Create, show modally, destroy: the same for every caller, none of
     // which looks at how it was closed.
-    static void Open(TPMConfig& config, UserDialogs& dialogs, ServerListSource serverList, QWidget* parent = nullptr);
+    static void Open(
+        TPMConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent = nullptr);
 
     void btConfermaClick();
     void btAnnullaClick();

@@ -8,6 +8,7 @@
 #include "platform/linux/ippdecode.h"
 #include "platform/spooler.h"
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): libcups' own name
 typedef struct _http_s http_t; // libcups' connection, as <cups/http.h> declares it
 
 // Talking IPP to one cupsd.

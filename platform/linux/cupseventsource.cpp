@@ -259,7 +259,7 @@ public:
     }
 
     void attach(const QByteArray& printerName, std::optional<ResumePoint> resume, std::optional<qint64> madeSince,
-        qint64 attachedAt, std::shared_ptr<EventChannel> channel)
+        qint64 attachedAt, const std::shared_ptr<EventChannel>& channel)
     {
         const bool fresh = !m_watches.count(printerName);
         Watch& watch = watchOf(printerName);
@@ -1202,7 +1202,7 @@ std::shared_ptr<EventChannel> EventSource::attach(
     QMetaObject::invokeMethod(
         m_worker,
         [worker = m_worker, printerName, resume = std::move(resume), madeSince, now, channel]() mutable {
-            worker->attach(printerName, std::move(resume), madeSince, now, std::move(channel));
+            worker->attach(printerName, std::move(resume), madeSince, now, channel);
         },
         Qt::QueuedConnection);
     // Bounded: a cupsd that hangs holds up no watcher for long.

@@ -8,6 +8,7 @@
 
 #include "platform/linux/cupsevents.h"
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): libcups' own name
 typedef struct _ipp_s ipp_t; // libcups' message, as <cups/ipp.h> declares it
 
 // Reading cupsd's IPP answers into the adapter's plain types.

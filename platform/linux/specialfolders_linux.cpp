@@ -19,7 +19,7 @@ QString withoutTrailingSeparator(QString path)
 // The XDG rules: a variable that is unset, empty or relative is ignored.
 QString xdgVariable(const char* name)
 {
-    const QString value = qEnvironmentVariable(name);
+    QString value = qEnvironmentVariable(name);
     if (value.isEmpty() || !value.startsWith(QLatin1Char('/')))
         return {};
     return value;

@@ -64,7 +64,7 @@ void SessionStore::dropExpired(TimePoint at)
 
 QByteArray SessionStore::open(const QString& admin, ConsoleSession* session)
 {
-    const QByteArray token = RandomToken();
+    QByteArray token = RandomToken();
     const TimePoint at = now();
     const std::lock_guard lock(m_mutex);
     dropExpired(at);

@@ -38,7 +38,7 @@ void FakePrinter::push(const ChangeNotification& notification)
 {
     {
         std::lock_guard lock(mutex);
-        pending.push_back(notification);
+        pending.emplace_back(notification);
     }
     const quint64 one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
@@ -63,7 +63,7 @@ void FakePrinter::pushFailure()
 {
     {
         std::lock_guard lock(mutex);
-        pending.push_back(std::nullopt);
+        pending.emplace_back(std::nullopt);
     }
     const quint64 one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);

@@ -27,7 +27,7 @@ bool clientGone(int error)
 
 } // namespace
 
-HostilePeer::HostilePeer(Plan plan)
+HostilePeer::HostilePeer(const Plan& plan)
     : m_choose([plan](int) { return plan; })
 {
     m_stopFd = ::eventfd(0, EFD_CLOEXEC);

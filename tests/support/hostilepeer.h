@@ -33,7 +33,7 @@ public:
     // Chooses a connection's plan by its place in the order of arrival (1, 2...).
     using Chooser = std::function<Plan(int connection)>;
 
-    explicit HostilePeer(Plan plan);
+    explicit HostilePeer(const Plan& plan);
     explicit HostilePeer(Chooser choose);
     ~HostilePeer();
     HostilePeer(const HostilePeer&) = delete;

@@ -24,14 +24,14 @@ constexpr char SuperUser[] = "corvessa";
 // Debian keeps the server programs out of PATH, one folder per version.
 QString findBinDir()
 {
-    const QString given = qEnvironmentVariable("CORVESSA_PG_BINDIR");
+    QString given = qEnvironmentVariable("CORVESSA_PG_BINDIR");
     if (!given.isEmpty())
         return given;
     QDir versions(QStringLiteral("/usr/lib/postgresql"));
     QStringList found = versions.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     std::sort(found.begin(), found.end(), [](const QString& a, const QString& b) { return a.toInt() > b.toInt(); });
     for (const QString& version : found) {
-        const QString bin = versions.filePath(version + QStringLiteral("/bin"));
+        QString bin = versions.filePath(version + QStringLiteral("/bin"));
         if (QFile::exists(bin + QStringLiteral("/initdb")) && QFile::exists(bin + QStringLiteral("/postgres")))
             return bin;
     }

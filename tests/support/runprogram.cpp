@@ -53,11 +53,13 @@ ProgramRun RunProgram(
     for (const QString& argument : arguments)
         words.push_back(argument.toLocal8Bit());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (QByteArray& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<QByteArray> entries = EnvironmentWith(environment);
     std::vector<char*> envp;
+    envp.reserve(entries.size() + 1);
     for (QByteArray& entry : entries)
         envp.push_back(entry.data());
     envp.push_back(nullptr);

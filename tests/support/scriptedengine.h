@@ -9,7 +9,7 @@ namespace corvessa::test {
 
 // Engine services whose server knows Anna Rossi (user 7) on every computer
 // and acknowledges every report; the clock stands at `now`.
-inline EngineServices ScriptedEngineServices(QDateTime now = QDateTime(QDate(2026, 12, 12), QTime(9, 5, 7)))
+inline EngineServices ScriptedEngineServices(const QDateTime& now = QDateTime(QDate(2026, 12, 12), QTime(9, 5, 7)))
 {
     EngineServices s;
     s.exchange = [](const QByteArray& body, const QByteArray&) {

@@ -35,7 +35,7 @@ int EstablishedConnections(qint64 pid, int port)
             const QList<QByteArray> fields = file.readLine().simplified().split(' ');
             if (fields.size() < 10)
                 continue;
-            const QByteArray remote = fields[2];
+            const QByteArray& remote = fields[2];
             const qsizetype colon = remote.lastIndexOf(':');
             bool ok = false;
             const int remotePort = remote.mid(colon + 1).toInt(&ok, 16);
