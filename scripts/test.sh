@@ -54,7 +54,7 @@ TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 suppressions=$ROO
   --timeout 600
 
 step "fuzz targets, ${FUZZ_SECONDS} s each"
-"$ROOT/scripts/build.sh" "$OUT/fuzz" -DCORVESSA_FUZZ=ON -DCORVESSA_GUI=OFF -DCORVESSA_TESTS=OFF \
+BUILD_TARGETS=corvessa_fuzz_targets "$ROOT/scripts/build.sh" "$OUT/fuzz" -DCORVESSA_FUZZ=ON -DCORVESSA_GUI=OFF -DCORVESSA_TESTS=OFF \
   -DCORVESSA_FUZZ_SECONDS="$FUZZ_SECONDS"
 # Each target runs on one core.
 ctest --test-dir "$OUT/fuzz" --parallel "$JOBS" --timeout $((FUZZ_SECONDS * 4 + 60))
