@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "platform/specialfolders.h"
+#include "platform/shellfolders.h"
 
 // The maker's and the product's data folders. None of these creates a
 // folder; start-up does that. Every one takes the folder source so tests can

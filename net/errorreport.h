@@ -8,7 +8,7 @@
 #include <QString>
 
 #include "common/timeformats.h"
-#include "platform/specialfolders.h"
+#include "platform/shellfolders.h"
 
 namespace corvessa {
 

@@ -6,7 +6,7 @@
 #include <QString>
 
 #include "platform/autorun.h"
-#include "platform/specialfolders.h"
+#include "platform/shellfolders.h"
 
 namespace corvessa {
 

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "platform/specialfolders.h"
+#include "platform/shellfolders.h"
 
 namespace corvessa {
 

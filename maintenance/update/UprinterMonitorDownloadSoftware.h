@@ -9,7 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "platform/specialfolders.h"
+#include "platform/shellfolders.h"
 
 class QEventLoop;
 class QNetworkReply;

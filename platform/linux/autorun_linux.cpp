@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QSaveFile>
 
-#include "platform/specialfolders.h"
+#include "platform/shellfolders.h"
 
 namespace corvessa {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/specialfolders.h"
+#include "platform/shellfolders.h"
 
 #include <pwd.h>
 #include <unistd.h>
