@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QtGlobal>
-
 #include <functional>
 #include <memory>
 

@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include "common/timer.h"
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
@@ -18,6 +17,7 @@
 
 #include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
 #include "common/timeformats.h"
+#include "common/timer.h"
 #include "monitor/reportoutbox.h"
 
 // The job engine: turns the printer monitor's events into the job list and
