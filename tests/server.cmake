@@ -60,9 +60,15 @@ gtest_discover_tests(test_consolestore DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_consolestore_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
+# The console served on loopback, and a raw HTTP client for it.
+add_library(corvessa_consolefixture STATIC support/consolefixture.h support/consolefixture.cpp)
+target_include_directories(corvessa_consolefixture PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(corvessa_consolefixture PUBLIC corvessa_options corvessa_server corvessa_privatepostgres
+  Qt6::Network GTest::gtest)
+
 # The console over HTTP, on both stores.
 corvessa_test(NAME test_console SOURCES test_console.cpp
-              LIBS corvessa_server corvessa_privatepostgres LABELS server TEST_FILTER "-*/Postgres")
+              LIBS corvessa_consolefixture LABELS server TEST_FILTER "-*/Postgres")
 add_dependencies(corvessa_threaded_tests test_console)
 gtest_discover_tests(test_console DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_console_postgres_cases TEST_FILTER "*/Postgres"

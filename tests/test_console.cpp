@@ -23,6 +23,7 @@
 #include "server/database.h"
 #include "server/httpserver.h"
 #include "server/passwords.h"
+#include "tests/support/consolefixture.h"
 #include "tests/support/privatepostgres.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/storetarget.h"
@@ -34,237 +35,9 @@ using namespace corvessa::server;
 using namespace std::chrono_literals;
 using Status = Storage::Status;
 
-const QString AdminPassword = QStringLiteral("correct horse battery");
+using namespace corvessa::test;
 
-struct Reply {
-    int status = -1;
-    HttpHeaders headers;
-    QByteArray body;
-
-    QByteArray header(const QByteArray& name) const
-    {
-        for (const auto& [key, value] : headers)
-            if (key.toLower() == name.toLower())
-                return value;
-        return {};
-    }
-    QList<QByteArray> cookies() const
-    {
-        QList<QByteArray> all;
-        for (const auto& [key, value] : headers)
-            if (key.toLower() == "set-cookie")
-                all.append(value);
-        return all;
-    }
-    // The value a Set-Cookie gives `name`, or nothing.
-    std::optional<QByteArray> cookie(const QByteArray& name) const
-    {
-        for (const QByteArray& line : cookies())
-            if (line.startsWith(name + '='))
-                return line.mid(name.size() + 1, line.indexOf(';') - name.size() - 1);
-        return std::nullopt;
-    }
-    QJsonObject json() const
-    {
-        return QJsonDocument::fromJson(body).object();
-    }
-};
-
-QByteArray dechunk(const QByteArray& chunked)
-{
-    QByteArray body;
-    qsizetype at = 0;
-    for (;;) {
-        const qsizetype end = chunked.indexOf("\r\n", at);
-        if (end < 0)
-            return body;
-        bool ok = false;
-        const qsizetype size = chunked.mid(at, end - at).toLongLong(&ok, 16);
-        if (!ok || size == 0)
-            return body;
-        body += chunked.mid(end + 2, size);
-        at = end + 2 + size + 2;
-    }
-}
-
-Reply parse(const QByteArray& raw)
-{
-    Reply reply;
-    const qsizetype end = raw.indexOf("\r\n\r\n");
-    if (!raw.startsWith("HTTP/1.1 ") || end < 0)
-        return reply;
-    const QList<QByteArray> lines = raw.left(end).split('\n');
-    reply.status = lines.front().mid(9, 3).toInt();
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0)
-            reply.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
-    }
-    reply.body = raw.mid(end + 4);
-    if (reply.header("transfer-encoding").contains("chunked"))
-        reply.body = dechunk(reply.body);
-    return reply;
-}
-
-// One request on its own connection (closed after the answer), from a
-// loopback address of choice so that throttling per address can be seen.
-Reply request(quint16 port, const QByteArray& method, const QByteArray& target, const HttpHeaders& headers = {},
-    const QByteArray& body = {}, const QHostAddress& from = QHostAddress::LocalHost, QSslSocket* tls = nullptr)
-{
-    QTcpSocket plain;
-    QTcpSocket* socket = tls ? tls : &plain;
-    if (!tls && from != QHostAddress(QHostAddress::LocalHost))
-        plain.bind(from);
-    if (tls) {
-        tls->setPeerVerifyMode(QSslSocket::VerifyNone);
-        tls->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-        if (!tls->waitForEncrypted(5000))
-            return {};
-    } else {
-        socket->connectToHost(QHostAddress::LocalHost, port);
-        if (!socket->waitForConnected(5000))
-            return {};
-    }
-    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-        + "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : headers)
-        head += name + ": " + value + "\r\n";
-    if (!body.isEmpty() || method == "POST" || method == "PUT")
-        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    socket->write(head + "\r\n" + body);
-    QByteArray raw;
-    QElapsedTimer timer;
-    timer.start();
-    while (socket->state() == QAbstractSocket::ConnectedState && timer.elapsed() < 10000) {
-        socket->waitForReadyRead(200);
-        raw += socket->readAll();
-    }
-    raw += socket->readAll();
-    return parse(raw);
-}
-
-// A signed-in browser: its cookie and the CSRF token its pages carry.
-struct Browser {
-    QByteArray session;
-    QByteArray csrf;
-    HttpHeaders headers(const QByteArray& contentType = {}) const
-    {
-        HttpHeaders all{{"Cookie", "corvessa_session=" + session}};
-        if (!csrf.isEmpty())
-            all.append({"X-CSRF-Token", csrf});
-        if (!contentType.isEmpty())
-            all.append({"Content-Type", contentType});
-        return all;
-    }
-};
-
-QByteArray formEncode(const QList<QPair<QByteArray, QString>>& fields)
-{
-    QList<QByteArray> pairs;
-    for (const auto& [name, value] : fields)
-        pairs.append(name + '=' + QUrl::toPercentEncoding(value));
-    return pairs.join('&');
-}
-
-// One request of a table of them, and the status it must get.
-struct ApiCase {
-    const char* name;
-    QByteArray method;
-    QByteArray target;
-    QByteArray body;
-    int status;
-};
-
-// A manual clock for sessions and throttling.
-struct ManualClock {
-    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
-    ConsoleClock function()
-    {
-        return [this] { return at; };
-    }
-};
-
-class ConsoleTest : public ::testing::TestWithParam<StorageKind> {
-protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(test::MakeStoreTarget(GetParam(), postgres, dir, target));
-        db = MakeStorage(GetParam());
-        ASSERT_TRUE(db->open(target)) << db->lastError().toStdString();
-        Admin admin{-1, QStringLiteral("Admin"), HashPassword(AdminPassword), QStringLiteral("2026-12-01T00:00:00Z"),
-            QStringLiteral("2026-12-01T00:00:00Z")};
-        ASSERT_EQ(db->addAdmin(admin), Status::Ok) << db->lastError().toStdString();
-    }
-    void TearDown() override
-    {
-        http.reset();
-        console.reset();
-    }
-    void start(ConsoleOptions options = {}, const HttpOptions& httpOptions = {})
-    {
-        options.kind = GetParam();
-        options.target = target;
-        options.clock = clock.function();
-        options.now = [] { return QDateTime(QDate(2026, 12, 13), QTime(12, 0), Qt::UTC); };
-        options.zone = QTimeZone(QByteArray("Europe/Rome"));
-        options.heartbeat = 500ms;
-        console = std::make_unique<ConsoleService>(options);
-        http = std::make_unique<HttpServer>(httpOptions);
-        console->install(*http);
-        ASSERT_TRUE(http->listen(QHostAddress::LocalHost, 0)) << http->errorString().toStdString();
-        port = http->serverPort();
-    }
-    Reply get(const QByteArray& path, const HttpHeaders& headers = {})
-    {
-        return request(port, "GET", path, headers);
-    }
-    // The sign-in form as a browser fills it: its cookie and token first.
-    Reply signIn(const QString& name, const QString& password, const QHostAddress& from = QHostAddress::LocalHost)
-    {
-        const Reply form = request(port, "GET", "/console/signin", {}, {}, from);
-        const QByteArray token = form.cookie("corvessa_signin").value_or(QByteArray());
-        EXPECT_EQ(token.size(), 43);
-        EXPECT_TRUE(form.body.contains("value=\"" + token + "\""));
-        return request(port, "POST", "/console/signin",
-            {{"Cookie", "corvessa_signin=" + token}, {"Content-Type", "application/x-www-form-urlencoded"}},
-            formEncode({{"name", name}, {"password", password}, {"csrf", QString::fromLatin1(token)}}), from);
-    }
-    Browser signedIn()
-    {
-        const Reply reply = signIn(QStringLiteral("admin"), AdminPassword);
-        EXPECT_EQ(reply.header("location"), "/console/overview");
-        Browser browser{reply.cookie("corvessa_session").value_or(QByteArray()), {}};
-        const Reply page = get("/console/overview", browser.headers());
-        const QRegularExpression meta(QStringLiteral("name=\"csrf-token\" content=\"([A-Za-z0-9_-]{43})\""));
-        browser.csrf = meta.match(QString::fromUtf8(page.body)).captured(1).toLatin1();
-        EXPECT_FALSE(browser.csrf.isEmpty()) << page.body.left(300).constData();
-        return browser;
-    }
-    qint64 addUser(const QString& host, const QString& name, const QString& lastName)
-    {
-        User user{-1, host, name, lastName};
-        EXPECT_EQ(db->addUser(user), Status::Ok);
-        return user.id;
-    }
-    void addReport(
-        qint64 user, const QString& received, const QString& printer, int pages, bool color, const QString& document)
-    {
-        const Report report = test::ReportOf(
-            {user, ++jobs, received, printer, pages, color, document, QStringLiteral("PC-%1").arg(user)});
-        ASSERT_EQ(db->addReport(report), Status::Ok) << db->lastError().toStdString();
-    }
-
-    QTemporaryDir dir;
-    test::PrivatePostgres postgres;
-    QString target;
-    std::unique_ptr<Storage> db;
-    ManualClock clock;
-    std::unique_ptr<ConsoleService> console;
-    std::unique_ptr<HttpServer> http;
-    quint16 port = 0;
-    int jobs = 0;
-};
+class ConsoleTest : public ConsoleFixture { };
 
 TEST_P(ConsoleTest, NothingAnswersWithoutASession)
 {
@@ -286,7 +59,7 @@ TEST_P(ConsoleTest, NothingAnswersWithoutASession)
             EXPECT_EQ(reply.header("content-type"), "application/json");
         }
         const Reply added
-            = request(port, "POST", "/console/api/people", who, R"({"host":"PC-X","name":"Eve","lastName":""})");
+            = Request(port, "POST", "/console/api/people", who, R"({"host":"PC-X","name":"Eve","lastName":""})");
         EXPECT_EQ(added.status, 401);
     }
     QList<Person> people;
@@ -325,12 +98,12 @@ TEST_P(ConsoleTest, SignInGivesAStrictCookieAndSignOutEndsTheSession)
     EXPECT_EQ(get("/console/api/session", browser.headers()).json().value(QStringLiteral("name")).toString(),
         QStringLiteral("Admin"));
     // A sign-out without the page's token is another site's doing.
-    const Reply forged = request(port, "POST", "/console/signout", browser.headers("application/x-www-form-urlencoded"),
+    const Reply forged = Request(port, "POST", "/console/signout", browser.headers("application/x-www-form-urlencoded"),
         "csrf=" + QByteArray(43, 'A'));
     EXPECT_EQ(forged.status, 403);
     EXPECT_EQ(get("/console/api/session", browser.headers()).status, 200);
 
-    const Reply out = request(
+    const Reply out = Request(
         port, "POST", "/console/signout", browser.headers("application/x-www-form-urlencoded"), "csrf=" + browser.csrf);
     EXPECT_EQ(out.header("location"), "/console/signin?signedout=1");
     EXPECT_EQ(out.cookie("corvessa_session"), QByteArray());
@@ -342,14 +115,14 @@ TEST_P(ConsoleTest, ForgedFormsAndForeignPagesAreRefused)
 {
     start();
     // Sign-in without the form's cookie, or with a token of another form.
-    const Reply noCookie = request(port, "POST", "/console/signin",
+    const Reply noCookie = Request(port, "POST", "/console/signin",
         {{"Content-Type", "application/x-www-form-urlencoded"}},
-        formEncode(
+        FormEncode(
             {{"name", QStringLiteral("admin")}, {"password", AdminPassword}, {"csrf", QString(43, QLatin1Char('A'))}}));
     EXPECT_EQ(noCookie.header("location"), "/console/signin?error=expired");
-    const Reply mismatch = request(port, "POST", "/console/signin",
+    const Reply mismatch = Request(port, "POST", "/console/signin",
         {{"Cookie", "corvessa_signin=" + QByteArray(43, 'B')}, {"Content-Type", "application/x-www-form-urlencoded"}},
-        formEncode(
+        FormEncode(
             {{"name", QStringLiteral("admin")}, {"password", AdminPassword}, {"csrf", QString(43, QLatin1Char('A'))}}));
     EXPECT_EQ(mismatch.header("location"), "/console/signin?error=expired");
     EXPECT_FALSE(mismatch.cookie("corvessa_session").has_value());
@@ -375,12 +148,12 @@ TEST_P(ConsoleTest, ForgedFormsAndForeignPagesAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(request(port, "POST", "/console/api/people", c.headers, person).status, c.status);
+        EXPECT_EQ(Request(port, "POST", "/console/api/people", c.headers, person).status, c.status);
     }
     QList<Person> people;
     ASSERT_EQ(db->people(people), Status::Ok);
     EXPECT_TRUE(people.isEmpty()) << "no refused request stored anything";
-    const Reply added = request(port, "POST", "/console/api/people", browser.headers("application/json"), person);
+    const Reply added = Request(port, "POST", "/console/api/people", browser.headers("application/json"), person);
     EXPECT_EQ(added.status, 201);
     ASSERT_EQ(db->people(people), Status::Ok);
     EXPECT_EQ(people.size(), 1);
@@ -505,7 +278,7 @@ TEST_P(ConsoleTest, PeopleAreAddedEditedAndRemovedThroughTheApi)
     const Browser browser = signedIn();
     const HttpHeaders headers = browser.headers("application/json");
     const Reply added
-        = request(port, "POST", "/console/api/people", headers, R"({"host":"PC-2","name":"Bruno","lastName":""})");
+        = Request(port, "POST", "/console/api/people", headers, R"({"host":"PC-2","name":"Bruno","lastName":""})");
     ASSERT_EQ(added.status, 201);
     const QByteArray id = QByteArray::number(added.json()[QStringLiteral("id")].toInteger());
     const ApiCase cases[] = {
@@ -525,7 +298,7 @@ TEST_P(ConsoleTest, PeopleAreAddedEditedAndRemovedThroughTheApi)
     };
     for (const ApiCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Reply reply = request(port, c.method, c.target, headers, c.body);
+        const Reply reply = Request(port, c.method, c.target, headers, c.body);
         EXPECT_EQ(reply.status, c.status) << reply.body.constData();
         if (c.status >= 400) {
             EXPECT_FALSE(reply.json()[QStringLiteral("error")].toString().isEmpty());
@@ -559,7 +332,7 @@ TEST_P(ConsoleTest, OversizedAndMalformedRequestsGetClearAnswers)
     };
     for (const ApiCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Reply reply = request(port, c.method, c.target, browser.headers("application/json"), c.body);
+        const Reply reply = Request(port, c.method, c.target, browser.headers("application/json"), c.body);
         EXPECT_EQ(reply.status, c.status) << reply.body.left(200).constData();
     }
     // A huge page size is cut to the largest one.
@@ -604,7 +377,7 @@ TEST_P(ConsoleTest, TheLiveStreamCarriesNewReportsAndEndsWithTheSession)
     EXPECT_TRUE(waitFor(": still here")) << "a quiet stream says so at each heartbeat";
 
     // Signed out elsewhere: the stream ends at its next word.
-    request(
+    Request(
         port, "POST", "/console/signout", browser.headers("application/x-www-form-urlencoded"), "csrf=" + browser.csrf);
     QElapsedTimer timer;
     timer.start();
@@ -627,9 +400,6 @@ TEST_P(ConsoleTest, AnUnusedSessionExpires)
     EXPECT_EQ(get("/console/api/session", browser.headers()).status, 401);
 }
 
-const auto StoreName = [](const ::testing::TestParamInfo<StorageKind>& store) {
-    return std::string(store.param == StorageKind::Postgres ? "Postgres" : "Sqlite");
-};
 INSTANTIATE_TEST_SUITE_P(Stores, ConsoleTest, ::testing::Values(StorageKind::Sqlite, StorageKind::Postgres), StoreName);
 
 TEST(LiveFeedTest, WhatWasStoredWhileNobodyListenedIsNoNewsToTheNextListener)
@@ -700,11 +470,11 @@ TEST(ConsoleTlsTest, HttpsServesTheConsoleWithSecureCookies)
     EXPECT_TRUE(http.isSecure());
 
     QSslSocket socket;
-    const Reply form = request(http.serverPort(), "GET", "/console/signin", {}, {}, QHostAddress::LocalHost, &socket);
+    const Reply form = Request(http.serverPort(), "GET", "/console/signin", {}, {}, QHostAddress::LocalHost, &socket);
     EXPECT_EQ(form.status, 200);
     EXPECT_TRUE(form.cookies().value(0).contains("; Secure")) << form.cookies().value(0).constData();
     // Plain HTTP on the HTTPS port gets nothing of the console.
-    const Reply plain = request(http.serverPort(), "GET", "/console/signin");
+    const Reply plain = Request(http.serverPort(), "GET", "/console/signin");
     EXPECT_NE(plain.status, 200);
 
     HttpOptions broken;
