@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostInfo>
 #include <QSaveFile>
 #include <QTimer>
 
@@ -128,6 +129,11 @@ struct Options {
                        "HTTP here, without sign-in (a port alone means 127.0.0.1; port %1 when none is given).")
             .arg(DefaultMetricsPort),
         QStringLiteral("ADDR[:PORT]|PORT")};
+    QCommandLineOption httpHost{QStringLiteral("http-host"),
+        QStringLiteral("serve: a name by which clients reach the HTTP sides (--http, --console, --metrics); repeat "
+                       "for more. A request whose Host is not the address it came to, localhost on loopback, this "
+                       "computer's host name or such a name gets 421 (against DNS rebinding)."),
+        QStringLiteral("NAME")};
     QCommandLineOption consolePlain{QStringLiteral("console-plain"),
         QStringLiteral("serve: allow --console on an address other computers reach without TLS: passwords and "
                        "reports then cross the network readable by anyone on it.")};
@@ -240,6 +246,17 @@ int serve(const QCommandLineParser& parser, const Options& o)
                 QStringLiteral("--metrics %1 is not ADDR[:PORT] or PORT").arg(parser.value(o.metrics)), Usage);
     }
 
+    // This computer's own name is no page's to choose: it is always one.
+    QList<QByteArray> hostNames{QHostInfo::localHostName().toLower().toUtf8()};
+    for (const QString& name : parser.values(o.httpHost)) {
+        const QByteArray given = name.trimmed().toLower().toUtf8();
+        const bool clean = !given.isEmpty() && std::all_of(given.begin(), given.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+        });
+        if (!clean)
+            return complain(QStringLiteral("--http-host %1 is not a host name").arg(name), Usage);
+        hostNames.append(given);
+    }
     std::optional<ListenAddress> consoleWhere;
     const bool tls = parser.isSet(o.tlsCert) || parser.isSet(o.tlsKey);
     if (parser.isSet(o.console)) {
@@ -318,10 +335,12 @@ int serve(const QCommandLineParser& parser, const Options& o)
     if (!server.listen(where.address, where.port))
         return complain(QStringLiteral("cannot listen on %1: %2")
                             .arg(FormatListenAddress(where.address, where.port), server.errorString()));
+    HttpOptions httpOptions;
+    httpOptions.hostNames = hostNames;
     std::unique_ptr<HttpServer> http;
     const QString updatesFolder = QFileInfo(parser.value(o.updates)).absoluteFilePath();
     if (httpWhere) {
-        http = std::make_unique<HttpServer>(HttpOptions{});
+        http = std::make_unique<HttpServer>(httpOptions);
         InstallUpdateService(*http, updatesFolder);
         if (!http->listen(httpWhere->address, httpWhere->port))
             return complain(QStringLiteral("cannot listen for HTTP on %1: %2")
@@ -335,7 +354,7 @@ int serve(const QCommandLineParser& parser, const Options& o)
         consoleOptions.kind = storeKind(parser, o);
         consoleOptions.target = storeTarget(parser, o);
         console = std::make_unique<ConsoleService>(consoleOptions);
-        HttpOptions consoleHttpOptions;
+        HttpOptions consoleHttpOptions = httpOptions;
         consoleHttpOptions.tlsCertificateFile = parser.value(o.tlsCert);
         consoleHttpOptions.tlsKeyFile = parser.value(o.tlsKey);
         consoleHttp = std::make_unique<HttpServer>(consoleHttpOptions);
@@ -353,7 +372,7 @@ int serve(const QCommandLineParser& parser, const Options& o)
     // a load balancer, not for people.
     std::unique_ptr<HttpServer> metricsHttp;
     if (metricsWhere) {
-        metricsHttp = std::make_unique<HttpServer>(HttpOptions{});
+        metricsHttp = std::make_unique<HttpServer>(httpOptions);
         InstallMetrics(*metricsHttp, server.metrics(), storeKind(parser, o), storeTarget(parser, o));
         if (!metricsHttp->listen(metricsWhere->address, metricsWhere->port))
             return complain(
@@ -572,7 +591,7 @@ int RunCommandLine(const QStringList& arguments)
         "        [--idle-timeout SECONDS] [--min-version N] [--max-connections N]\n"
         "        [--http ADDR[:PORT] --updates DIR]\n"
         "        [--console ADDR[:PORT]|PORT [--tls-cert FILE --tls-key FILE] [--console-plain]]\n"
-        "        [--metrics ADDR[:PORT]|PORT]\n"
+        "        [--metrics ADDR[:PORT]|PORT] [--http-host NAME]...\n"
         "  add-user --db FILE|URI --host HOST --name NAME [--last-name LAST]   (prints the new IDUser)\n"
         "  add-admin --db FILE|URI --name NAME [--password-stdin]   (prints a new password unless given)\n"
         "  set-password --db FILE|URI --name NAME [--password-stdin]\n"
@@ -585,8 +604,8 @@ int RunCommandLine(const QStringList& arguments)
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections,
-        o.http, o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.metrics, o.host, o.name, o.lastName,
-        o.output, o.passwordStdin});
+        o.http, o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.metrics, o.httpHost, o.host, o.name,
+        o.lastName, o.output, o.passwordStdin});
     if (!parser.parse(arguments))
         return complain(parser.errorText(), Usage);
     if (parser.isSet(help)) {
@@ -612,7 +631,7 @@ int RunCommandLine(const QStringList& arguments)
     const Command commands[] = {
         {"serve", serve,
             {&o.listen, &o.sharePort, &o.enrolUnknown, &o.idleTimeout, &o.minVersion, &o.maxConnections, &o.http,
-                &o.updates, &o.console, &o.consolePlain, &o.tlsCert, &o.tlsKey, &o.metrics}},
+                &o.updates, &o.console, &o.consolePlain, &o.tlsCert, &o.tlsKey, &o.metrics, &o.httpHost}},
         {"add-user", addUser, {&o.host, &o.name, &o.lastName}},
         {"add-admin", addAdmin, {&o.name, &o.passwordStdin}},
         {"set-password", setPassword, {&o.name, &o.passwordStdin}},

@@ -2,14 +2,21 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include <QFile>
+#include <QHash>
 
 #include "common/text.h"
 
@@ -27,6 +34,75 @@ struct Exchange {
 bool isDigits(const QByteArray& text)
 {
     return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A header field's name: RFC 9110's token.
+bool isToken(const QByteArray& text)
+{
+    static constexpr char Marks[] = "!#$%&'*+-.^_`|~";
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+            || (c != '\0' && std::strchr(Marks, c) != nullptr);
+    });
+}
+
+// A field value holds no control character but the tab.
+bool isFieldValue(const QByteArray& text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) { return (uchar(c) < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+// Whether `host` (a Host field's name part, without port) names this side:
+// the address the request came to, "localhost" on a loopback address, or
+// one of the names given.
+bool namesThisSide(QByteArray host, const QHostAddress& local, const QList<QByteArray>& names)
+{
+    host = host.toLower();
+    if (host.endsWith('.'))
+        host.chop(1);
+    if (host.isEmpty())
+        return false;
+    if (host.startsWith('[') && host.endsWith(']')) {
+        const QHostAddress literal(QString::fromLatin1(host.mid(1, host.size() - 2)));
+        return literal.protocol() == QAbstractSocket::IPv6Protocol
+            && literal.isEqual(local, QHostAddress::ConvertV4MappedToIPv4);
+    }
+    if (const QHostAddress literal(QString::fromLatin1(host));
+        !literal.isNull() && literal.protocol() == QAbstractSocket::IPv4Protocol)
+        return literal.isEqual(local, QHostAddress::ConvertV4MappedToIPv4);
+    if (host == "localhost")
+        return local.isLoopback();
+    return std::any_of(names.begin(), names.end(), [&host](const QByteArray& name) {
+        QByteArray wanted = name.toLower();
+        if (wanted.endsWith('.'))
+            wanted.chop(1);
+        return wanted == host;
+    });
+}
+
+// Splits a Host field into its name and port; false when malformed.
+bool splitHost(const QByteArray& field, QByteArray& name)
+{
+    QByteArray port;
+    if (field.startsWith('[')) {
+        const qsizetype close = field.indexOf(']');
+        if (close < 0)
+            return false;
+        name = field.left(close + 1);
+        port = field.mid(close + 1);
+    } else {
+        const qsizetype colon = field.indexOf(':');
+        name = colon < 0 ? field : field.left(colon);
+        port = colon < 0 ? QByteArray() : field.mid(colon);
+    }
+    if (!port.isEmpty()) {
+        if (!port.startsWith(':'))
+            return false;
+        port.remove(0, 1);
+        if (!port.isEmpty() && (!isDigits(port) || port.size() > 5 || port.toInt() > 65535))
+            return false;
+    }
+    return !name.isEmpty() && isFieldValue(name) && !name.contains(' ') && !name.contains('@');
 }
 
 QHostAddress addressOf(const sockaddr* address)
@@ -109,7 +185,259 @@ void freeSource(void* cls)
     delete static_cast<std::shared_ptr<HttpBodySource>*>(cls);
 }
 
+// Bytes the socket has received so far (TCP only; 0 when unknown).
+quint64 bytesReceived(int fd)
+{
+    tcp_info info = {};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0
+        || size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return 0;
+    return info.tcpi_bytes_received;
+}
+
+// Security headers every answer carries, whichever handler made it; a
+// handler's own value of a header wins.
+const QList<QPair<QByteArray, QByteArray>> BaseHeaders{
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"},
+    {"Cache-Control", "no-store"},
+};
+
 } // namespace
+
+// What libmicrohttpd has no option for: a deadline for a whole request head
+// counted from its first byte, and noticing at once that the client of a
+// long body (a live stream) hung up. One thread per server; it sleeps in
+// poll() on the streams' sockets and wakes four times a second only while
+// some connection is between requests.
+class HttpServer::ConnectionWatch {
+public:
+    explicit ConnectionWatch(std::chrono::milliseconds headTimeout)
+        : m_headTimeout(headTimeout)
+        , m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , m_thread([this] { run(); })
+    {
+    }
+    ~ConnectionWatch()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        poke();
+        m_thread.join();
+        for (const Entry& entry : std::as_const(m_entries))
+            ::close(entry.fd);
+        if (m_wake >= 0)
+            ::close(m_wake);
+    }
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+    // A connection began: its first head is awaited.
+    void started(const void* connection, int fd)
+    {
+        // Our own descriptor of the socket: the number cannot go to another
+        // connection while we still look at it.
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0)
+            return;
+        {
+            const std::lock_guard lock(m_mutex);
+            Entry entry;
+            entry.fd = own;
+            m_entries.insert(connection, entry);
+        }
+        poke();
+    }
+    // Its head arrived whole.
+    void headArrived(const void* connection)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (const auto it = m_entries.find(connection); it != m_entries.end())
+            it->state = State::InRequest;
+    }
+    // Its answer is a body made while it is sent.
+    void streaming(const void* connection, const std::shared_ptr<HttpBodySource>& source)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            const auto it = m_entries.find(connection);
+            if (it == m_entries.end())
+                return;
+            it->state = State::Streaming;
+            it->source = source;
+        }
+        poke();
+    }
+    // Its request was answered: the next head is awaited.
+    void answered(const void* connection)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            const auto it = m_entries.find(connection);
+            if (it == m_entries.end())
+                return;
+            it->state = State::AwaitingHead;
+            it->source.reset();
+            it->firstByte.reset();
+            it->baseline = bytesReceived(it->fd);
+        }
+        poke();
+    }
+    void closed(const void* connection)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (const auto it = m_entries.find(connection); it != m_entries.end()) {
+            ::close(it->fd);
+            m_entries.erase(it);
+        }
+    }
+    quint64 headsCut()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_headsCut;
+    }
+
+private:
+    enum class State { AwaitingHead, InRequest, Streaming };
+    struct Entry {
+        int fd = -1;
+        State state = State::AwaitingHead;
+        quint64 baseline = 0;
+        std::optional<std::chrono::steady_clock::time_point> firstByte;
+        std::weak_ptr<HttpBodySource> source;
+        bool cut = false;
+    };
+
+    void poke()
+    {
+        const quint64 one = 1;
+        if (m_wake >= 0)
+            (void)!::write(m_wake, &one, sizeof one);
+    }
+
+    void run()
+    {
+        QList<pollfd> polled;
+        QList<const void*> owners;
+        for (;;) {
+            polled.clear();
+            owners.clear();
+            polled.append(pollfd{m_wake, POLLIN, 0});
+            owners.append(nullptr);
+            bool awaiting = false;
+            {
+                const std::lock_guard lock(m_mutex);
+                if (m_stopped)
+                    return;
+                for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+                    if (it->cut)
+                        continue;
+                    if (it->state == State::Streaming) {
+                        polled.append(pollfd{it->fd, POLLRDHUP, 0});
+                        owners.append(it.key());
+                    } else if (it->state == State::AwaitingHead) {
+                        awaiting = true;
+                    }
+                }
+            }
+            const int rc = ::poll(polled.data(), nfds_t(polled.size()), awaiting ? 250 : -1);
+            if (rc < 0 && errno != EINTR)
+                return;
+            if (polled[0].revents & POLLIN) {
+                quint64 count = 0;
+                (void)!::read(m_wake, &count, sizeof count);
+            }
+            QList<std::shared_ptr<HttpBodySource>> gone;
+            {
+                const std::lock_guard lock(m_mutex);
+                for (qsizetype i = 1; i < polled.size(); ++i) {
+                    if (!(polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                        continue;
+                    const auto it = m_entries.find(owners[i]);
+                    if (it == m_entries.end() || it->fd != polled[i].fd || it->state != State::Streaming)
+                        continue;
+                    it->cut = true;
+                    if (std::shared_ptr<HttpBodySource> source = it->source.lock())
+                        gone.append(std::move(source));
+                }
+                const auto now = std::chrono::steady_clock::now();
+                for (Entry& entry : m_entries) {
+                    if (entry.state != State::AwaitingHead || entry.cut)
+                        continue;
+                    if (!entry.firstByte && bytesReceived(entry.fd) > entry.baseline)
+                        entry.firstByte = now;
+                    if (entry.firstByte && now - *entry.firstByte >= m_headTimeout) {
+                        // libmicrohttpd's thread of the connection sees the end and closes it.
+                        ::shutdown(entry.fd, SHUT_RDWR);
+                        entry.cut = true;
+                        ++m_headsCut;
+                    }
+                }
+            }
+            // Outside the lock: a source's cancel may take locks of its own.
+            for (const std::shared_ptr<HttpBodySource>& source : std::as_const(gone))
+                source->cancel();
+        }
+    }
+
+    const std::chrono::milliseconds m_headTimeout;
+    const int m_wake;
+    std::mutex m_mutex;
+    QHash<const void*, Entry> m_entries;
+    quint64 m_headsCut = 0;
+    bool m_stopped = false;
+    std::thread m_thread;
+};
+
+std::optional<HeadRefusal> CheckRequestHead(
+    const HttpRequest& request, const QByteArray& version, const QList<QByteArray>& hostNames)
+{
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        const bool wellFormed = version.size() == 8 && version.startsWith("HTTP/") && std::isdigit(uchar(version[5]))
+            && version[6] == '.' && std::isdigit(uchar(version[7]));
+        if (wellFormed)
+            return HeadRefusal{505, "Only HTTP/1.0 and HTTP/1.1 are served.\n"};
+        return HeadRefusal{400, "Malformed request line.\n"};
+    }
+    int hosts = 0;
+    QByteArray host;
+    std::optional<QByteArray> length;
+    for (const auto& [name, value] : request.headers) {
+        if (!isToken(name))
+            return HeadRefusal{400, "Malformed header field name.\n"};
+        if (!isFieldValue(value))
+            return HeadRefusal{400, "A header field holds a control character.\n"};
+        if (SameTextAscii(name, "host")) {
+            ++hosts;
+            host = value.trimmed();
+        } else if (SameTextAscii(name, "content-length")) {
+            if (length && *length != value.trimmed())
+                return HeadRefusal{400, "Conflicting Content-Length fields.\n"};
+            length = value.trimmed();
+        }
+    }
+    if (hosts > 1)
+        return HeadRefusal{400, "More than one Host field.\n"};
+    if (hosts == 0 && version == "HTTP/1.1")
+        return HeadRefusal{400, "An HTTP/1.1 request needs a Host field.\n"};
+    if (hosts == 1) {
+        QByteArray name;
+        if (!splitHost(host, name))
+            return HeadRefusal{400, "Malformed Host field.\n"};
+        if (!namesThisSide(name, request.localAddress, hostNames))
+            return HeadRefusal{421, "This server does not answer for that host name.\n"};
+    }
+    if (!request.header("transfer-encoding").isEmpty())
+        return HeadRefusal{501, "Request bodies must come with a Content-Length.\n"};
+    if (length && (!isDigits(*length) || length->size() > 12))
+        return HeadRefusal{400, "Malformed Content-Length.\n"};
+    return std::nullopt;
+}
 
 QByteArray HttpRequest::header(const QByteArray& name) const
 {
@@ -152,15 +480,39 @@ struct HttpCallbacks {
         return exchange;
     }
 
-    static void end(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode)
+    static void end(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode)
     {
         delete static_cast<Exchange*>(*state);
         *state = nullptr;
+        if (auto& watch = static_cast<HttpServer*>(cls)->m_watch)
+            watch->answered(connection);
+    }
+
+    static void connectionEvent(void* cls, MHD_Connection* connection, void**, enum MHD_ConnectionNotificationCode code)
+    {
+        auto& watch = static_cast<HttpServer*>(cls)->m_watch;
+        if (!watch)
+            return;
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            watch->closed(connection);
+            return;
+        }
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+            watch->started(connection, info->connect_fd);
     }
 
     static MHD_Result queue(HttpServer& server, MHD_Connection* connection, Exchange& exchange, HttpResponse response)
     {
         exchange.answered = true;
+        const HttpRequest& request = exchange.request;
+        // A HEAD gets the head alone, also of a body made while it is sent
+        // (which is then never made), with its length where it is known.
+        std::optional<qint64> headLength;
+        if (request.method == "HEAD" && response.source) {
+            headLength = response.source->length();
+            response.source.reset();
+            response.body.clear();
+        }
         MHD_Response* reply = nullptr;
         if (response.source) {
             const std::optional<qint64> length = response.source->length();
@@ -172,14 +524,28 @@ struct HttpCallbacks {
         }
         if (!reply)
             return MHD_NO;
+        if (headLength) {
+            MHD_set_response_options(reply, MHD_RF_INSANITY_HEADER_CONTENT_LENGTH, MHD_RO_END);
+            MHD_add_response_header(reply, "Content-Length", QByteArray::number(*headLength).constData());
+        }
+        if (response.source && server.m_watch)
+            server.m_watch->streaming(connection, response.source);
         MHD_add_response_header(reply, "Content-Type", response.contentType.constData());
         for (const auto& [name, value] : std::as_const(response.headers))
             MHD_add_response_header(reply, name.constData(), value.constData());
+        const auto has = [&response](const QByteArray& name) {
+            return std::any_of(response.headers.cbegin(), response.headers.cend(),
+                [&name](const auto& header) { return SameTextAscii(header.first, name); });
+        };
+        for (const auto& [name, value] : BaseHeaders)
+            if (!has(name))
+                MHD_add_response_header(reply, name.constData(), value.constData());
+        if (server.isSecure() && !has("Strict-Transport-Security"))
+            MHD_add_response_header(reply, "Strict-Transport-Security", "max-age=31536000");
         if (response.close)
             MHD_add_response_header(reply, "Connection", "close");
         const MHD_Result queued = MHD_queue_response(connection, unsigned(response.status), reply);
         MHD_destroy_response(reply);
-        const HttpRequest& request = exchange.request;
         emit server.requestServed(
             QString::fromLatin1(request.method), QString::fromUtf8(request.target), response.status);
         return queued;
@@ -207,6 +573,8 @@ struct HttpCallbacks {
         HttpRequest& request = exchange->request;
         if (!exchange->headSeen) {
             exchange->headSeen = true;
+            if (server.m_watch)
+                server.m_watch->headArrived(connection);
             request.method = method;
             MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collectHeader, &request.headers);
             if (const MHD_ConnectionInfo* info
@@ -229,13 +597,12 @@ struct HttpCallbacks {
                 headBytes += key.size() + value.size() + 4;
             if (headBytes + 2 > server.m_options.maxHeadBytes)
                 return refuse(server, connection, *exchange, 431, "The request head is too large.\n");
+            if (const std::optional<HeadRefusal> refusal
+                = CheckRequestHead(request, QByteArray(version), server.m_options.hostNames))
+                return refuse(server, connection, *exchange, refusal->status, refusal->text);
             if (!splitTarget(request))
                 return refuse(server, connection, *exchange, 400, "Malformed request target.\n");
-            if (!request.header("transfer-encoding").isEmpty())
-                return refuse(server, connection, *exchange, 501, "Request bodies must come with a Content-Length.\n");
             const QByteArray length = request.header("content-length");
-            if (!length.isEmpty() && (!isDigits(length) || length.size() > 12))
-                return refuse(server, connection, *exchange, 400, "Malformed Content-Length.\n");
             if (length.toLongLong() > server.m_options.maxBodyBytes)
                 return refuse(server, connection, *exchange, 413, "The request body is too large.\n");
             if (request.method == "POST" && length.isEmpty())
@@ -327,12 +694,17 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port)
     if (address.protocol() == QAbstractSocket::IPv6Protocol || address == QHostAddress::Any)
         flags |= MHD_USE_IPv6;
     const auto idleSeconds = unsigned(std::max<qint64>(1, (m_options.idleTimeout.count() + 999) / 1000));
+    const int perAddress = m_options.maxConnectionsPerAddress > 0 ? m_options.maxConnectionsPerAddress
+                                                                  : std::max(1, m_options.maxConnections / 4);
+    m_watch = std::make_unique<ConnectionWatch>(m_options.headTimeout);
     // libmicrohttpd's pool also holds its buffers, so it is twice the bound, and
     // the exact bound is checked on the head as received.
     const auto pool = size_t(std::max<qsizetype>(8192, 2 * m_options.maxHeadBytes));
     QList<MHD_OptionItem> items{
         {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, intptr_t(m_options.maxConnections), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, intptr_t(perAddress), nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&HttpCallbacks::connectionEvent), this},
         {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(idleSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(pool), nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, intptr_t(&HttpCallbacks::begin), this},
@@ -346,6 +718,7 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port)
     m_daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &HttpCallbacks::handle, this, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
     if (!m_daemon) {
+        m_watch.reset();
         ::close(fd);
         m_error = tls ? QStringLiteral("cannot start HTTPS (is the certificate and key a matching PEM pair?)")
                       : QStringLiteral("cannot start the HTTP service");
@@ -366,6 +739,7 @@ void HttpServer::stop()
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);
     m_daemon = nullptr;
+    m_watch.reset();
 }
 
 QString HttpServer::errorString() const

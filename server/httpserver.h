@@ -21,13 +21,24 @@ struct HttpOptions {
     // A connection that neither sends nor takes anything for this long is
     // closed (whole seconds; less is taken as one).
     std::chrono::milliseconds idleTimeout{30000};
+    // A request head must be whole this long after its first byte arrived,
+    // however slowly it trickles in (the idle timeout alone lets a client
+    // hold a connection forever with a byte now and then).
+    std::chrono::milliseconds headTimeout{10000};
     int maxConnections = 64;
+    // Connections from one client address at once; 0: a quarter of
+    // maxConnections, so one address cannot take every slot.
+    int maxConnectionsPerAddress = 0;
     // Bounds of one request: its head (request line and headers), and its body.
     qsizetype maxHeadBytes = 16 * 1024;
     qsizetype maxBodyBytes = 64 * 1024;
     // PEM files; both set serves HTTPS.
     QString tlsCertificateFile;
     QString tlsKeyFile;
+    // Names a request's Host may carry besides the address it came to (and
+    // "localhost" on a loopback address); any other gets 421, so a page of
+    // another site whose name was made to point here cannot use this side.
+    QList<QByteArray> hostNames;
 };
 
 // Names compare without regard to case; values as sent.
@@ -61,6 +72,11 @@ public:
     virtual qint64 read(char* buffer, qint64 size) = 0;
     // Total length, or nothing when unknown (sent chunked).
     virtual std::optional<qint64> length() const = 0;
+    // The client hung up, or the body should end: a read() that waits
+    // returns soon after. From another thread.
+    virtual void cancel()
+    {
+    }
 };
 
 struct HttpResponse {
@@ -126,11 +142,13 @@ signals:
 
 private:
     friend struct HttpCallbacks;
+    class ConnectionWatch;
     HttpResponse dispatch(const HttpRequest& request) const;
 
     HttpOptions m_options;
     QList<QPair<QByteArray, HttpHandler>> m_routes;
     QList<std::function<void()>> m_stopHooks;
+    std::unique_ptr<ConnectionWatch> m_watch;
     MHD_Daemon* m_daemon = nullptr;
     QByteArray m_certificate;
     QByteArray m_key;
@@ -139,6 +157,16 @@ private:
     quint16 m_port = 0;
     std::atomic<bool> m_stopping{false};
 };
+
+// Why a request head cannot be served, checked before any handler sees it:
+// the request line's version, the header fields' syntax, Content-Length
+// and Transfer-Encoding, the target and the Host. Nothing when it can.
+struct HeadRefusal {
+    int status = 400;
+    QByteArray text;
+};
+std::optional<HeadRefusal> CheckRequestHead(
+    const HttpRequest& request, const QByteArray& version, const QList<QByteArray>& hostNames);
 
 // application/x-www-form-urlencoded (and query strings): the value of `name`
 // ('+' is a space), or nothing.

@@ -33,8 +33,18 @@ public:
     {
     }
 
-    // Empty when the store answers, else why not.
-    QString check()
+    // Empty when the store answers, else why not: a reason fit for anyone
+    // who can reach /healthz (no paths, no store text), and the whole of it
+    // for the log.
+    struct Problem {
+        QByteArray reason;
+        QString detail;
+        bool isEmpty() const
+        {
+            return reason.isEmpty();
+        }
+    };
+    Problem check()
     {
         const std::lock_guard lock(m_mutex);
         // An SQLite file removed or replaced under a running server still
@@ -43,16 +53,16 @@ public:
         if (m_kind == StorageKind::Sqlite) {
             struct stat now = {};
             if (::stat(QFile::encodeName(m_target).constData(), &now) != 0)
-                return QStringLiteral("the store file %1 is gone").arg(m_target);
+                return {"its file is gone", QStringLiteral("the store file %1 is gone").arg(m_target)};
             if (m_file && (m_file->st_dev != now.st_dev || m_file->st_ino != now.st_ino))
-                return QStringLiteral("the store file %1 was replaced").arg(m_target);
+                return {"its file was replaced", QStringLiteral("the store file %1 was replaced").arg(m_target)};
             if (!m_file)
                 m_file = now;
         }
         if (!m_store) {
             std::unique_ptr<Storage> store = MakeStorage(m_kind);
             if (!store->open(m_target))
-                return store->lastError();
+                return {"it cannot be opened", store->lastError()};
             // A write elsewhere holds the lock only briefly; do not hang on it.
             store->setBusyTimeout(1000);
             m_store = std::move(store);
@@ -61,7 +71,18 @@ public:
             return {};
         const QString error = m_store->lastError();
         m_store.reset();
-        return error.isEmpty() ? QStringLiteral("the store does not answer") : error;
+        return {"it fails a query", error};
+    }
+
+    // Logs a problem once, not at every probe.
+    void report(const Problem& problem)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (problem.detail == m_logged)
+            return;
+        m_logged = problem.detail;
+        if (!problem.isEmpty())
+            qWarning("healthz: %s", qUtf8Printable(problem.detail));
     }
 
 private:
@@ -71,6 +92,7 @@ private:
     std::unique_ptr<Storage> m_store;
     // The SQLite file as first seen.
     std::optional<struct stat> m_file;
+    QString m_logged;
 };
 
 HttpResponse onlyGet(const HttpRequest& request, const std::function<HttpResponse()>& answer)
@@ -185,9 +207,10 @@ void InstallMetrics(HttpServer& http, const ServerMetrics& metrics, StorageKind 
     auto probe = std::make_shared<HealthProbe>(kind, target);
     http.route("/healthz", [probe](const HttpRequest& request) {
         return onlyGet(request, [&] {
-            const QString problem = probe->check();
+            const HealthProbe::Problem problem = probe->check();
+            probe->report(problem);
             return problem.isEmpty() ? HttpResponse::text(200, "ok\n")
-                                     : HttpResponse::text(503, "the store does not answer: " + problem.toUtf8() + '\n');
+                                     : HttpResponse::text(503, "the store does not answer: " + problem.reason + '\n');
         });
     });
 }

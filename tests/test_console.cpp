@@ -350,7 +350,7 @@ TEST_P(ConsoleTest, TheLiveStreamCarriesNewReportsAndEndsWithTheSession)
     stream.connectToHost(QHostAddress::LocalHost, port);
     ASSERT_TRUE(stream.waitForConnected(5000));
     stream.write(
-        "GET /console/api/live HTTP/1.1\r\nHost: x\r\nCookie: corvessa_session=" + browser.session + "\r\n\r\n");
+        "GET /console/api/live HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: corvessa_session=" + browser.session + "\r\n\r\n");
     QByteArray seen;
     const auto waitFor = [&](const QByteArray& text) {
         QElapsedTimer timer;

@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QSignalSpy>
@@ -730,7 +731,7 @@ std::pair<int, QByteArray> httpGet(quint16 port, const QByteArray& path)
     QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { answer += socket.readAll(); });
     bool closed = false;
     QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [&closed] { closed = true; });
-    socket.write("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     waitFor([&closed] { return closed; });
     const qsizetype end = answer.indexOf("\r\n\r\n");
     if (!answer.startsWith("HTTP/1.1 ") || end < 0)
@@ -831,6 +832,10 @@ TEST_P(ServerTest, MetricsCountWhatWasSentAndHealthFollowsTheStore)
     const auto [sick, why] = httpGet(http.serverPort(), "/healthz");
     EXPECT_EQ(sick, 503);
     EXPECT_TRUE(why.startsWith("the store does not answer: ")) << why.constData();
+    // Whoever can reach /healthz learns the reason, not where the store is nor what it said.
+    for (const QByteArray& hidden : {QFileInfo(dbPath).path().toUtf8(), QByteArray("server.db"), QByteArray("/"),
+             QByteArray("connection"), QByteArray("port")})
+        EXPECT_FALSE(why.contains(hidden)) << why.constData();
     http.stop();
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -200,10 +201,17 @@ public:
         if (m_started)
             m_feed.unsubscribe();
     }
+    void cancel() override
+    {
+        m_cancelled = true;
+        m_feed.interrupt();
+    }
 
 private:
     int refill() override
     {
+        if (m_cancelled)
+            return 0;
         if (!m_started) {
             m_seen = m_feed.subscribe();
             m_started = true;
@@ -211,7 +219,7 @@ private:
             return 1;
         }
         QList<QByteArray> reports;
-        if (!m_feed.next(m_seen, reports, m_heartbeat) || !m_sessions.isOpen(m_token))
+        if (!m_feed.next(m_seen, reports, m_heartbeat, &m_cancelled) || !m_sessions.isOpen(m_token))
             return 0;
         if (reports.isEmpty())
             pending = ": still here\n\n";
@@ -226,6 +234,7 @@ private:
     std::chrono::milliseconds m_heartbeat;
     qint64 m_seen = 0;
     bool m_started = false;
+    std::atomic<bool> m_cancelled = false;
 };
 
 std::optional<User> personFrom(const QByteArray& body, QString* why)
@@ -321,6 +330,30 @@ void ConsoleService::reportStored()
 void ConsoleService::stop()
 {
     m_live->stop();
+}
+
+void ConsoleService::admitLiveStream(const QByteArray& token, const std::shared_ptr<HttpBodySource>& stream)
+{
+    const QByteArray key = QCryptographicHash::hash(token, QCryptographicHash::Sha256);
+    QList<std::shared_ptr<HttpBodySource>> ended;
+    {
+        const std::lock_guard lock(m_streamsMutex);
+        for (auto it = m_streams.begin(); it != m_streams.end();) {
+            std::erase_if(*it, [](const std::weak_ptr<HttpBodySource>& open) { return open.expired(); });
+            it = it->empty() ? m_streams.erase(it) : std::next(it);
+        }
+        std::deque<std::weak_ptr<HttpBodySource>>& open = m_streams[key];
+        while (open.size() >= std::size_t(std::max(1, m_options.liveStreamsPerSession))) {
+            if (std::shared_ptr<HttpBodySource> oldest = open.front().lock())
+                ended.append(std::move(oldest));
+            open.pop_front();
+        }
+        open.push_back(stream);
+    }
+    // The oldest page's stream ends; it reconnects if it is still open, and
+    // then the next oldest ends: a session holds only a few slots.
+    for (const std::shared_ptr<HttpBodySource>& oldest : std::as_const(ended))
+        oldest->cancel();
 }
 
 QDateTime ConsoleService::now() const
@@ -472,7 +505,9 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
     if (what == "live") {
         HttpResponse response;
         response.contentType = "text/event-stream";
-        response.source = std::make_shared<LiveStream>(*m_live, m_sessions, token, m_options.heartbeat);
+        auto stream = std::make_shared<LiveStream>(*m_live, m_sessions, token, m_options.heartbeat);
+        admitLiveStream(token, stream);
+        response.source = std::move(stream);
         // Its end is the end of the connection: the page reconnects.
         response.close = true;
         return guarded(response);

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QTimeZone>
 
@@ -32,6 +35,8 @@ struct ConsoleOptions {
     std::chrono::milliseconds liveInterval{1000};
     // A live stream says something this often, so proxies and the idle timeout keep it.
     std::chrono::milliseconds heartbeat{15000};
+    // Live streams one session keeps open; a further one ends the oldest.
+    int liveStreamsPerSession = 4;
 };
 
 // The administrators' console under /console/ on an HTTP server: the pages
@@ -65,6 +70,7 @@ private:
     HttpResponse api(const HttpRequest& request, const ConsoleSession& session, const QByteArray& token);
     HttpResponse people(const HttpRequest& request, const QByteArray& rest);
     QDateTime now() const;
+    void admitLiveStream(const QByteArray& token, const std::shared_ptr<HttpBodySource>& stream);
 
     ConsoleOptions m_options;
     SessionStore m_sessions;
@@ -74,6 +80,9 @@ private:
     std::unique_ptr<PasswordChecks> m_checks;
     // Checked against when the name is unknown, so that takes as long as a wrong password.
     QByteArray m_decoyHash;
+    std::mutex m_streamsMutex;
+    // Each session's open live streams (by a hash of its token), oldest first.
+    QHash<QByteArray, std::deque<std::weak_ptr<HttpBodySource>>> m_streams;
 };
 
 } // namespace corvessa::server

@@ -61,12 +61,20 @@ void LiveFeed::unsubscribe()
     --m_listeners;
 }
 
-bool LiveFeed::next(qint64& seen, QList<QByteArray>& reports, std::chrono::milliseconds timeout)
+void LiveFeed::interrupt()
+{
+    const std::lock_guard lock(m_mutex);
+    m_news.notify_all();
+}
+
+bool LiveFeed::next(
+    qint64& seen, QList<QByteArray>& reports, std::chrono::milliseconds timeout, const std::atomic<bool>* cancelled)
 {
     reports.clear();
     std::unique_lock lock(m_mutex);
-    m_news.wait_for(lock, timeout, [this, seen] { return m_stopped || m_newest > seen; });
-    if (m_stopped)
+    const auto ended = [this, cancelled] { return m_stopped || (cancelled && cancelled->load()); };
+    m_news.wait_for(lock, timeout, [&ended, this, seen] { return ended() || m_newest > seen; });
+    if (ended())
         return false;
     for (const auto& [id, json] : m_recent) {
         if (id > seen) {

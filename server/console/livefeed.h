@@ -34,8 +34,12 @@ public:
     qint64 subscribe();
     void unsubscribe();
     // Waits up to `timeout` for reports after `seen`; true with their JSON
-    // (possibly none, at the timeout) and `seen` moved on, false once stopped.
-    bool next(qint64& seen, QList<QByteArray>& reports, std::chrono::milliseconds timeout);
+    // (possibly none, at the timeout) and `seen` moved on, false once stopped
+    // or once `cancelled` is set (checked at each interrupt()).
+    bool next(qint64& seen, QList<QByteArray>& reports, std::chrono::milliseconds timeout,
+        const std::atomic<bool>* cancelled = nullptr);
+    // Wakes every next() to look at its `cancelled` flag.
+    void interrupt();
 
 private:
     void run();
