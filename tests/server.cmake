@@ -74,6 +74,14 @@ gtest_discover_tests(test_console DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_console_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
+# The console's limits: floods, live streams, DNS rebinding, on both stores.
+corvessa_test(NAME test_console_limits SOURCES test_console_limits.cpp
+              LIBS corvessa_consolefixture LABELS server TEST_FILTER "-*/Postgres")
+add_dependencies(corvessa_threaded_tests test_console_limits)
+gtest_discover_tests(test_console_limits DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_console_limits_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+
 # Thousands of persistent agent connections held by a small asynchronous
 # client (bench/server_scale.py, which also times the server at site scale):
 # look-ups and reports still answered, the connection limit's outcome and

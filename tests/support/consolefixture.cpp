@@ -160,7 +160,7 @@ void ConsoleFixture::start(ConsoleOptions options, const HttpOptions& httpOption
     options.clock = clock.function();
     options.now = [] { return QDateTime(QDate(2026, 12, 13), QTime(12, 0), Qt::UTC); };
     options.zone = QTimeZone(QByteArray("Europe/Rome"));
-    options.heartbeat = std::chrono::milliseconds(500);
+    options.heartbeat = heartbeat;
     console = std::make_unique<ConsoleService>(options);
     http = std::make_unique<HttpServer>(httpOptions);
     console->install(*http);

@@ -99,6 +99,8 @@ protected:
     std::unique_ptr<server::HttpServer> http;
     quint16 port = 0;
     int jobs = 0;
+    // Of the live streams started by start().
+    std::chrono::milliseconds heartbeat{500};
 };
 
 std::string StoreName(const ::testing::TestParamInfo<server::StorageKind>& store);
