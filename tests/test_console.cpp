@@ -145,6 +145,8 @@ TEST_P(ConsoleTest, ForgedFormsAndForeignPagesAreRefused)
         {"no token", none.headers("application/json"), 403},
         {"a page of another site", foreign, 403},
         {"a form post, not JSON", browser.headers("application/x-www-form-urlencoded"), 415},
+        {"a type that only begins as JSON's", browser.headers("application/jsonx"), 415},
+        {"JSON's type with a suffix", browser.headers("application/json-patch+json"), 415},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,8 +351,8 @@ TEST_P(ConsoleTest, TheLiveStreamCarriesNewReportsAndEndsWithTheSession)
     QTcpSocket stream;
     stream.connectToHost(QHostAddress::LocalHost, port);
     ASSERT_TRUE(stream.waitForConnected(5000));
-    stream.write(
-        "GET /console/api/live HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: corvessa_session=" + browser.session + "\r\n\r\n");
+    stream.write("GET /console/api/live HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: corvessa_session=" + browser.session
+        + "\r\n\r\n");
     QByteArray seen;
     const auto waitFor = [&](const QByteArray& text) {
         QElapsedTimer timer;
@@ -473,6 +475,7 @@ TEST(ConsoleTlsTest, HttpsServesTheConsoleWithSecureCookies)
     const Reply form = Request(http.serverPort(), "GET", "/console/signin", {}, {}, QHostAddress::LocalHost, &socket);
     EXPECT_EQ(form.status, 200);
     EXPECT_TRUE(form.cookies().value(0).contains("; Secure")) << form.cookies().value(0).constData();
+    EXPECT_EQ(form.header("strict-transport-security"), "max-age=31536000") << "browsers keep to HTTPS";
     // Plain HTTP on the HTTPS port gets nothing of the console.
     const Reply plain = Request(http.serverPort(), "GET", "/console/signin");
     EXPECT_NE(plain.status, 200);

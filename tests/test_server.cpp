@@ -356,6 +356,20 @@ TEST_P(ServerTest, LookUpFindsTheHostIgnoringCase)
     }
 }
 
+// A stored name holding a NUL or a line break (put there by hand or by an
+// older version) goes out clean: the reply keeps its three keys.
+TEST_P(ServerTest, ALookUpReplyCarriesNoControlCharacterOfAStoredName)
+{
+    // PostgreSQL refuses a NUL in text: there a stored name cannot hold one.
+    const QString name = GetParam() == StorageKind::Sqlite ? QString::fromUtf8("An\0na", 5) : QStringLiteral("An\nna");
+    const qint64 id = addUser(QStringLiteral("PC-1"), name, QStringLiteral("Ros\r\nIDUser=1"));
+    start();
+    Client client;
+    ASSERT_TRUE(client.open(*server));
+    const QByteArray reply = client.request(UserLookupBody("PC-1"));
+    EXPECT_EQ(reply, "Name=An na\r\nLastName=Ros  IDUser=1\r\nIDUser=" + QByteArray::number(id));
+}
+
 TEST_P(ServerTest, UnknownHostIsNamedInTheError)
 {
     addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));

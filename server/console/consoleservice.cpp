@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include "common/text.h"
 #include "server/console/consoledata.h"
 #include "server/console/livefeed.h"
 #include "server/console/storepool.h"
@@ -81,6 +82,13 @@ QByteArray cookie(const QByteArray& name, const QByteArray& value, bool secure, 
 bool isGet(const HttpRequest& request)
 {
     return request.method == "GET" || request.method == "HEAD";
+}
+
+// The media type alone (parameters such as charset aside) is JSON's.
+bool isJson(const QByteArray& contentType)
+{
+    const qsizetype semicolon = contentType.indexOf(';');
+    return SameTextAscii((semicolon < 0 ? contentType : contentType.left(semicolon)).trimmed(), "application/json");
 }
 
 bool wellFormedToken(const QByteArray& token)
@@ -493,7 +501,7 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
         // console's own scripts can set, and JSON.
         if (!sameOrigin(request) || !SameSecret(request.header("x-csrf-token"), session.csrf))
             return error(403, QStringLiteral("The page is out of date: reload it."));
-        if (!request.body.isEmpty() && !request.header("content-type").startsWith("application/json"))
+        if (!request.body.isEmpty() && !isJson(request.header("content-type")))
             return error(415, QStringLiteral("Send JSON."));
     }
     if (what == "people" || what.startsWith("people/"))
