@@ -50,7 +50,7 @@ TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 die_after_fork=0 
   ctest --test-dir "$OUT/tsan" -L 'monitor|engine|exchange|cups' --parallel "$JOBS" --timeout 600
 # The console: connection threads, the live feed's looker and the store pool.
 TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" \
-  ctest --test-dir "$OUT/tsan" -R 'ConsoleTest|ConsoleTls|LiveFeed|SignInThrottle|SessionStore' --parallel "$JOBS" \
+  ctest --test-dir "$OUT/tsan" -R 'ConsoleTest|ConsoleTls|LiveFeed|SignInThrottle|SessionStore|ConsoleSignIn|KnownDevice|ConsoleLimits' --parallel "$JOBS" \
   --timeout 600
 
 step "fuzz targets, ${FUZZ_SECONDS} s each"

@@ -140,9 +140,23 @@ private:
     QList<SqlValue> m_values;
 };
 
-constexpr char ReportColumns[] = "SELECT r.id, r.received, r.user_id, r.job_id, r.pages, r.printer, r.color, r.host,"
-                                 " r.document, r.start_date, r.start_time, r.peer, u.name, u.last_name"
-                                 " FROM reports r JOIN users u ON u.id = r.user_id";
+// `column`, or its first `length` characters and one more when a length is
+// given: the store reads and sends no more of a long text than that.
+QByteArray cut(const QByteArray& column, int length)
+{
+    if (length <= 0)
+        return column;
+    return "substr(" + column + ", 1, " + QByteArray::number(qint64(length) + 1) + ")";
+}
+
+QByteArray reportColumns(int textLength)
+{
+    const auto text = [textLength](const QByteArray& column) { return cut(column, textLength); };
+    return "SELECT r.id, r.received, r.user_id, r.job_id, r.pages, " + text("r.printer") + ", r.color, "
+        + text("r.host") + ", " + text("r.document") + ", " + text("r.start_date") + ", " + text("r.start_time") + ", "
+        + text("r.peer") + ", " + text("u.name") + ", " + text("u.last_name")
+        + " FROM reports r JOIN users u ON u.id = r.user_id";
+}
 
 // The users are joined only where their names filter or order.
 QByteArray reportsFrom(bool withUsers, const QByteArray& hint = {})
@@ -221,7 +235,7 @@ QByteArray orderOf(ReportOrder order, bool descending)
 Storage::Status Storage::reports(QList<StoredReport>& result)
 {
     result.clear();
-    return query(QByteArray(ReportColumns) + " ORDER BY r.id", {}, [&result](const SqlRow& row) {
+    return query(reportColumns(0) + " ORDER BY r.id", {}, [&result](const SqlRow& row) {
         result.append(reportOf(row));
         return true;
     });
@@ -243,22 +257,36 @@ Storage::Status Storage::findReports(const ReportPageQuery& request, QList<Store
     const bool walkByTime = request.order == ReportOrder::Received && readsTrigrams(dialect(), request.filter.document);
     const QByteArray from = reportsFrom(!request.filter.user.isEmpty() || request.order == ReportOrder::User,
         walkByTime ? " INDEXED BY reports_received_cover" : "");
-    const QByteArray sql = ReportColumns + QByteArray(" WHERE r.id IN (SELECT r.id") + from + conditions.where() + order
-        + " LIMIT " + limit + " OFFSET " + offset + ")" + order;
+    const QByteArray sql = reportColumns(request.textLength) + " WHERE r.id IN (SELECT r.id" + from + conditions.where()
+        + order + " LIMIT " + limit + " OFFSET " + offset + ")" + order;
     return query(sql, conditions.values(), [&result](const SqlRow& row) {
         result.append(reportOf(row));
         return true;
     });
 }
 
+Storage::Status Storage::findReport(qint64 id, int textLength, StoredReport& report)
+{
+    bool found = false;
+    const Status status
+        = query(reportColumns(textLength) + " WHERE r.id = $1", {id}, [&report, &found](const SqlRow& row) {
+              report = reportOf(row);
+              found = true;
+              return false;
+          });
+    if (status != Status::Ok)
+        return status;
+    return found ? Status::Ok : Status::NotFound;
+}
+
 Storage::Status Storage::reportsAfter(
-    const ReportFilter& filter, qint64 afterId, int limit, QList<StoredReport>& result)
+    const ReportFilter& filter, qint64 afterId, int limit, QList<StoredReport>& result, int textLength)
 {
     result.clear();
     Conditions conditions = conditionsOf(dialect(), filter);
     conditions.add("r.id > " + conditions.next(afterId));
     const QByteArray count = conditions.next(qint64(std::max(0, limit)));
-    const QByteArray sql = ReportColumns + conditions.where() + " ORDER BY r.id LIMIT " + count;
+    const QByteArray sql = reportColumns(textLength) + conditions.where() + " ORDER BY r.id LIMIT " + count;
     return query(sql, conditions.values(), [&result](const SqlRow& row) {
         result.append(reportOf(row));
         return true;
@@ -276,7 +304,7 @@ Storage::Status Storage::exportSlice(
         conditions.add("(r.received > " + received + " OR (r.received = " + received + " AND r.id > " + id + "))");
     }
     const QByteArray count = conditions.next(qint64(std::max(0, limit)));
-    const QByteArray sql = ReportColumns + conditions.where() + " ORDER BY r.received, r.id LIMIT " + count;
+    const QByteArray sql = reportColumns(0) + conditions.where() + " ORDER BY r.received, r.id LIMIT " + count;
     const Status status = query(sql, conditions.values(), [&result](const SqlRow& row) {
         result.append(reportOf(row));
         return true;
@@ -325,9 +353,9 @@ Storage::Status Storage::topUsers(const ReportFilter& filter, int limit, QList<P
     const QByteArray count = conditions.next(qint64(std::max(0, limit)));
     // Summed per user id first, from the index alone; the names, which
     // people may share, only for those sums.
-    const QByteArray sql
-        = "SELECT u.name, u.last_name, SUM(t.total) AS total FROM (SELECT r.user_id, SUM(r.pages) AS total"
-        + reportsFrom(!filter.user.isEmpty()) + conditions.where()
+    const QByteArray sql = "SELECT " + cut("u.name", ListedTextLength) + ", " + cut("u.last_name", ListedTextLength)
+        + ", SUM(t.total) AS total FROM (SELECT r.user_id, SUM(r.pages) AS total" + reportsFrom(!filter.user.isEmpty())
+        + conditions.where()
         + " GROUP BY r.user_id) t JOIN users u ON u.id = t.user_id GROUP BY u.name, u.last_name"
           " ORDER BY total DESC, u.name, u.last_name LIMIT "
         + count;
@@ -343,20 +371,20 @@ Storage::Status Storage::topPrinters(const ReportFilter& filter, int limit, QLis
     Conditions conditions = conditionsOf(dialect(), filter);
     const QByteArray count = conditions.next(qint64(std::max(0, limit)));
     const QByteArray from = reportsFrom(!filter.user.isEmpty());
-    const QByteArray sql = "SELECT r.printer, SUM(r.pages) AS total" + from + conditions.where()
-        + " GROUP BY r.printer ORDER BY total DESC, r.printer LIMIT " + count;
+    const QByteArray sql = "SELECT " + cut("r.printer", ListedTextLength) + ", SUM(r.pages) AS total" + from
+        + conditions.where() + " GROUP BY r.printer ORDER BY total DESC, r.printer LIMIT " + count;
     return query(sql, conditions.values(), [&result](const SqlRow& row) {
         result.append({row.text(0), row.integer(1)});
         return true;
     });
 }
 
-Storage::Status Storage::people(QList<Person>& result)
+Storage::Status Storage::people(QList<Person>& result, int textLength)
 {
     result.clear();
-    return query("SELECT u.id, u.host, u.name, u.last_name, u.enrolled,"
-                 " (SELECT COUNT(*) FROM reports r WHERE r.user_id = u.id)"
-                 " FROM users u ORDER BY "
+    return query("SELECT u.id, " + cut("u.host", textLength) + ", " + cut("u.name", textLength) + ", "
+            + cut("u.last_name", textLength)
+            + ", u.enrolled, (SELECT COUNT(*) FROM reports r WHERE r.user_id = u.id) FROM users u ORDER BY "
             + foldUpper(dialect(), "u.host") + ", u.id",
         {}, [&result](const SqlRow& row) {
             Person person;
@@ -465,6 +493,103 @@ Storage::Status Storage::agents(QList<Agent>& result)
         result.append(agent);
     }
     return Status::Ok;
+}
+
+Storage::Status Storage::findAgents(const AgentQuery& request, QList<Agent>& result, qint64& total)
+{
+    result.clear();
+    total = 0;
+    const Dialect sql = dialect();
+    const QByteArray key = foldUpper(sql, "host_name");
+    // One pass over both tables per computer: its counts, times and the id
+    // of its latest message of each kind, whose rows are then read by id.
+    // The later of the two (the notice on a tie) names it and gives its
+    // addresses.
+    const QByteArray noticeIsLatest = "(n.id IS NOT NULL AND (r.id IS NULL OR n.received >= r.received))";
+    const auto fromLatest = [&noticeIsLatest](const QByteArray& column) {
+        return "CASE WHEN " + noticeIsLatest + " THEN n." + column + " ELSE r." + column + " END AS " + column;
+    };
+    const QByteArray agents = "(SELECT t.k, " + fromLatest("host_name") + ", " + fromLatest("ip") + ", "
+        + fromLatest("client_type") + ", " + fromLatest("peer")
+        + ", r.version, t.first_seen, t.last_seen, t.registrations, t.notices FROM (SELECT k, MIN(received) AS"
+          " first_seen, MAX(received) AS last_seen, SUM(1 - kind) AS registrations, SUM(kind) AS notices,"
+          " MAX(CASE WHEN kind = 0 THEN id END) AS registration, MAX(CASE WHEN kind = 1 THEN id END) AS notice"
+          " FROM (SELECT "
+        + key + " AS k, id, received, 0 AS kind FROM registrations UNION ALL SELECT " + key
+        + ", id, received, 1 FROM client_notices) seen GROUP BY k) t"
+          " LEFT JOIN registrations r ON r.id = t.registration LEFT JOIN client_notices n ON n.id = t.notice) a";
+
+    Conditions conditions(sql);
+    const QByteArray version = sql == Dialect::Postgres
+        ? QByteArray("(a.version / 100)::text || '.' || lpad((a.version % 100)::text, 2, '0')")
+        : QByteArray("CAST(a.version / 100 AS TEXT) || '.' || substr('0' || CAST(a.version % 100 AS TEXT), -2)");
+    conditions.contains({"a.host_name", "a.ip", "a.peer", "a.client_type", version}, request.search);
+    Status status = query(
+        "SELECT COUNT(*) FROM " + agents + conditions.where(), conditions.values(), [&total](const SqlRow& row) {
+            total = row.integer(0);
+            return false;
+        });
+    if (status != Status::Ok)
+        return status;
+
+    // Missing values (no version, no text) go last either way; the folded
+    // name settles ties, so paging never repeats or skips an agent.
+    const QByteArray direction = request.descending ? " DESC" : " ASC";
+    const auto text = [&direction](const QByteArray& column) {
+        return "CASE WHEN " + column + " = '' THEN 1 ELSE 0 END, " + column + direction;
+    };
+    QByteArray order;
+    switch (request.order) {
+    case AgentOrder::Host:
+        order = "a.k" + direction;
+        break;
+    case AgentOrder::Ip:
+        order = text("a.ip");
+        break;
+    case AgentOrder::Peer:
+        order = text("a.peer");
+        break;
+    case AgentOrder::ClientType:
+        order = text("a.client_type");
+        break;
+    case AgentOrder::Version:
+        order = "CASE WHEN a.version IS NULL THEN 1 ELSE 0 END, a.version" + direction;
+        break;
+    case AgentOrder::FirstSeen:
+        order = "a.first_seen" + direction;
+        break;
+    case AgentOrder::LastSeen:
+        order = "a.last_seen" + direction;
+        break;
+    case AgentOrder::Registrations:
+        order = "a.registrations" + direction;
+        break;
+    case AgentOrder::Notices:
+        order = "a.notices" + direction;
+        break;
+    }
+    const QByteArray limit = conditions.next(qint64(std::clamp(request.limit, 0, 10000)));
+    const QByteArray offset = conditions.next(std::max<qint64>(0, request.offset));
+    const int length = request.textLength;
+    return query("SELECT " + cut("a.host_name", length) + ", " + cut("a.ip", length) + ", "
+            + cut("a.client_type", length) + ", " + cut("a.peer", length)
+            + ", a.version, a.first_seen, a.last_seen, a.registrations, a.notices FROM " + agents + conditions.where()
+            + " ORDER BY " + order + ", a.k LIMIT " + limit + " OFFSET " + offset,
+        conditions.values(), [&result](const SqlRow& row) {
+            Agent agent;
+            agent.host = row.text(0);
+            agent.ip = row.text(1);
+            agent.clientType = row.text(2);
+            agent.peer = row.text(3);
+            if (!row.isNull(4))
+                agent.version = int(row.integer(4));
+            agent.firstSeen = row.text(5);
+            agent.lastSeen = row.text(6);
+            agent.registrations = row.integer(7);
+            agent.notices = row.integer(8);
+            result.append(agent);
+            return true;
+        });
 }
 
 Storage::Status Storage::insertArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices)

@@ -89,12 +89,19 @@ struct ReportFilter {
 
 enum class ReportOrder { Received, User, Computer, Printer, Pages, Document };
 
+// The console's lists read each text cut to this many characters and one
+// more, which tells that it was longer: a name of a megabyte an agent sent
+// is kept whole in the store but never read whole for a list.
+constexpr int ListedTextLength = 1024;
+
 struct ReportPageQuery {
     ReportFilter filter;
     ReportOrder order = ReportOrder::Received;
     bool descending = true;
     qint64 offset = 0;
     int limit = 50;
+    // 0 reads whole texts.
+    int textLength = ListedTextLength;
 };
 
 struct ReportTotals {
@@ -124,6 +131,20 @@ struct Agent {
     QString lastSeen;
     qint64 registrations = 0;
     qint64 notices = 0;
+};
+
+enum class AgentOrder { Host, Ip, Peer, Version, ClientType, FirstSeen, LastSeen, Registrations, Notices };
+
+// A page of the agents. The search matches anywhere in the name, address,
+// connecting address and client type of the latest message, or in the
+// version as shown (402 is "4.02"), ignoring case as the reports' filters do.
+struct AgentQuery {
+    QString search;
+    AgentOrder order = AgentOrder::LastSeen;
+    bool descending = true;
+    qint64 offset = 0;
+    int limit = 50;
+    int textLength = ListedTextLength; // 0 reads whole texts
 };
 
 // A row of a query's result.
@@ -196,10 +217,14 @@ public:
 
     // The console's queries, written once for both stores (storage.cpp).
     Status findReports(const ReportPageQuery& query, QList<StoredReport>& result);
+    // One report, its texts read up to `textLength` characters and one more
+    // (0: whole); NotFound when there is none with the id.
+    Status findReport(qint64 id, int textLength, StoredReport& report);
     Status totalReports(const ReportFilter& filter, ReportTotals& totals);
     // Reports with an id above `afterId`, in id order, at most `limit`: the
     // live pages follow what was stored with it.
-    Status reportsAfter(const ReportFilter& filter, qint64 afterId, int limit, QList<StoredReport>& result);
+    Status reportsAfter(const ReportFilter& filter, qint64 afterId, int limit, QList<StoredReport>& result,
+        int textLength = ListedTextLength);
     // The filtered view in the order received, `limit` reports after
     // `cursor`, which moves to the last one: an export reads it all in such
     // slices, each as quick as the first.
@@ -208,15 +233,20 @@ public:
         qint64 id = 0;
     };
     Status exportSlice(const ReportFilter& filter, ExportCursor& cursor, int limit, QList<StoredReport>& result);
-    // The users (name and last name) and printers with the most pages.
+    // The users (name and last name) and printers with the most pages; the
+    // names read up to ListedTextLength characters and one more.
     Status topUsers(const ReportFilter& filter, int limit, QList<PageCount>& result);
     Status topPrinters(const ReportFilter& filter, int limit, QList<PageCount>& result);
-    Status people(QList<Person>& result);
+    // Texts read up to `textLength` characters and one more (0: whole).
+    Status people(QList<Person>& result, int textLength = 0);
     // NotFound, or Duplicate when the host is another user's. Clears `enrolled`.
     Status updateUser(const User& user);
     // NotFound, or InUse while reports are billed to the user.
     Status removeUser(qint64 id);
     Status agents(QList<Agent>& result);
+    // A page of them, each text read up to the query's length and one more,
+    // and how many the search finds in all.
+    Status findAgents(const AgentQuery& query, QList<Agent>& result, qint64& total);
 
     enum class Dialect { Sqlite, Postgres };
     virtual Dialect dialect() const = 0;

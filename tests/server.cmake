@@ -82,6 +82,23 @@ gtest_discover_tests(test_console_limits DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUE
   TEST_LIST test_console_limits_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
+# Signing in to the console while someone guesses, on both stores.
+corvessa_test(NAME test_console_signin SOURCES test_console_signin.cpp
+              LIBS corvessa_consolefixture LABELS server TEST_FILTER "-*/Postgres")
+add_dependencies(corvessa_threaded_tests test_console_signin)
+gtest_discover_tests(test_console_signin DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_console_signin_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+
+# What the console's data API sends: cut texts, capped replies, paged
+# agents and plain refusals, on both stores.
+corvessa_test(NAME test_console_bounds SOURCES test_console_bounds.cpp
+              LIBS corvessa_consolefixture LABELS server TEST_FILTER "-*/Postgres")
+add_dependencies(corvessa_threaded_tests test_console_bounds)
+gtest_discover_tests(test_console_bounds DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_console_bounds_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+
 # Thousands of persistent agent connections held by a small asynchronous
 # client (bench/server_scale.py, which also times the server at site scale):
 # look-ups and reports still answered, the connection limit's outcome and

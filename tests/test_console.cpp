@@ -165,6 +165,7 @@ TEST_P(ConsoleTest, AFloodOfWrongPasswordsIsSlowedPerAddressAndPerAccount)
 {
     ConsoleOptions options;
     options.throttle.freeFailures = 3;
+    options.throttle.freeFailuresPerAddress = 3;
     options.throttle.firstPause = 10s;
     start(options);
     const QHostAddress attacker(QStringLiteral("127.0.0.2"));
@@ -518,6 +519,7 @@ TEST(SignInThrottleTest, PausesGrowAreCappedAndAreForgotten)
     ManualClock clock;
     SignInThrottle::Options options;
     options.freeFailures = 2;
+    options.freeFailuresPerAddress = 2;
     options.firstPause = 1s;
     options.longestPause = 8s;
     options.memory = 1h;

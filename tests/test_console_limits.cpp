@@ -4,6 +4,7 @@
 // a page of another site whose name was made to point here.
 #include <QElapsedTimer>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,9 @@ struct Stream {
         while (!seen.contains(text) && timer.elapsed() < 8000) {
             socket.waitForReadyRead(100);
             seen += socket.readAll();
+            // Closed at once (no place left): no use waiting.
+            if (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)
+                break;
         }
         return seen.contains(text);
     }
@@ -154,6 +158,7 @@ TEST_P(ConsoleLimitsTest, AStreamWhoseClientHungUpFreesItsPlaceAtOnce)
         if (!served) {
             next.socket.abort();
             next.seen.clear();
+            QThread::msleep(50);
         }
     }
     EXPECT_TRUE(served) << "the place of a stream whose client hung up is taken again";

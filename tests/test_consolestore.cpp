@@ -417,6 +417,131 @@ TEST_P(ConsoleStoreTest, AgentsJoinRegistrationsAndNoticesByHostIgnoringCase)
     EXPECT_EQ(two.registrations, 0);
 }
 
+TEST_P(ConsoleStoreTest, AgentPagesAgreeWithTheWholeListAndSearchWhatIsShown)
+{
+    open();
+    // 30 computers; every third also sent notices, the later message
+    // naming it in another case and from another address.
+    for (int i = 0; i < 30; ++i) {
+        const QString host = QStringLiteral("WS-%1").arg(i, 2, 10, QLatin1Char('0'));
+        const QString at = QStringLiteral("2026-12-%1T08:00:00.000Z").arg(10 + i % 3);
+        Registration seen{400 + i, host, QStringLiteral("10.0.0.%1").arg(i), QStringLiteral("PrinterMonitor"),
+            QStringLiteral("10.0.0.%1").arg(i), at};
+        ASSERT_EQ(db->addRegistration(seen), Status::Ok) << db->lastError().toStdString();
+        if (i % 3 == 0) {
+            ClientNotice later{host.toLower(), QStringLiteral("10.9.0.%1").arg(i), QStringLiteral("PrinterMonitor"),
+                QStringLiteral("10.9.0.%1").arg(i), QStringLiteral("2026-12-13T09:00:00.000Z")};
+            ASSERT_EQ(db->addClientNotice(later), Status::Ok) << db->lastError().toStdString();
+        }
+    }
+    QList<Agent> whole;
+    ASSERT_EQ(db->agents(whole), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(whole.size(), 30);
+
+    // Pages of 7 by name: the whole list, each agent as it tells it.
+    AgentQuery query;
+    query.order = AgentOrder::Host;
+    query.descending = false;
+    query.limit = 7;
+    QList<Agent> paged;
+    qint64 total = -1;
+    for (query.offset = 0; query.offset < 35; query.offset += 7) {
+        QList<Agent> page;
+        ASSERT_EQ(db->findAgents(query, page, total), Status::Ok) << db->lastError().toStdString();
+        EXPECT_LE(page.size(), 7);
+        paged += page;
+    }
+    EXPECT_EQ(total, 30);
+    ASSERT_EQ(paged.size(), whole.size());
+    for (qsizetype i = 0; i < whole.size(); ++i) {
+        SCOPED_TRACE(whole[i].host.toStdString());
+        EXPECT_EQ(paged[i].host, whole[i].host);
+        EXPECT_EQ(paged[i].ip, whole[i].ip);
+        EXPECT_EQ(paged[i].peer, whole[i].peer);
+        EXPECT_EQ(paged[i].version, whole[i].version);
+        EXPECT_EQ(paged[i].firstSeen, whole[i].firstSeen);
+        EXPECT_EQ(paged[i].lastSeen, whole[i].lastSeen);
+        EXPECT_EQ(paged[i].registrations, whole[i].registrations);
+        EXPECT_EQ(paged[i].notices, whole[i].notices);
+    }
+
+    struct Case {
+        const char* search;
+        qint64 found;
+    };
+    const Case cases[] = {
+        {"ws-0", 10}, // names, ignoring case
+        {"10.9.0.", 10}, // the latest message's address only
+        {"10.0.0.3", 0}, // WS-03's latest came from 10.9.0.3
+        {"10.0.0.1", 8}, // 10.0.0.1 and 10.0.0.1x, less the three whose notices came later
+        {"4.05", 1}, // the version as shown
+        {"printermonitor", 30},
+        {"", 30},
+    };
+    query.offset = 0;
+    query.limit = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.search);
+        query.search = QString::fromUtf8(c.search);
+        QList<Agent> found;
+        ASSERT_EQ(db->findAgents(query, found, total), Status::Ok) << db->lastError().toStdString();
+        EXPECT_EQ(total, c.found);
+        EXPECT_EQ(found.size(), c.found);
+    }
+}
+
+TEST_P(ConsoleStoreTest, ListsReadLongTextsCutWhileTheStoreAndTheExportKeepThemWhole)
+{
+    open();
+    const QString longText = QString(50000, QLatin1Char('d'));
+    const qint64 anna = user(QStringLiteral("PC-1"), longText, QStringLiteral("Rossi"));
+    report(anna, QStringLiteral("2026-12-13T08:00:00.000Z"), QString(2000, QLatin1Char('p')), 1, false, longText);
+    Registration seen{402, longText, longText, QStringLiteral("2"), QStringLiteral("10.0.0.1"),
+        QStringLiteral("2026-12-13T08:00:00.000Z")};
+    ASSERT_EQ(db->addRegistration(seen), Status::Ok) << db->lastError().toStdString();
+
+    // Read for a list: the listed length and one character more.
+    QList<StoredReport> page;
+    ASSERT_EQ(db->findReports(ReportPageQuery{}, page), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(page.size(), 1);
+    EXPECT_EQ(page[0].document.size(), ListedTextLength + 1);
+    EXPECT_EQ(page[0].printer.size(), ListedTextLength + 1);
+    EXPECT_EQ(page[0].userName.size(), ListedTextLength + 1);
+    EXPECT_EQ(page[0].userLastName, QStringLiteral("Rossi"));
+    QList<StoredReport> live;
+    ASSERT_EQ(db->reportsAfter({}, 0, 10, live), Status::Ok);
+    ASSERT_EQ(live.size(), 1);
+    EXPECT_EQ(live[0].document.size(), ListedTextLength + 1);
+    QList<Agent> agents;
+    qint64 total = 0;
+    ASSERT_EQ(db->findAgents(AgentQuery{}, agents, total), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(agents.size(), 1);
+    EXPECT_EQ(agents[0].host.size(), ListedTextLength + 1);
+    EXPECT_EQ(agents[0].ip.size(), ListedTextLength + 1);
+    QList<PageCount> top;
+    ASSERT_EQ(db->topUsers({}, 10, top), Status::Ok);
+    ASSERT_EQ(top.size(), 1);
+    EXPECT_EQ(top[0].name, FullName(longText.left(ListedTextLength + 1), QStringLiteral("Rossi")));
+    QList<Person> people;
+    ASSERT_EQ(db->people(people, 100), Status::Ok);
+    EXPECT_EQ(people[0].name.size(), 101);
+
+    // Whole when asked for, in the store and in the export.
+    StoredReport one;
+    ASSERT_EQ(db->findReport(page[0].id, 0, one), Status::Ok);
+    EXPECT_EQ(one.document, longText);
+    EXPECT_EQ(db->findReport(page[0].id + 1, 0, one), Status::NotFound);
+    QList<StoredReport> all;
+    ASSERT_EQ(db->reports(all), Status::Ok);
+    EXPECT_EQ(all[0].document, longText);
+    Storage::ExportCursor cursor;
+    QList<StoredReport> slice;
+    ASSERT_EQ(db->exportSlice({}, cursor, 10, slice), Status::Ok);
+    ASSERT_EQ(slice.size(), 1);
+    EXPECT_EQ(slice[0].document, longText);
+    EXPECT_EQ(slice[0].userName, longText);
+}
+
 TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledMark)
 {
     const QByteArray key

@@ -1,6 +1,7 @@
 #include "server/console/consoledata.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include "server/httpserver.h"
 
@@ -12,12 +13,63 @@ QJsonObject totalsJson(const ReportTotals& totals)
     return QJsonObject{{QStringLiteral("pages"), totals.pages}, {QStringLiteral("jobs"), totals.reports}};
 }
 
+// `text` under `key`, cut to `length`, and the mark of a cut one.
+void putText(QJsonObject& object, const QString& key, const QString& text, int length)
+{
+    bool cut = false;
+    object.insert(key, CutText(text, length, &cut));
+    if (cut)
+        object.insert(key + QStringLiteral("Cut"), true);
+}
+
 QJsonArray countsJson(const QList<PageCount>& counts, const QString& key)
 {
     QJsonArray list;
-    for (const PageCount& count : counts)
-        list.append(QJsonObject{{key, count.name}, {QStringLiteral("pages"), count.pages}});
+    for (const PageCount& count : counts) {
+        QJsonObject object{{QStringLiteral("pages"), count.pages}};
+        putText(object, key, count.name, ListedTextLength);
+        list.append(object);
+    }
     return list;
+}
+
+// A text value of a query: nothing, and why, when it holds a NUL, which
+// PostgreSQL cannot take and SQLite compares only up to.
+std::optional<QString> textValue(const QByteArray& queryString, const char* name, QString* error)
+{
+    const QString text = FormValue(queryString, name).value_or(QString()).trimmed();
+    if (text.contains(QChar(0))) {
+        if (error)
+            *error = QStringLiteral("%1 holds a NUL character").arg(QLatin1String(name));
+        return std::nullopt;
+    }
+    return text;
+}
+
+// size and page, as both lists read them.
+bool readPaging(const QByteArray& queryString, int& size, int& page, QString* error)
+{
+    const auto fail = [error](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    size = DefaultPageSize;
+    page = 1;
+    if (const QString text = FormValue(queryString, "size").value_or(QString()).trimmed(); !text.isEmpty()) {
+        bool ok = false;
+        size = text.toInt(&ok);
+        if (!ok)
+            return fail(QStringLiteral("size is a number"));
+        size = std::clamp(size, MinimumPageSize, MaximumPageSize);
+    }
+    if (const QString text = FormValue(queryString, "page").value_or(QString()).trimmed(); !text.isEmpty()) {
+        bool ok = false;
+        page = text.toInt(&ok);
+        if (!ok || page < 1)
+            return fail(QStringLiteral("page is a number from 1"));
+    }
+    return true;
 }
 
 std::optional<QDate> dateOf(const QString& text)
@@ -116,10 +168,13 @@ std::optional<ReportsRequest> ParseReportsRequest(const QByteArray& queryString,
             return fail(QStringLiteral("to is not a date (YYYY-MM-DD)"));
         filter.receivedBefore = StartOfDayUtc(date->addDays(1), zone);
     }
-    filter.user = value("user");
-    filter.computer = value("computer");
-    filter.printer = value("printer");
-    filter.document = value("q");
+    for (const auto& [name, field] : {std::pair{"user", &filter.user}, std::pair{"computer", &filter.computer},
+             std::pair{"printer", &filter.printer}, std::pair{"q", &filter.document}}) {
+        const std::optional<QString> text = textValue(queryString, name, error);
+        if (!text)
+            return std::nullopt;
+        *field = *text;
+    }
     if (const QString color = value("color"); color == QLatin1String("color"))
         filter.color = true;
     else if (color == QLatin1String("mono"))
@@ -148,65 +203,139 @@ std::optional<ReportsRequest> ParseReportsRequest(const QByteArray& queryString,
         return fail(QStringLiteral("dir is asc or desc"));
 
     int size = DefaultPageSize;
-    if (const QString text = value("size"); !text.isEmpty()) {
-        bool ok = false;
-        size = text.toInt(&ok);
-        if (!ok)
-            return fail(QStringLiteral("size is a number"));
-        size = std::clamp(size, MinimumPageSize, MaximumPageSize);
-    }
-    if (const QString text = value("page"); !text.isEmpty()) {
-        bool ok = false;
-        request.page = text.toInt(&ok);
-        if (!ok || request.page < 1)
-            return fail(QStringLiteral("page is a number from 1"));
-    }
+    if (!readPaging(queryString, size, request.page, error))
+        return std::nullopt;
     request.query.limit = size;
     request.query.offset = qint64(request.page - 1) * size;
     return request;
 }
 
-QJsonObject ReportJson(const StoredReport& report)
+std::optional<AgentsRequest> ParseAgentsRequest(const QByteArray& queryString, QString* error)
 {
-    return QJsonObject{
-        {QStringLiteral("id"), report.id},
-        {QStringLiteral("received"), report.received},
-        {QStringLiteral("startDate"), report.startDate},
-        {QStringLiteral("startTime"), report.startTime},
-        {QStringLiteral("user"), FullName(report.userName, report.userLastName)},
-        {QStringLiteral("computer"), report.host},
-        {QStringLiteral("printer"), report.printer},
-        {QStringLiteral("pages"), report.pages},
-        {QStringLiteral("color"), report.color},
-        {QStringLiteral("document"), report.document},
+    const auto fail = [error](const QString& why) -> std::optional<AgentsRequest> {
+        if (error)
+            *error = why;
+        return std::nullopt;
     };
+    AgentsRequest request;
+    const std::optional<QString> search = textValue(queryString, "q", error);
+    if (!search)
+        return std::nullopt;
+    request.query.search = *search;
+    static const QList<QPair<QString, AgentOrder>> orders{
+        {QStringLiteral("host"), AgentOrder::Host},
+        {QStringLiteral("ip"), AgentOrder::Ip},
+        {QStringLiteral("peer"), AgentOrder::Peer},
+        {QStringLiteral("version"), AgentOrder::Version},
+        {QStringLiteral("clientType"), AgentOrder::ClientType},
+        {QStringLiteral("firstSeen"), AgentOrder::FirstSeen},
+        {QStringLiteral("lastSeen"), AgentOrder::LastSeen},
+        {QStringLiteral("registrations"), AgentOrder::Registrations},
+        {QStringLiteral("notices"), AgentOrder::Notices},
+    };
+    const QString sort = FormValue(queryString, "sort").value_or(QString()).trimmed();
+    if (!sort.isEmpty()) {
+        const auto found
+            = std::find_if(orders.begin(), orders.end(), [&sort](const auto& o) { return o.first == sort; });
+        if (found == orders.end())
+            return fail(QStringLiteral("sort is one of host, ip, peer, version, clientType, firstSeen, lastSeen, "
+                                       "registrations, notices"));
+        request.query.order = found->second;
+    }
+    if (const QString dir = FormValue(queryString, "dir").value_or(QString()).trimmed(); dir == QLatin1String("asc"))
+        request.query.descending = false;
+    else if (!dir.isEmpty() && dir != QLatin1String("desc"))
+        return fail(QStringLiteral("dir is asc or desc"));
+    int size = DefaultPageSize;
+    if (!readPaging(queryString, size, request.page, error))
+        return std::nullopt;
+    request.query.limit = size;
+    request.query.offset = qint64(request.page - 1) * size;
+    return request;
 }
 
-QJsonObject PersonJson(const Person& person)
+QString CutText(const QString& text, int length, bool* cut)
 {
-    return QJsonObject{
+    *cut = false;
+    if (length <= 0)
+        return text;
+    // Characters as the stores count them: a surrogate pair is one.
+    qsizetype units = 0;
+    for (int characters = 0; units < text.size(); ++characters) {
+        if (characters == length) {
+            *cut = true;
+            return text.left(units);
+        }
+        units += text.at(units).isHighSurrogate() && units + 1 < text.size() && text.at(units + 1).isLowSurrogate() ? 2
+                                                                                                                    : 1;
+    }
+    return text;
+}
+
+QByteArray BoundedJson(
+    const std::function<QJsonObject(int textLength)>& build, int textLength, qsizetype budget, int* used)
+{
+    for (int length = textLength;; length /= 2) {
+        QByteArray body = QJsonDocument(build(length)).toJson(QJsonDocument::Compact);
+        if (body.size() <= budget || length <= 1) {
+            if (used)
+                *used = length;
+            return body;
+        }
+    }
+}
+
+QJsonObject ReportJson(const StoredReport& report, int textLength)
+{
+    QJsonObject object{
+        {QStringLiteral("id"), report.id},
+        {QStringLiteral("received"), report.received},
+        {QStringLiteral("pages"), report.pages},
+        {QStringLiteral("color"), report.color},
+    };
+    putText(object, QStringLiteral("startDate"), report.startDate, textLength);
+    putText(object, QStringLiteral("startTime"), report.startTime, textLength);
+    // Either part read cut (one character over) makes the whole name longer.
+    bool partCut = false;
+    CutText(report.userName, textLength, &partCut);
+    bool lastCut = false;
+    CutText(report.userLastName, textLength, &lastCut);
+    putText(object, QStringLiteral("user"), FullName(report.userName, report.userLastName), textLength);
+    if (partCut || lastCut)
+        object.insert(QStringLiteral("userCut"), true);
+    putText(object, QStringLiteral("computer"), report.host, textLength);
+    putText(object, QStringLiteral("printer"), report.printer, textLength);
+    putText(object, QStringLiteral("document"), report.document, textLength);
+    return object;
+}
+
+QJsonObject PersonJson(const Person& person, int textLength)
+{
+    QJsonObject object{
         {QStringLiteral("id"), person.id},
-        {QStringLiteral("host"), person.host},
-        {QStringLiteral("name"), person.name},
-        {QStringLiteral("lastName"), person.lastName},
         {QStringLiteral("enrolled"), person.enrolled},
         {QStringLiteral("reports"), person.reports},
     };
+    putText(object, QStringLiteral("host"), person.host, textLength);
+    putText(object, QStringLiteral("name"), person.name, textLength);
+    putText(object, QStringLiteral("lastName"), person.lastName, textLength);
+    return object;
 }
 
-QJsonObject AgentJson(const Agent& agent)
+QJsonObject AgentJson(const Agent& agent, int textLength)
 {
-    return QJsonObject{
-        {QStringLiteral("host"), agent.host},
-        {QStringLiteral("ip"), agent.ip},
+    QJsonObject object{
         {QStringLiteral("version"), agent.version ? QJsonValue(*agent.version) : QJsonValue()},
-        {QStringLiteral("clientType"), agent.clientType},
         {QStringLiteral("firstSeen"), agent.firstSeen},
         {QStringLiteral("lastSeen"), agent.lastSeen},
         {QStringLiteral("registrations"), agent.registrations},
         {QStringLiteral("notices"), agent.notices},
-        {QStringLiteral("peer"), agent.peer},
     };
+    putText(object, QStringLiteral("host"), agent.host, textLength);
+    putText(object, QStringLiteral("ip"), agent.ip, textLength);
+    putText(object, QStringLiteral("clientType"), agent.clientType, textLength);
+    putText(object, QStringLiteral("peer"), agent.peer, textLength);
+    return object;
 }
 
 } // namespace corvessa::server

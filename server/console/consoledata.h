@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QDate>
@@ -53,12 +54,45 @@ constexpr int MaximumPageSize = 200;
 
 // Reads from, to (inclusive local dates, YYYY-MM-DD), user, computer,
 // printer, color (color|mono), q (in the document), sort, dir, page and
-// size; nothing, and why, for a value that cannot be one.
+// size; nothing, and why, for a value that cannot be one (a text holding a
+// NUL character among them: no store can compare it).
 std::optional<ReportsRequest> ParseReportsRequest(
     const QByteArray& queryString, const QTimeZone& zone, QString* error = nullptr);
 
-QJsonObject ReportJson(const StoredReport& report);
-QJsonObject PersonJson(const Person& person);
-QJsonObject AgentJson(const Agent& agent);
+struct AgentsRequest {
+    AgentQuery query;
+    int page = 1; // from 1
+};
+
+// Reads q (the search), sort (host, ip, peer, version, clientType,
+// firstSeen, lastSeen, registrations, notices), dir, page and size, as
+// ParseReportsRequest does.
+std::optional<AgentsRequest> ParseAgentsRequest(const QByteArray& queryString, QString* error = nullptr);
+
+// A text the console sends goes out cut to `length` characters (0 or less:
+// whole), and `*cut` tells whether it was longer.
+QString CutText(const QString& text, int length, bool* cut);
+
+// Whole texts, as one report's own reply gives them: more than the largest
+// message an agent can send holds.
+constexpr int WholeTextLength = 1024 * 1024;
+// Replies of the console's data API are at most this long; a list whose
+// texts would make it longer goes out with them cut shorter.
+constexpr qsizetype MaximumReplyBytes = 2 * 1024 * 1024;
+// One report's whole texts: the most an agent's message can give, escaped.
+constexpr qsizetype MaximumReportReplyBytes = 8 * 1024 * 1024;
+
+// Each text cut to `textLength` characters (0: whole); a cut one is marked
+// with "<field>Cut": true beside it.
+QJsonObject ReportJson(const StoredReport& report, int textLength = ListedTextLength);
+QJsonObject PersonJson(const Person& person, int textLength = 0);
+QJsonObject AgentJson(const Agent& agent, int textLength = ListedTextLength);
+
+// The reply `build` makes with texts cut to `textLength`, or to half that,
+// a quarter..., down to one character, the first that fits `budget` bytes;
+// the length used in `*used`. (A page of 200 rows of one character texts
+// is far below any budget here.)
+QByteArray BoundedJson(
+    const std::function<QJsonObject(int textLength)>& build, int textLength, qsizetype budget, int* used = nullptr);
 
 } // namespace corvessa::server

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,6 +23,9 @@ namespace {
 
 constexpr char SessionCookie[] = "corvessa_session";
 constexpr char SignInCookie[] = "corvessa_signin";
+// A browser that signed in before: spared the account's sign-in pause.
+constexpr char DeviceCookie[] = "corvessa_device";
+constexpr qint64 KnownDeviceSeconds = 90 * 24 * 3600;
 constexpr int ExportSliceRows = 2000;
 // Longer names or hosts than this are refused from the People page.
 constexpr int MaxFieldLength = 1024;
@@ -48,13 +52,24 @@ HttpResponse redirect(const QByteArray& location)
     return guarded(response);
 }
 
-HttpResponse json(int status, const QJsonObject& body)
+HttpResponse json(int status, QByteArray body)
 {
     HttpResponse response;
     response.status = status;
     response.contentType = "application/json";
-    response.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    response.body = std::move(body);
     return guarded(response);
+}
+
+HttpResponse json(int status, const QJsonObject& body)
+{
+    return json(status, QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+// A list's reply within MaximumReplyBytes: its texts cut shorter if need be.
+HttpResponse boundedJson(const std::function<QJsonObject(int textLength)>& build)
+{
+    return json(200, BoundedJson(build, ListedTextLength, MaximumReplyBytes));
 }
 
 HttpResponse error(int status, const QString& text)
@@ -69,9 +84,12 @@ HttpResponse notAllowed(const QByteArray& allow)
     return response;
 }
 
+// The store's own words stay in the server's log: they may tell its
+// layout, and they help no one at the browser.
 HttpResponse storeTrouble(const QString& why)
 {
-    return error(503, QStringLiteral("The store cannot be reached: %1").arg(why));
+    qWarning().noquote() << QStringLiteral("console: the store failed: %1").arg(why);
+    return error(503, QStringLiteral("The store cannot answer now. Try again shortly."));
 }
 
 QByteArray cookie(const QByteArray& name, const QByteArray& value, bool secure, const QByteArray& extra = {})
@@ -448,34 +466,54 @@ HttpResponse ConsoleService::signIn(const HttpRequest& request)
     if (!sameOrigin(request) || !SameSecret(csrf, request.cookie(SignInCookie)))
         return redirect("/console/signin?error=expired");
     const QString address = request.peer.toString();
-    if (const std::chrono::seconds wait = m_throttle.wait(address, name); wait.count() > 0) {
+    QString why;
+    Admin admin;
+    Storage::Status found = Storage::Status::NotFound;
+    bool lookedUp = false;
+    const auto lookUp = [&] {
+        lookedUp = true;
+        if (name.isEmpty())
+            return true;
+        StorePool::Lease store = m_stores.get()->acquire(&why);
+        if (!store)
+            return false;
+        found = store->findAdmin(name, admin);
+        return found != Storage::Status::Failed;
+    };
+    // Telling a known device needs the account's hash: only a browser that
+    // shows the cookie costs a look-up before the pause is checked.
+    const QByteArray device = request.cookie(DeviceCookie);
+    if (!device.isEmpty() && !lookUp())
+        return redirect("/console/signin?error=unavailable");
+    const SignInDevice kind = found == Storage::Status::Ok
+            && IsKnownDevice(device, admin.name, admin.passwordHash, now().toSecsSinceEpoch())
+        ? SignInDevice::Known
+        : SignInDevice::Unknown;
+    if (const std::chrono::seconds wait = m_throttle.wait(address, name, kind); wait.count() > 0) {
         HttpResponse response = redirect("/console/signin?error=throttled&retry=" + QByteArray::number(wait.count()));
         response.addHeader("Retry-After", QByteArray::number(wait.count()));
         return response;
     }
-    QString why;
-    Admin admin;
-    Storage::Status found = Storage::Status::NotFound;
-    if (!name.isEmpty()) {
-        StorePool::Lease store = m_stores.get()->acquire(&why);
-        if (!store)
-            return redirect("/console/signin?error=unavailable");
-        found = store->findAdmin(name, admin);
-        if (found == Storage::Status::Failed)
-            return redirect("/console/signin?error=unavailable");
-    }
+    if (!lookedUp && !lookUp())
+        return redirect("/console/signin?error=unavailable");
     // An unknown name costs a check as well, so timing tells no names.
     const bool right = m_checks->verify(found == Storage::Status::Ok ? admin.passwordHash : m_decoyHash, password)
         && found == Storage::Status::Ok;
     if (!right) {
-        m_throttle.failed(address, name);
+        for (const SignInLock& lock : m_throttle.failed(address, name))
+            qWarning().noquote() << lock.text();
         return redirect("/console/signin?error=credentials");
     }
-    m_throttle.succeeded(address, name);
+    m_throttle.succeeded(address, name, kind);
     const QByteArray token = m_sessions.open(admin.name);
     HttpResponse response = redirect("/console/overview");
     response.addHeader("Set-Cookie", cookie(SessionCookie, token, request.secure));
     response.addHeader("Set-Cookie", cookie(SignInCookie, QByteArray(), request.secure, "; Max-Age=0"));
+    // Renewed at each sign-in; it outlives sign-out, which is what makes the browser known.
+    response.addHeader("Set-Cookie",
+        cookie(DeviceCookie,
+            KnownDeviceToken(admin.name, admin.passwordHash, now().toSecsSinceEpoch() + KnownDeviceSeconds),
+            request.secure, "; Max-Age=" + QByteArray::number(KnownDeviceSeconds)));
     return response;
 }
 
@@ -543,18 +581,41 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
         if (store->findReports(asked->query, rows) != Storage::Status::Ok
             || store->totalReports(asked->query.filter, totals) != Storage::Status::Ok)
             return storeTrouble(store->lastError());
-        QJsonArray list;
-        for (const StoredReport& row : rows)
-            list.append(ReportJson(row));
-        return json(200,
-            QJsonObject{{QStringLiteral("total"), totals.reports}, {QStringLiteral("totalPages"), totals.pages},
+        return boundedJson([&](int textLength) {
+            QJsonArray list;
+            for (const StoredReport& row : rows)
+                list.append(ReportJson(row, textLength));
+            return QJsonObject{{QStringLiteral("total"), totals.reports}, {QStringLiteral("totalPages"), totals.pages},
                 {QStringLiteral("page"), asked->page}, {QStringLiteral("size"), asked->query.limit},
-                {QStringLiteral("rows"), list}});
+                {QStringLiteral("rows"), list}};
+        });
     }
 
     StorePool::Lease store = m_stores->acquire(&why);
     if (!store)
         return storeTrouble(why);
+    if (what.startsWith("reports/")) {
+        // One report's whole texts, for the one a page shows cut.
+        bool ok = false;
+        const qint64 id = what.mid(8).toLongLong(&ok);
+        if (!ok || id < 1)
+            return error(404, QStringLiteral("No such report."));
+        StoredReport report;
+        switch (store->findReport(id, WholeTextLength, report)) {
+        case Storage::Status::Ok:
+            break;
+        case Storage::Status::NotFound:
+            return error(404, QStringLiteral("No such report."));
+        default:
+            return storeTrouble(store->lastError());
+        }
+        return json(200,
+            BoundedJson(
+                [&report](int textLength) {
+                    return QJsonObject{{QStringLiteral("report"), ReportJson(report, textLength)}};
+                },
+                WholeTextLength, MaximumReportReplyBytes));
+    }
     if (what == "overview") {
         Overview overview;
         if (ComputeOverview(*store, now(), m_options.zone, overview) != Storage::Status::Ok)
@@ -562,13 +623,20 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
         return json(200, OverviewJson(overview));
     }
     if (what == "agents") {
+        const std::optional<AgentsRequest> asked = ParseAgentsRequest(request.query, &why);
+        if (!asked)
+            return error(400, why);
         QList<Agent> agents;
-        if (store->agents(agents) != Storage::Status::Ok)
+        qint64 total = 0;
+        if (store->findAgents(asked->query, agents, total) != Storage::Status::Ok)
             return storeTrouble(store->lastError());
-        QJsonArray list;
-        for (const Agent& agent : agents)
-            list.append(AgentJson(agent));
-        return json(200, QJsonObject{{QStringLiteral("agents"), list}});
+        return boundedJson([&](int textLength) {
+            QJsonArray list;
+            for (const Agent& agent : agents)
+                list.append(AgentJson(agent, textLength));
+            return QJsonObject{{QStringLiteral("total"), total}, {QStringLiteral("page"), asked->page},
+                {QStringLiteral("size"), asked->query.limit}, {QStringLiteral("agents"), list}};
+        });
     }
     return error(404, QStringLiteral("No such data."));
 }
@@ -581,13 +649,20 @@ HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray
         return storeTrouble(why);
     if (rest.isEmpty()) {
         if (isGet(request)) {
+            // Names the People page takes are at most MaxFieldLength long;
+            // a longer one (a computer that enrolled itself) is shown cut.
             QList<Person> people;
-            if (store->people(people) != Storage::Status::Ok)
+            if (store->people(people, MaxFieldLength) != Storage::Status::Ok)
                 return storeTrouble(store->lastError());
-            QJsonArray list;
-            for (const Person& person : people)
-                list.append(PersonJson(person));
-            return json(200, QJsonObject{{QStringLiteral("people"), list}});
+            return json(200,
+                BoundedJson(
+                    [&people](int textLength) {
+                        QJsonArray list;
+                        for (const Person& person : people)
+                            list.append(PersonJson(person, textLength));
+                        return QJsonObject{{QStringLiteral("people"), list}};
+                    },
+                    MaxFieldLength, MaximumReplyBytes));
         }
         if (request.method != "POST")
             return notAllowed("GET, POST");

@@ -24,6 +24,7 @@ import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
+from http.client import HTTPConnection
 
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
@@ -692,6 +693,75 @@ class ConsoleInBrowser(unittest.TestCase):
         finally:
             self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
+    # ---- 9. bounded replies: the agents a page at a time, long texts cut -------------------
+
+    def test_16_agents_paged_sorted_and_searched_by_the_server(self):
+        port = self.server.report_port
+        for i in range(25):
+            host = "PAGER-%02d" % i
+            with cf.AgentConnection(port) as c:
+                reply = c.ask(cf.body_of([("TipoMessaggio", 13), ("Versione", 500 + i), ("HostName", host),
+                                          ("IP", "192.0.2.%d" % (100 + i)), ("TipoClient", 2)], final_break=False))
+            self.assertTrue(reply.startswith("Esito=OK"), reply)
+            self.model.agents[host] = cf.Agent(host, "192.0.2.%d" % (100 + i), 500 + i, registrations=1)
+        by_name = sorted(self.model.agents, key=str.upper)
+
+        self.open_page("agents", "sort=host&dir=asc&size=10")
+        pages = math.ceil(len(by_name) / 10)
+        self.assertEqual(self.attr("agents-count"), str(len(by_name)))
+        self.assertEqual(self.attr("page-info", "data-pages"), str(pages))
+        self.assertEqual([row[0] for row in self.table_rows("agents-table", [])], by_name[:10])
+        before = self.renders()
+        self.driver.find_element(By.ID, "page-next").click()
+        self.wait(lambda: self.renders() > before, "the next page did not come")
+        self.assertEqual([row[0] for row in self.table_rows("agents-table", [])], by_name[10:20])
+        self.assertEqual(self.attr("page-info", "data-page"), "2")
+        self.assertIn("page=2", self.driver.current_url, "the page lives in the address")
+
+        # The search is the server's: lower case finds the names, and the pager follows.
+        before = self.renders()
+        box = self.driver.find_element(By.ID, "agents-filter")
+        box.clear()
+        box.send_keys("pager-1")
+        self.wait(lambda: self.renders() > before and self.attr("agents-count") == "10",
+                  "the search did not narrow the list")
+        self.assertEqual([row[0] for row in self.table_rows("agents-table", [])],
+                         ["PAGER-%02d" % i for i in range(10, 20)])
+        self.assertEqual(self.attr("page-info", "data-pages"), "1")
+        self.assertTrue(self.driver.find_element(By.ID, "page-next").get_attribute("disabled"))
+
+        # A click on a header sorts on the server: the newest version first.
+        before = self.renders()
+        self.driver.find_element(By.CSS_SELECTOR, "#agents-table button[data-sort='version']").click()
+        self.wait(lambda: self.renders() > before, "sorting did not re-render")
+        self.assertEqual([row[0] for row in self.table_rows("agents-table", [])][:2], ["PAGER-19", "PAGER-18"])
+
+    def test_17_a_long_document_shows_cut_with_a_mark_and_whole_on_request(self):
+        document = "Verbale" + "".join(f" punto {i:05d}" for i in range(800))  # 10,407 characters
+        report = self.seed.send_report("PC-LUCA", cf.PRINTER_HP, 1, False, document)
+        self.open_page("reports", "q=" + urllib.parse.quote(document[:30]))
+        cell = self.js("""
+            const td = document.querySelector('#reports-table tbody tr[data-id="' + arguments[0] + '"] td.col-document');
+            const mark = td && td.querySelector('button.cut-mark');
+            return td && {text: td.querySelector('.datum').textContent, cut: td.dataset.cut,
+                          mark: mark ? mark.textContent : null,
+                          markShown: mark ? mark.getBoundingClientRect().width > 0 : false};""", str(report.id))
+        self.assertEqual(cell["text"], document[:1024], "the list carries the first 1,024 characters")
+        self.assertEqual(cell["cut"], "1")
+        self.assertEqual(cell["mark"], "… show all")
+        self.assertTrue(cell["markShown"], "the mark is visible beside the cut text")
+        self.assertFalse(self.js("return document.querySelector('#reports-table td.col-printer.is-cut') !== null"),
+                         "a short text has no mark")
+
+        self.driver.find_element(By.CSS_SELECTOR, f'#reports-table tr[data-id="{report.id}"] button.cut-mark').click()
+        self.wait(lambda: self.js("return document.getElementById('whole').open"), "the whole text was not shown")
+        whole = self.js("return [...document.querySelectorAll('#whole-fields .whole-text')]"
+                        ".map(e => [e.dataset.field, e.textContent])")
+        self.assertIn(["document", document], whole)
+        self.assertIn(["printer", cf.PRINTER_HP], whole)
+        self.driver.find_element(By.ID, "whole-close").click()
+        self.wait(lambda: not self.js("return document.getElementById('whole').open"), "the dialog did not close")
+
     def viewport(self, width, height, mobile=False):
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                     {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
@@ -729,6 +799,85 @@ class ConsoleInBrowser(unittest.TestCase):
             self.shoot("console-phone.png", (390, 844))
         finally:
             d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    # ---- 99. a known device through a guesser's pause (last: it leaves the account held) ----
+
+    def sign_in_from(self, source, password, device=None):
+        """The sign-in form as a script sends it, from a loopback address of choice: (Location, Retry-After)."""
+        where = urllib.parse.urlsplit(self.base)
+
+        def exchange(method, body=None, headers=None):
+            connection = HTTPConnection(where.hostname, where.port, timeout=WAIT, source_address=(source, 0))
+            try:
+                connection.request(method, "/console/signin", body=body, headers=headers or {})
+                reply = connection.getresponse()
+                reply.read()
+                return reply
+            finally:
+                connection.close()
+
+        form = exchange("GET")
+        token = next(c.split(";", 1)[0].split("=", 1)[1] for c in form.headers.get_all("Set-Cookie", [])
+                     if c.startswith("corvessa_signin="))
+        cookies = "corvessa_signin=" + token + (f"; corvessa_device={device}" if device else "")
+        body = urllib.parse.urlencode({"name": cf.ADMIN_NAME, "password": password, "csrf": token})
+        reply = exchange("POST", body, {"Cookie": cookies, "Content-Type": "application/x-www-form-urlencoded"})
+        return reply.getheader("Location") or "", reply.getheader("Retry-After")
+
+    def device_cookie(self, driver=None):
+        for c in (driver or self.driver).get_cookies():
+            if c["name"] == "corvessa_device" and c["value"]:
+                return c
+        return None
+
+    def test_99_known_device_signs_in_through_an_account_pause(self):
+        d = self.driver
+        d.delete_all_cookies()
+        d.get(f"{self.base}/signin")
+        self.wait_ready("signin")
+        self.sign_in()
+        self.wait_ready("overview")
+        device = self.device_cookie()
+        self.assertIsNotNone(device, "no known-device cookie after signing in")
+        self.assertTrue(device["httpOnly"], "the known-device cookie is readable by scripts")
+        self.assertEqual((device["sameSite"], device["path"]), ("Strict", "/console/"))
+        days = (device["expiry"] - time.time()) / 86400
+        self.assertTrue(89 < days <= 90, f"the known-device cookie lasts {days:.1f} days, not 90")
+        self.assertNotIn("corvessa_device", self.js("return document.cookie"))
+        d.find_element(By.ID, "signout").click()
+        self.wait_ready("signin")
+        self.assertIsNotNone(self.device_cookie(), "signing out forgot the device")
+
+        # A guesser at 127.0.0.2 waits out each pause, as the console asks, until
+        # the account is held 8 s (5 free failures, then 1, 2, 4 and 8 s).
+        failures = tries = 0
+        while failures < 9:
+            tries += 1
+            self.assertLess(tries, 40, "the guesser never got its failures in")
+            location, retry = self.sign_in_from("127.0.0.2", f"guess-{failures}")
+            if "error=throttled" in location:
+                time.sleep(int(retry))
+                continue
+            self.assertEqual(location, "/console/signin?error=credentials")
+            failures += 1
+        held = time.monotonic()
+        location, _ = self.sign_in_from("127.0.0.3", cf.ADMIN_PASSWORD)
+        self.assertIn("error=throttled", location, "a browser without the cookie was not slowed by the account's pause")
+
+        # The owner's browser, known, signs in at once.
+        self.sign_in()
+        self.wait(lambda: self.page_state() == ["overview", "1"] or "error=" in d.current_url,
+                  "the known browser's sign-in got no answer")
+        self.assertEqual(path_of(d), "/console/overview", f"the known browser was turned back: {d.current_url}")
+        took = time.monotonic() - held
+        location, _ = self.sign_in_from("127.0.0.3", cf.ADMIN_PASSWORD)
+        self.assertIn("error=throttled", location,
+                      f"the account's pause had ended ({took:.1f} s after it began): the sign-in proved nothing")
+        log = self.server.errors()
+        self.assertRegex(log, r'console sign-in: account "[^"\n]*" paused for unknown devices for \d+ s after \d+ '
+                              r'failures, the last from address 127\.0\.0\.2')
+        self.assertRegex(log, r'console sign-in: account "[^"\n]*" from address 127\.0\.0\.2 paused for 8 s after 9 '
+                              r'failures')
 
 
 def give_up(signum, frame):

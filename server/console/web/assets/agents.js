@@ -1,4 +1,5 @@
-/* Agents page: every workstation seen, sorted by a clicked header and filtered by text, in the browser. */
+/* Agents page: every workstation seen, a page at a time from the server, which sorts and
+   searches them; the search, sort and page live in the URL as on the Reports page. */
 (function () {
   "use strict";
   const C = window.Corvessa;
@@ -7,112 +8,175 @@
   const tbody = table.tBodies[0];
   const COLUMNS = table.tHead.rows[0].cells.length;
 
+  const SORT_KEYS = ["host", "ip", "peer", "version", "clientType", "firstSeen", "lastSeen", "registrations", "notices"];
   const TEXT_KEYS = ["host", "ip", "peer", "clientType"];
-  const NUMBER_KEYS = ["version", "registrations", "notices"];
-  const TIME_KEYS = ["firstSeen", "lastSeen"];
+  const DEFAULT_SIZE = 50;
+  // Typing waits this long for the next key before asking the server.
+  const SEARCH_PAUSE_MS = 250;
 
-  let agents = [];
-  let sort = { key: "lastSeen", dir: "desc" }; // most recently seen first
-  const collator = new Intl.Collator(C.lang, { numeric: true, sensitivity: "base" });
+  function intIn(value, min, max, fallback) {
+    const n = /^\d{1,9}$/.test(value || "") ? parseInt(value, 10) : NaN;
+    return Number.isInteger(n) && n >= min && n <= max ? n : fallback;
+  }
 
-  function normalise(raw) {
-    const a = C.obj(raw);
-    const time = (v) => { const ms = Date.parse(C.text(v)); return Number.isNaN(ms) ? null : ms; };
-    const count = (v) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+  function readState(search) {
+    const p = new URLSearchParams(search);
+    const sort = p.get("sort");
     return {
-      host: C.text(a.host), ip: C.text(a.ip), peer: C.text(a.peer), clientType: C.text(a.clientType),
-      version: count(a.version), registrations: Math.max(0, C.num(a.registrations)), notices: Math.max(0, C.num(a.notices)),
-      firstSeen: C.text(a.firstSeen), lastSeen: C.text(a.lastSeen),
-      firstSeenMs: time(a.firstSeen), lastSeenMs: time(a.lastSeen)
+      q: (p.get("q") || "").trim(),
+      sort: SORT_KEYS.includes(sort) ? sort : "lastSeen", // most recently seen first
+      dir: p.get("dir") === "asc" ? "asc" : "desc",
+      page: intIn(p.get("page"), 1, 1e9, 1),
+      size: intIn(p.get("size"), 10, 200, DEFAULT_SIZE)
     };
   }
 
-  /** Compares two agents by the current key; missing values (no version, bad date) always go last. */
-  function compare(a, b) {
-    const key = sort.key;
-    const sign = sort.dir === "asc" ? 1 : -1;
-    let x, y;
-    if (TIME_KEYS.includes(key)) { x = a[key + "Ms"]; y = b[key + "Ms"]; }
-    else { x = a[key]; y = b[key]; }
-    if (NUMBER_KEYS.includes(key) || TIME_KEYS.includes(key)) {
-      if (x === null && y === null) return 0;
-      if (x === null) return 1;
-      if (y === null) return -1;
-      return sign * (x - y);
-    }
-    if (!x && !y) return 0;
-    if (!x) return 1;
-    if (!y) return -1;
-    return sign * collator.compare(x, y);
+  function apiQuery(s) {
+    const p = new URLSearchParams();
+    if (s.q) p.set("q", s.q);
+    p.set("sort", s.sort);
+    p.set("dir", s.dir);
+    p.set("page", String(s.page));
+    p.set("size", String(s.size));
+    return p.toString();
   }
 
-  function matches(a, needle) {
-    if (!needle) return true;
-    const hay = TEXT_KEYS.map((k) => a[k]).concat(a.version === null ? [] : [C.formatVersion(a.version)]);
-    return hay.some((s) => s.toLowerCase().includes(needle));
+  function pageQuery(s) {
+    const p = new URLSearchParams();
+    if (s.q) p.set("q", s.q);
+    if (s.sort !== "lastSeen") p.set("sort", s.sort);
+    if (s.dir !== "desc") p.set("dir", s.dir);
+    if (s.page !== 1) p.set("page", String(s.page));
+    if (s.size !== DEFAULT_SIZE) p.set("size", String(s.size));
+    return p.toString();
   }
+
+  let state = readState(window.location.search);
+  let total = 0;
 
   function timeCell(iso) {
     return C.el("td", {}, [iso ? C.el("time", { text: C.formatDateTime(iso, true), title: iso, attrs: { datetime: iso } }) : C.t("common.none")]);
   }
 
-  function row(a) {
-    return C.el("tr", { dataset: { id: a.host } }, [
-      C.datumCell(a.host, "col-host"),
-      C.datumCell(a.ip, "col-ip"),
-      C.datumCell(a.peer, "col-peer"),
-      C.el("td", { text: C.formatVersion(a.version), dataset: { value: a.version === null ? "" : String(a.version) } }),
-      C.datumCell(a.clientType, "col-client"),
-      timeCell(a.firstSeen),
-      timeCell(a.lastSeen),
-      C.numberCell(a.registrations),
-      C.numberCell(a.notices)
+  function row(raw) {
+    const a = C.obj(raw);
+    const version = typeof a.version === "number" && Number.isFinite(a.version) ? a.version : null;
+    const host = C.text(a.host);
+    return C.el("tr", { dataset: { id: host } }, [
+      C.cutDatumCell(host, a.hostCut, "col-host"),
+      C.cutDatumCell(a.ip, a.ipCut, "col-ip"),
+      C.cutDatumCell(a.peer, a.peerCut, "col-peer"),
+      C.el("td", { text: C.formatVersion(version), dataset: { value: version === null ? "" : String(version) } }),
+      C.cutDatumCell(a.clientType, a.clientTypeCut, "col-client"),
+      timeCell(C.text(a.firstSeen)),
+      timeCell(C.text(a.lastSeen)),
+      C.numberCell(Math.max(0, C.num(a.registrations))),
+      C.numberCell(Math.max(0, C.num(a.notices)))
     ]);
   }
 
-  function render() {
-    const needle = $("agents-filter").value.trim().toLowerCase();
-    const rows = agents.filter((a) => matches(a, needle)).sort(compare);
+  function pageCount() { return Math.max(1, Math.ceil(total / state.size)); }
+
+  function render(data) {
+    const agents = C.list(data.agents);
+    total = Math.max(0, C.num(data.total));
     C.clear(tbody);
-    rows.forEach((a) => tbody.appendChild(row(a)));
-    if (!rows.length) {
+    agents.forEach((a) => tbody.appendChild(row(a)));
+    if (!agents.length) {
       tbody.appendChild(C.el("tr", { className: "empty-row" }, [
-        C.el("td", { className: "empty", text: C.t(agents.length ? "agents.emptyFiltered" : "agents.empty"), attrs: { colspan: String(COLUMNS) } })
+        C.el("td", { className: "empty", text: C.t(state.q ? "agents.emptyFiltered" : "agents.empty"), attrs: { colspan: String(COLUMNS) } })
       ]));
     }
     table.querySelectorAll("th[data-col]").forEach((th) => {
-      const on = th.dataset.col === sort.key;
-      th.setAttribute("aria-sort", on ? (sort.dir === "asc" ? "ascending" : "descending") : "none");
+      const on = th.dataset.col === state.sort;
+      th.setAttribute("aria-sort", on ? (state.dir === "asc" ? "ascending" : "descending") : "none");
       const label = th.querySelector("[data-i18n]");
       th.querySelector("button").title = C.t("common.sortBy", { column: label ? label.textContent : "" });
     });
     const count = $("agents-count");
-    count.dataset.value = String(rows.length);
-    count.textContent = rows.length === agents.length
-      ? C.tn("agents.count", agents.length)
-      : C.t("agents.countFiltered", { shown: C.formatNumber(rows.length), total: C.tn("agents.count", agents.length) });
+    count.dataset.value = String(total);
+    count.textContent = C.tn("agents.count", total);
+    const info = $("page-info");
+    info.dataset.page = String(state.page);
+    info.dataset.pages = String(pageCount());
+    info.textContent = C.t("reports.pageOf", { page: C.formatNumber(state.page), pages: C.formatNumber(pageCount()) });
+    $("page-prev").disabled = state.page <= 1;
+    $("page-next").disabled = state.page >= pageCount();
     C.markReady();
+  }
+
+  let controller = null;
+
+  async function load() {
+    if (controller) controller.abort();
+    const mine = new AbortController();
+    controller = mine;
+    table.setAttribute("aria-busy", "true");
+    try {
+      const data = await C.api.get("/console/api/agents?" + apiQuery(state), mine.signal);
+      if (controller !== mine) return;
+      // A page past the end (a narrower search, say) shows the last one instead.
+      const last = Math.max(1, Math.ceil(Math.max(0, C.num(data.total)) / state.size));
+      if (state.page > last && C.num(data.total) > 0) {
+        controller = null;
+        commit(Object.assign({}, state, { page: last }));
+        return;
+      }
+      await C.session;
+      render(data);
+      C.clearMessage();
+    } catch (err) {
+      if (err && err.name === "AbortError") return;
+      if (controller === mine) C.showError(err);
+    } finally {
+      if (controller === mine) {
+        controller = null;
+        table.removeAttribute("aria-busy");
+      }
+    }
+  }
+
+  function commit(next) {
+    state = next;
+    const q = pageQuery(state);
+    window.history.replaceState(null, "", window.location.pathname + (q ? "?" + q : ""));
+    const size = $("page-size");
+    if (![...size.options].some((o) => o.value === String(state.size))) {
+      size.appendChild(C.el("option", { text: C.formatNumber(state.size), attrs: { value: String(state.size) } }));
+    }
+    size.value = String(state.size);
+    return load();
   }
 
   table.tHead.addEventListener("click", (ev) => {
     const b = ev.target.closest("button[data-sort]");
     if (!b) return;
     const key = b.dataset.sort;
-    if (key === sort.key) sort = { key, dir: sort.dir === "asc" ? "desc" : "asc" };
-    else sort = { key, dir: TEXT_KEYS.includes(key) ? "asc" : "desc" };
-    render();
+    let dir;
+    if (key === state.sort) dir = state.dir === "asc" ? "desc" : "asc";
+    else dir = TEXT_KEYS.includes(key) ? "asc" : "desc";
+    commit(Object.assign({}, state, { sort: key, dir, page: 1 }));
   });
-  $("agents-filter").addEventListener("input", render);
 
-  (async () => {
-    try {
-      const data = await C.api.get("/console/api/agents");
-      agents = C.list(data.agents).map(normalise);
-      await C.session;
-      render();
-    } catch (err) {
-      C.showError(err);
-    }
-  })();
+  let typing = 0;
+  $("agents-filter").value = state.q;
+  $("agents-filter").addEventListener("input", () => {
+    clearTimeout(typing);
+    typing = setTimeout(() => {
+      const q = $("agents-filter").value.trim();
+      if (q !== state.q) commit(Object.assign({}, state, { q, page: 1 }));
+    }, SEARCH_PAUSE_MS);
+  });
+  $("page-prev").addEventListener("click", () => {
+    if (state.page > 1) commit(Object.assign({}, state, { page: state.page - 1 }));
+  });
+  $("page-next").addEventListener("click", () => {
+    if (state.page < pageCount()) commit(Object.assign({}, state, { page: state.page + 1 }));
+  });
+  $("page-size").addEventListener("change", (ev) => {
+    commit(Object.assign({}, state, { size: intIn(ev.target.value, 10, 200, DEFAULT_SIZE), page: 1 }));
+  });
+
+  commit(state);
   C.openLive({});
 })();

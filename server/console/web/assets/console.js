@@ -132,6 +132,22 @@
   /** Table cell holding datum(value). */
   function datumCell(value, className) { return el("td", { className: className || "" }, [datum(value)]); }
 
+  /**
+   * datumCell for a text the server sent cut ("<field>Cut": true): the cut text and, after it,
+   * a visible mark saying so; with `onWhole` the mark is a button that fetches the whole text.
+   */
+  function cutDatumCell(value, cut, className, onWhole) {
+    if (cut !== true) return datumCell(value, className);
+    const s = text(value);
+    const shown = el("span", { className: "datum", text: s, title: s + "…", dir: "auto" });
+    const mark = onWhole
+      ? el("button", { className: "cut-mark", text: t("common.cut"), title: t("common.cutTitle"), attrs: { type: "button" }, on: { click: onWhole } })
+      : el("span", { className: "cut-mark", text: t("common.cutShort"), title: t("common.cutNote") });
+    return el("td", { className: (className || "") + " is-cut", dataset: { cut: "1" } }, [
+      el("span", { className: "cut-wrap" }, [shown, mark])
+    ]);
+  }
+
   function numberCell(value) {
     return el("td", { className: "num", text: formatNumber(value), dataset: { value: String(num(value)) } });
   }
@@ -317,7 +333,7 @@
     lang, t, tn, translate,
     num, text, list, obj,
     formatNumber, formatPercent, formatDateTime, formatDay, parseDay, formatVersion,
-    el, datum, datumCell, numberCell, clear,
+    el, datum, datumCell, cutDatumCell, numberCell, clear,
     showMessage, showError, clearMessage,
     api, ApiError, openLive, session, markReady
   });

@@ -24,6 +24,11 @@
     "common.delete": "Delete",
     "common.none": "—",
     "common.sortBy": "Sort by {column}",
+    "common.close": "Close",
+    "common.cut": "… show all",
+    "common.cutTitle": "This text is longer than a list shows: show all of it.",
+    "common.cutShort": "… cut",
+    "common.cutNote": "This text is longer than the console shows.",
 
     "error.network": "The server cannot be reached. Check the connection and try again.",
     "error.badReply": "The server sent an answer the console cannot read.",
@@ -113,6 +118,9 @@
     "reports.new.one": "{count} new report — refresh",
     "reports.new.other": "{count} new reports — refresh",
     "reports.reconnected": "The live connection was interrupted — refresh",
+    "reports.wholeHeading": "The whole report",
+    "reports.characters.one": "{count} character",
+    "reports.characters.other": "{count} characters",
 
     "people.title": "People — Corvessa Printer Monitor",
     "people.heading": "People",
@@ -145,6 +153,7 @@
     "people.emptyFiltered": "No entries match.",
     "people.count.one": "{count} entry",
     "people.count.other": "{count} entries",
+    "people.tooLong": "A name of this entry is longer than this page can edit.",
 
     "agents.title": "Agents — Corvessa Printer Monitor",
     "agents.heading": "Agents",
@@ -164,7 +173,8 @@
     "agents.emptyFiltered": "No agents match.",
     "agents.count.one": "{count} agent",
     "agents.count.other": "{count} agents",
-    "agents.countFiltered": "{shown} of {total}"
+    "agents.countFiltered": "{shown} of {total}",
+    "agents.paging": "Pages of agents"
   };
 
   const it = {
@@ -188,6 +198,11 @@
     "common.delete": "Elimina",
     "common.none": "—",
     "common.sortBy": "Ordina per {column}",
+    "common.close": "Chiudi",
+    "common.cut": "… mostra tutto",
+    "common.cutTitle": "Il testo è più lungo di quanto mostra un elenco: mostralo per intero.",
+    "common.cutShort": "… tagliato",
+    "common.cutNote": "Il testo è più lungo di quanto mostra la console.",
 
     "error.network": "Il server non è raggiungibile. Controlla la connessione e riprova.",
     "error.badReply": "Il server ha inviato una risposta che la console non sa leggere.",
@@ -277,6 +292,9 @@
     "reports.new.one": "{count} nuova stampa — aggiorna",
     "reports.new.other": "{count} nuove stampe — aggiorna",
     "reports.reconnected": "La connessione in diretta si è interrotta — aggiorna",
+    "reports.wholeHeading": "La stampa per intero",
+    "reports.characters.one": "{count} carattere",
+    "reports.characters.other": "{count} caratteri",
 
     "people.title": "Persone — Corvessa Printer Monitor",
     "people.heading": "Persone",
@@ -309,6 +327,7 @@
     "people.emptyFiltered": "Nessuna voce corrisponde.",
     "people.count.one": "{count} voce",
     "people.count.other": "{count} voci",
+    "people.tooLong": "Un nome di questa voce è più lungo di quanto questa pagina possa modificare.",
 
     "agents.title": "Agenti — Corvessa Printer Monitor",
     "agents.heading": "Agenti",
@@ -328,7 +347,8 @@
     "agents.emptyFiltered": "Nessun agente corrisponde.",
     "agents.count.one": "{count} agente",
     "agents.count.other": "{count} agenti",
-    "agents.countFiltered": "{shown} di {total}"
+    "agents.countFiltered": "{shown} di {total}",
+    "agents.paging": "Pagine di agenti"
   };
 
   const messages = Object.freeze({ en: Object.freeze(en), it: Object.freeze(it) });

@@ -22,7 +22,9 @@
       name: C.text(p.name),
       lastName: C.text(p.lastName),
       enrolled: p.enrolled === true,
-      reports: Math.max(0, C.num(p.reports))
+      reports: Math.max(0, C.num(p.reports)),
+      // A name longer than the page edits comes cut: saving it would store the cut text.
+      hostCut: p.hostCut === true, nameCut: p.nameCut === true, lastNameCut: p.lastNameCut === true
     };
   }
 
@@ -59,12 +61,17 @@
         button("common.cancel", "cancel", "", p.id)
       ];
     } else {
-      actions = [button("common.edit", "edit", "", p.id), button("common.delete", "delete", "btn-danger", p.id)];
+      const edit = button("common.edit", "edit", "", p.id);
+      if (p.hostCut || p.nameCut || p.lastNameCut) {
+        edit.disabled = true;
+        edit.title = C.t("people.tooLong");
+      }
+      actions = [edit, button("common.delete", "delete", "btn-danger", p.id)];
     }
     return C.el("tr", { dataset: { id: String(p.id), enrolled: p.enrolled ? "1" : "0" } }, [
-      C.datumCell(p.host, "col-host"),
-      C.datumCell(p.name, "col-name"),
-      C.datumCell(p.lastName, "col-lastname"),
+      C.cutDatumCell(p.host, p.hostCut, "col-host"),
+      C.cutDatumCell(p.name, p.nameCut, "col-name"),
+      C.cutDatumCell(p.lastName, p.lastNameCut, "col-lastname"),
       C.numberCell(p.reports),
       statusCell(p),
       C.el("td", {}, [C.el("div", { className: "actions" }, actions)])

@@ -85,27 +85,55 @@
 
   /* ---- Rendering ------------------------------------------------------- */
 
+  function startOf(r) { return [C.text(r.startDate), C.text(r.startTime)].filter(Boolean).join(" "); }
+
   function rowElement(raw) {
     const r = C.obj(raw);
+    const id = C.num(r.id);
     const color = r.color === true;
-    const start = [C.text(r.startDate), C.text(r.startTime)].filter(Boolean).join(" ");
     const received = C.text(r.received);
-    const tr = C.el("tr", { dataset: { id: String(C.num(r.id)) } }, [
+    // A text the server cut shows a mark; it fetches the whole report.
+    const whole = () => showWhole(id);
+    const cell = (field, className) => C.cutDatumCell(r[field], r[field + "Cut"], className, whole);
+    const tr = C.el("tr", { dataset: { id: String(id) } }, [
       C.el("td", { className: "col-received" }, [
         C.el("time", { text: C.formatDateTime(received), title: received, attrs: { datetime: received } })
       ]),
-      C.datumCell(start, "col-start"),
-      C.datumCell(r.user, "col-user"),
-      C.datumCell(r.computer, "col-computer"),
-      C.datumCell(r.printer, "col-printer"),
+      C.cutDatumCell(startOf(r), r.startDateCut === true || r.startTimeCut === true, "col-start", whole),
+      cell("user", "col-user"),
+      cell("computer", "col-computer"),
+      cell("printer", "col-printer"),
       C.numberCell(r.pages),
       C.el("td", { className: "col-color", dataset: { value: color ? "color" : "mono" } }, [
         C.el("span", { className: "badge" + (color ? " badge-color" : ""), text: C.t(color ? "reports.isColor" : "reports.isMono") })
       ]),
-      C.datumCell(r.document, "col-document")
+      cell("document", "col-document")
     ]);
     return tr;
   }
+
+  /** One report's whole texts, fetched when asked for, in a dialog. */
+  async function showWhole(id) {
+    try {
+      const r = C.obj((await C.api.get("/console/api/reports/" + encodeURIComponent(String(id)))).report);
+      const list = $("whole-fields");
+      C.clear(list);
+      [["reports.colUser", C.text(r.user)], ["reports.colComputer", C.text(r.computer)],
+        ["reports.colPrinter", C.text(r.printer)], ["reports.colDocument", C.text(r.document)],
+        ["reports.colStart", startOf(r)]].forEach(([label, value]) => {
+        list.appendChild(C.el("dt", { text: C.t(label) }));
+        list.appendChild(C.el("dd", {}, [
+          C.el("div", { className: "whole-text", text: value, dir: "auto", dataset: { field: label.slice(11).toLowerCase() } }),
+          C.el("span", { className: "whole-size", text: C.tn("reports.characters", [...value].length) })
+        ]));
+      });
+      $("whole").dataset.id = String(id);
+      if (!$("whole").open) $("whole").showModal();
+    } catch (err) {
+      C.showError(err);
+    }
+  }
+  $("whole-close").addEventListener("click", () => $("whole").close());
 
   function emptyRow() {
     return C.el("tr", { className: "empty-row" }, [
