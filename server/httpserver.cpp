@@ -223,10 +223,7 @@ public:
     }
     ~ConnectionWatch()
     {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_stopped = true;
-        }
+        m_stopped = true;
         poke();
         m_thread.join();
         for (const Entry& entry : std::as_const(m_entries))
@@ -296,11 +293,6 @@ public:
             m_entries.erase(it);
         }
     }
-    quint64 headsCut()
-    {
-        const std::lock_guard lock(m_mutex);
-        return m_headsCut;
-    }
 
 private:
     enum class State { AwaitingHead, InRequest, Streaming };
@@ -331,9 +323,9 @@ private:
             owners.append(nullptr);
             bool awaiting = false;
             {
-                const std::lock_guard lock(m_mutex);
                 if (m_stopped)
                     return;
+                const std::lock_guard lock(m_mutex);
                 for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
                     if (it->cut)
                         continue;
@@ -375,7 +367,6 @@ private:
                         // libmicrohttpd's thread of the connection sees the end and closes it.
                         ::shutdown(entry.fd, SHUT_RDWR);
                         entry.cut = true;
-                        ++m_headsCut;
                     }
                 }
             }
@@ -389,8 +380,9 @@ private:
     const int m_wake;
     std::mutex m_mutex;
     QHash<const void*, Entry> m_entries;
-    quint64 m_headsCut = 0;
-    bool m_stopped = false;
+    // Atomic, not under the mutex: the thread that stops a server is often
+    // one whose locks ThreadSanitizer cannot see (it started a QProcess).
+    std::atomic<bool> m_stopped = false;
     std::thread m_thread;
 };
 
