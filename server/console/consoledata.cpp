@@ -72,6 +72,40 @@ bool readPaging(const QByteArray& queryString, int& size, int& page, QString* er
     return true;
 }
 
+// sort, dir, size and page, as both lists read them: the order is one of
+// `orders` (the first word of each), descending unless dir=asc.
+template <typename Query, typename Order>
+bool readOrderAndPage(
+    const QByteArray& queryString, const QList<QPair<QString, Order>>& orders, Query& query, int& page, QString* error)
+{
+    const auto fail = [error](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (const QString sort = FormValue(queryString, "sort").value_or(QString()).trimmed(); !sort.isEmpty()) {
+        const auto found
+            = std::find_if(orders.begin(), orders.end(), [&sort](const auto& o) { return o.first == sort; });
+        if (found == orders.end()) {
+            QStringList names;
+            for (const auto& order : orders)
+                names.append(order.first);
+            return fail(QStringLiteral("sort is one of %1").arg(names.join(QStringLiteral(", "))));
+        }
+        query.order = found->second;
+    }
+    if (const QString dir = FormValue(queryString, "dir").value_or(QString()).trimmed(); dir == QLatin1String("asc"))
+        query.descending = false;
+    else if (!dir.isEmpty() && dir != QLatin1String("desc"))
+        return fail(QStringLiteral("dir is asc or desc"));
+    int size = DefaultPageSize;
+    if (!readPaging(queryString, size, page, error))
+        return false;
+    query.limit = size;
+    query.offset = qint64(page - 1) * size;
+    return true;
+}
+
 std::optional<QDate> dateOf(const QString& text)
 {
     // Exactly YYYY-MM-DD: no times, no other forms.
@@ -190,33 +224,13 @@ std::optional<ReportsRequest> ParseReportsRequest(const QByteArray& queryString,
         {QStringLiteral("pages"), ReportOrder::Pages},
         {QStringLiteral("document"), ReportOrder::Document},
     };
-    if (const QString sort = value("sort"); !sort.isEmpty()) {
-        const auto found
-            = std::find_if(orders.begin(), orders.end(), [&sort](const auto& o) { return o.first == sort; });
-        if (found == orders.end())
-            return fail(QStringLiteral("sort is one of received, user, computer, printer, pages, document"));
-        request.query.order = found->second;
-    }
-    if (const QString dir = value("dir"); dir == QLatin1String("asc"))
-        request.query.descending = false;
-    else if (!dir.isEmpty() && dir != QLatin1String("desc"))
-        return fail(QStringLiteral("dir is asc or desc"));
-
-    int size = DefaultPageSize;
-    if (!readPaging(queryString, size, request.page, error))
+    if (!readOrderAndPage(queryString, orders, request.query, request.page, error))
         return std::nullopt;
-    request.query.limit = size;
-    request.query.offset = qint64(request.page - 1) * size;
     return request;
 }
 
 std::optional<AgentsRequest> ParseAgentsRequest(const QByteArray& queryString, QString* error)
 {
-    const auto fail = [error](const QString& why) -> std::optional<AgentsRequest> {
-        if (error)
-            *error = why;
-        return std::nullopt;
-    };
     AgentsRequest request;
     const std::optional<QString> search = textValue(queryString, "q", error);
     if (!search)
@@ -233,24 +247,8 @@ std::optional<AgentsRequest> ParseAgentsRequest(const QByteArray& queryString, Q
         {QStringLiteral("registrations"), AgentOrder::Registrations},
         {QStringLiteral("notices"), AgentOrder::Notices},
     };
-    const QString sort = FormValue(queryString, "sort").value_or(QString()).trimmed();
-    if (!sort.isEmpty()) {
-        const auto found
-            = std::find_if(orders.begin(), orders.end(), [&sort](const auto& o) { return o.first == sort; });
-        if (found == orders.end())
-            return fail(QStringLiteral("sort is one of host, ip, peer, version, clientType, firstSeen, lastSeen, "
-                                       "registrations, notices"));
-        request.query.order = found->second;
-    }
-    if (const QString dir = FormValue(queryString, "dir").value_or(QString()).trimmed(); dir == QLatin1String("asc"))
-        request.query.descending = false;
-    else if (!dir.isEmpty() && dir != QLatin1String("desc"))
-        return fail(QStringLiteral("dir is asc or desc"));
-    int size = DefaultPageSize;
-    if (!readPaging(queryString, size, request.page, error))
+    if (!readOrderAndPage(queryString, orders, request.query, request.page, error))
         return std::nullopt;
-    request.query.limit = size;
-    request.query.offset = qint64(request.page - 1) * size;
     return request;
 }
 
