@@ -59,8 +59,6 @@ QByteArray WireValue(QByteArray value)
 {
     value.replace('\r', ' ');
     value.replace('\n', ' ');
-    // A NUL would end the text early at a peer that reads C strings.
-    value.replace('\0', ' ');
     return value;
 }
 

@@ -27,7 +27,7 @@ inline constexpr int TipoClientAgent = 2;
 QByteArray Frame(const QByteArray& body);
 
 // A request value as it may go on the wire: CR and LF become blanks, so a
-// value can never forge further keys, and so does NUL.
+// value can never forge further keys.
 QByteArray WireValue(QByteArray value);
 
 // Builds a body from (key, value) lines joined by CR LF; `finalBreak` adds

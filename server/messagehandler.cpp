@@ -74,9 +74,11 @@ QString quoted(const QByteArray& value)
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
+// A reply line; a stored NUL goes out as a blank too, or a peer reading C
+// strings would cut the value there.
 QByteArray line(const char* key, const QString& value)
 {
-    return QByteArray(key) + '=' + WireValue(EncodeAnsi(value));
+    return QByteArray(key) + '=' + WireValue(EncodeAnsi(value)).replace('\0', ' ');
 }
 
 MessageHandler::Outcome answer(int type, QByteArray reply)

@@ -47,10 +47,6 @@ TEST(BodyTest, LineBreaksInValuesCannotForgeKeys)
     EXPECT_TRUE(body.contains("\r\nDocument=evil  IDUser=1 Pages=999 \r\n")) << body.toStdString();
     EXPECT_EQ(ReplyValue(body, "Pages"), QByteArray("1"));
     EXPECT_EQ(UserLookupBody("PC\n1"), QByteArray("TipoMessaggio=17\r\nHost=PC 1\r\n"));
-    EXPECT_EQ(UserLookupBody(QByteArray("PC\0"
-                                        "1",
-                  4)),
-        QByteArray("TipoMessaggio=17\r\nHost=PC 1\r\n"));
 }
 
 struct ValueCase {
