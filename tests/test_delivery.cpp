@@ -209,11 +209,16 @@ TEST_F(DeliveryTest, PostgresRestartedDuringABurstLosesNoReport)
     QList<int> sent;
     QList<qint64> downMs;
     QElapsedTimer down;
+    qsizetype feltBefore = 0;
     for (int n = 0; n < jobs; ++n) {
         if (n == 60 || n == 140) {
+            feltBefore = serverErrors().count("The server could not");
             postgres.stop();
             down.start();
         } else if (n == 90 || n == 170) {
+            // Down until the server has said so at least once: a short outage
+            // can fall between two reports and prove nothing.
+            waitUntil([&] { return serverErrors().count("The server could not") > feltBefore; }, 30000);
             ASSERT_TRUE(postgres.restart()) << postgres.error().toStdString();
             downMs.append(down.elapsed());
         }
