@@ -2,12 +2,16 @@
 // address and per account and address; the account's own pause holds only
 // browsers without a known-device cookie, so the owner's browser still gets
 // in. Over HTTP on both stores, and the throttle and the cookie alone.
-#include <mutex>
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
 
@@ -44,38 +48,45 @@ HttpHeaders withDevice(const QByteArray& device)
 }
 
 // What the console logs while it lives. Qt's message handler is one for the
-// process, so one capture at a time.
+// process, so one capture at a time. The lines go through a file, not memory
+// shared under a lock: once a test has started its PostgreSQL cluster with
+// QProcess, ThreadSanitizer no longer sees the main thread's locks.
 class LogCapture {
 public:
     LogCapture()
     {
-        const std::lock_guard lock(s_mutex);
-        s_current = this;
+        m_file.open();
+        s_fd = ::open(QFile::encodeName(m_file.fileName()).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
         m_previous = qInstallMessageHandler(&LogCapture::handle);
     }
     ~LogCapture()
     {
         qInstallMessageHandler(m_previous);
-        const std::lock_guard lock(s_mutex);
-        s_current = nullptr;
+        const int fd = s_fd.exchange(-1);
+        if (fd >= 0)
+            ::close(fd);
     }
     QStringList lines()
     {
-        const std::lock_guard lock(s_mutex);
-        return m_lines;
+        QFile file(m_file.fileName());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList all = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        all.removeAll(QString());
+        return all;
     }
 
 private:
     static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
     {
-        const std::lock_guard lock(s_mutex);
-        if (s_current)
-            s_current->m_lines.append(message);
+        // One write a line: whole lines even from several threads at once.
+        const QByteArray line = message.toUtf8() + '\n';
+        if (const int fd = s_fd.load(); fd >= 0)
+            (void)!::write(fd, line.constData(), size_t(line.size()));
     }
-    static inline std::mutex s_mutex;
-    static inline LogCapture* s_current = nullptr;
+    static inline std::atomic<int> s_fd = -1;
     QtMessageHandler m_previous = nullptr;
-    QStringList m_lines;
+    QTemporaryFile m_file;
 };
 
 class ConsoleSignInTest : public ConsoleFixture {
