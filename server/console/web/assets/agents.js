@@ -14,11 +14,6 @@
   // Typing waits this long for the next key before asking the server.
   const SEARCH_PAUSE_MS = 250;
 
-  function intIn(value, min, max, fallback) {
-    const n = /^\d{1,9}$/.test(value || "") ? parseInt(value, 10) : NaN;
-    return Number.isInteger(n) && n >= min && n <= max ? n : fallback;
-  }
-
   function readState(search) {
     const p = new URLSearchParams(search);
     const sort = p.get("sort");
@@ -26,8 +21,8 @@
       q: (p.get("q") || "").trim(),
       sort: SORT_KEYS.includes(sort) ? sort : "lastSeen", // most recently seen first
       dir: p.get("dir") === "asc" ? "asc" : "desc",
-      page: intIn(p.get("page"), 1, 1e9, 1),
-      size: intIn(p.get("size"), 10, 200, DEFAULT_SIZE)
+      page: C.intIn(p.get("page"), 1, 1e9, 1),
+      size: C.intIn(p.get("size"), 10, 200, DEFAULT_SIZE)
     };
   }
 
@@ -75,7 +70,7 @@
     ]);
   }
 
-  function pageCount() { return Math.max(1, Math.ceil(total / state.size)); }
+  function pageCount() { return C.pageCount(total, state.size); }
 
   function render(data) {
     const agents = C.list(data.agents);
@@ -87,21 +82,11 @@
         C.el("td", { className: "empty", text: C.t(state.q ? "agents.emptyFiltered" : "agents.empty"), attrs: { colspan: String(COLUMNS) } })
       ]));
     }
-    table.querySelectorAll("th[data-col]").forEach((th) => {
-      const on = th.dataset.col === state.sort;
-      th.setAttribute("aria-sort", on ? (state.dir === "asc" ? "ascending" : "descending") : "none");
-      const label = th.querySelector("[data-i18n]");
-      th.querySelector("button").title = C.t("common.sortBy", { column: label ? label.textContent : "" });
-    });
+    C.markSort(table, state.sort, state.dir);
     const count = $("agents-count");
     count.dataset.value = String(total);
     count.textContent = C.tn("agents.count", total);
-    const info = $("page-info");
-    info.dataset.page = String(state.page);
-    info.dataset.pages = String(pageCount());
-    info.textContent = C.t("reports.pageOf", { page: C.formatNumber(state.page), pages: C.formatNumber(pageCount()) });
-    $("page-prev").disabled = state.page <= 1;
-    $("page-next").disabled = state.page >= pageCount();
+    C.showPager(state.page, pageCount());
     C.markReady();
   }
 
@@ -116,7 +101,7 @@
       const data = await C.api.get("/console/api/agents?" + apiQuery(state), mine.signal);
       if (controller !== mine) return;
       // A page past the end (a narrower search, say) shows the last one instead.
-      const last = Math.max(1, Math.ceil(Math.max(0, C.num(data.total)) / state.size));
+      const last = C.pageCount(data.total, state.size);
       if (state.page > last && C.num(data.total) > 0) {
         controller = null;
         commit(Object.assign({}, state, { page: last }));
@@ -140,11 +125,7 @@
     state = next;
     const q = pageQuery(state);
     window.history.replaceState(null, "", window.location.pathname + (q ? "?" + q : ""));
-    const size = $("page-size");
-    if (![...size.options].some((o) => o.value === String(state.size))) {
-      size.appendChild(C.el("option", { text: C.formatNumber(state.size), attrs: { value: String(state.size) } }));
-    }
-    size.value = String(state.size);
+    C.selectPageSize(state.size);
     return load();
   }
 
@@ -167,15 +148,7 @@
       if (q !== state.q) commit(Object.assign({}, state, { q, page: 1 }));
     }, SEARCH_PAUSE_MS);
   });
-  $("page-prev").addEventListener("click", () => {
-    if (state.page > 1) commit(Object.assign({}, state, { page: state.page - 1 }));
-  });
-  $("page-next").addEventListener("click", () => {
-    if (state.page < pageCount()) commit(Object.assign({}, state, { page: state.page + 1 }));
-  });
-  $("page-size").addEventListener("change", (ev) => {
-    commit(Object.assign({}, state, { size: intIn(ev.target.value, 10, 200, DEFAULT_SIZE), page: 1 }));
-  });
+  C.wirePager(() => state, pageCount, (changes) => commit(Object.assign({}, state, changes)), DEFAULT_SIZE);
 
   commit(state);
   C.openLive({});

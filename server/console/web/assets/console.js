@@ -296,6 +296,60 @@
     connect();
   }
 
+  /* ---- Paged tables (Reports, Agents) ----------------------------------- */
+
+  /** A whole number in [min, max] from a query or a form, else the fallback. */
+  function intIn(value, min, max, fallback) {
+    const n = /^\d{1,9}$/.test(value || "") ? parseInt(value, 10) : NaN;
+    return Number.isInteger(n) && n >= min && n <= max ? n : fallback;
+  }
+
+  /** How many pages `total` rows take at `size` a page (at least one). */
+  function pageCount(total, size) { return Math.max(1, Math.ceil(Math.max(0, num(total)) / size)); }
+
+  /** The sort buttons of a table's head: which column sorts, which way, and their titles. */
+  function markSort(table, sort, dir) {
+    table.querySelectorAll("th[data-col]").forEach((th) => {
+      const on = th.dataset.col === sort;
+      th.setAttribute("aria-sort", on ? (dir === "asc" ? "ascending" : "descending") : "none");
+      const label = th.querySelector("[data-i18n]");
+      th.querySelector("button").title = t("common.sortBy", { column: label ? label.textContent : "" });
+    });
+  }
+
+  /** The pager: "Page N of M", Previous and Next. */
+  function showPager(page, pages) {
+    const info = document.getElementById("page-info");
+    info.dataset.page = String(page);
+    info.dataset.pages = String(pages);
+    info.textContent = t("reports.pageOf", { page: formatNumber(page), pages: formatNumber(pages) });
+    document.getElementById("page-prev").disabled = page <= 1;
+    document.getElementById("page-next").disabled = page >= pages;
+  }
+
+  /** The page size shown in the pager's list, added when it is not one listed. */
+  function selectPageSize(size) {
+    const select = document.getElementById("page-size");
+    if (![...select.options].some((o) => o.value === String(size))) {
+      select.appendChild(el("option", { text: formatNumber(size), attrs: { value: String(size) } }));
+    }
+    select.value = String(size);
+  }
+
+  /** Previous, Next and the page size move through `go(changes)`; `current()` is the state
+      ({ page, size }), `pages()` its page count. */
+  function wirePager(current, pages, go, defaultSize) {
+    document.getElementById("page-prev").addEventListener("click", () => {
+      if (current().page > 1) go({ page: current().page - 1 });
+    });
+    document.getElementById("page-next").addEventListener("click", () => {
+      if (current().page < pages()) go({ page: current().page + 1 });
+    });
+    document.getElementById("page-size").addEventListener("change", (ev) => {
+      go({ size: intIn(ev.target.value, 10, 200, defaultSize), page: 1 });
+    });
+  }
+
   /* ---- Page frame ------------------------------------------------------ */
 
   function markNavigation() {
@@ -335,6 +389,7 @@
     formatNumber, formatPercent, formatDateTime, formatDay, parseDay, formatVersion,
     el, datum, datumCell, cutDatumCell, numberCell, clear,
     showMessage, showError, clearMessage,
+    intIn, pageCount, markSort, showPager, selectPageSize, wirePager,
     api, ApiError, openLive, session, markReady
   });
 })();

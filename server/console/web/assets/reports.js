@@ -15,11 +15,6 @@
 
   /* ---- State <-> query string ------------------------------------------ */
 
-  function intIn(value, min, max, fallback) {
-    const n = /^\d{1,9}$/.test(value || "") ? parseInt(value, 10) : NaN;
-    return Number.isInteger(n) && n >= min && n <= max ? n : fallback;
-  }
-
   /** Reads the page state from a query string; anything malformed falls back to its default. */
   function readState(search) {
     const p = new URLSearchParams(search);
@@ -35,8 +30,8 @@
       q: (p.get("q") || "").trim(),
       sort: SORT_KEYS.includes(sort) ? sort : "received",
       dir: p.get("dir") === "asc" ? "asc" : "desc",
-      page: intIn(p.get("page"), 1, 1e9, 1),
-      size: intIn(p.get("size"), 10, 200, DEFAULT_SIZE)
+      page: C.intIn(p.get("page"), 1, 1e9, 1),
+      size: C.intIn(p.get("size"), 10, 200, DEFAULT_SIZE)
     };
   }
 
@@ -68,11 +63,7 @@
 
   function fillForm(s) {
     FILTER_KEYS.forEach((k) => { $("filter-" + k).value = s[k]; });
-    const size = $("page-size");
-    if (![...size.options].some((o) => o.value === String(s.size))) {
-      size.appendChild(C.el("option", { text: C.formatNumber(s.size), attrs: { value: String(s.size) } }));
-    }
-    size.value = String(s.size);
+    C.selectPageSize(s.size);
   }
 
   function readForm() {
@@ -141,7 +132,7 @@
     ]);
   }
 
-  function pageCount() { return Math.max(1, Math.ceil(view.total / state.size)); }
+  function pageCount() { return C.pageCount(view.total, state.size); }
 
   function renderTotals() {
     const total = $("reports-total");
@@ -150,21 +141,7 @@
     const pages = $("reports-pages");
     pages.dataset.value = String(view.totalPages);
     pages.textContent = C.tn("reports.totalPages", view.totalPages);
-    const info = $("page-info");
-    info.dataset.page = String(state.page);
-    info.dataset.pages = String(pageCount());
-    info.textContent = C.t("reports.pageOf", { page: C.formatNumber(state.page), pages: C.formatNumber(pageCount()) });
-    $("page-prev").disabled = state.page <= 1;
-    $("page-next").disabled = state.page >= pageCount();
-  }
-
-  function renderSortHeaders() {
-    table.querySelectorAll("th[data-col]").forEach((th) => {
-      const on = th.dataset.col === state.sort;
-      th.setAttribute("aria-sort", on ? (state.dir === "asc" ? "ascending" : "descending") : "none");
-      const label = th.querySelector("[data-i18n]");
-      th.querySelector("button").title = C.t("common.sortBy", { column: label ? label.textContent : "" });
-    });
+    C.showPager(state.page, pageCount());
   }
 
   function render(data) {
@@ -178,7 +155,7 @@
     if (rows.length) rows.forEach((r) => tbody.appendChild(rowElement(r)));
     else tbody.appendChild(emptyRow());
     renderTotals();
-    renderSortHeaders();
+    C.markSort(table, state.sort, state.dir);
     $("export-csv").href = "/console/api/reports.csv?" + apiQuery(state, false);
     C.markReady();
   }
@@ -208,7 +185,7 @@
       const data = await C.api.get("/console/api/reports?" + apiQuery(state, true), mine.signal);
       if (controller !== mine) return;
       // A link to a page past the end (reports removed, shorter filter) shows the last page instead.
-      const last = Math.max(1, Math.ceil(Math.max(0, C.num(data.total)) / state.size));
+      const last = C.pageCount(data.total, state.size);
       if (state.page > last && C.num(data.total) > 0) {
         controller = null;
         loading = false;
@@ -360,16 +337,7 @@
     commit(Object.assign({}, state, { sort: key, dir, page: 1 }));
   });
 
-  $("page-prev").addEventListener("click", () => {
-    if (state.page > 1) commit(Object.assign({}, state, { page: state.page - 1 }));
-  });
-  $("page-next").addEventListener("click", () => {
-    if (state.page < pageCount()) commit(Object.assign({}, state, { page: state.page + 1 }));
-  });
-  $("page-size").addEventListener("change", (ev) => {
-    const size = intIn(ev.target.value, 10, 200, DEFAULT_SIZE);
-    commit(Object.assign({}, state, { size, page: 1 }));
-  });
+  C.wirePager(() => state, pageCount, (changes) => commit(Object.assign({}, state, changes)), DEFAULT_SIZE);
   $("live-new").addEventListener("click", () => { load(); });
 
   commit(state);
