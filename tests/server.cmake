@@ -64,7 +64,7 @@ gtest_discover_tests(test_consolestore DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
 add_library(corvessa_consolefixture STATIC support/consolefixture.h support/consolefixture.cpp)
 target_include_directories(corvessa_consolefixture PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(corvessa_consolefixture PUBLIC corvessa_options corvessa_server corvessa_privatepostgres
-  Qt6::Network GTest::gtest)
+  corvessa_testsupport Qt6::Network GTest::gtest)
 
 # The console over HTTP, on both stores.
 corvessa_test(NAME test_console SOURCES test_console.cpp

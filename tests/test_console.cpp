@@ -25,7 +25,6 @@
 #include "server/passwords.h"
 #include "tests/support/consolefixture.h"
 #include "tests/support/privatepostgres.h"
-#include "tests/support/runprogram.h"
 #include "tests/support/storetarget.h"
 
 namespace {
@@ -349,44 +348,26 @@ TEST_P(ConsoleTest, TheLiveStreamCarriesNewReportsAndEndsWithTheSession)
     addReport(anna, QStringLiteral("2026-12-13T08:00:00.000Z"), QStringLiteral("HP"), 1, false, QStringLiteral("old"));
     start();
     const Browser browser = signedIn();
-    QTcpSocket stream;
-    stream.connectToHost(QHostAddress::LocalHost, port);
-    ASSERT_TRUE(stream.waitForConnected(5000));
-    stream.write("GET /console/api/live HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: corvessa_session=" + browser.session
-        + "\r\n\r\n");
-    QByteArray seen;
-    const auto waitFor = [&](const QByteArray& text) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!seen.contains(text) && timer.elapsed() < 8000) {
-            stream.waitForReadyRead(100);
-            seen += stream.readAll();
-        }
-        return seen.contains(text);
-    };
-    ASSERT_TRUE(waitFor(": connected")) << seen.constData();
-    EXPECT_TRUE(seen.contains("Content-Type: text/event-stream"));
-    EXPECT_FALSE(seen.contains("old")) << "a new page hears of new reports only";
+    LiveStreamClient stream;
+    ASSERT_TRUE(stream.open(port, browser.session)) << stream.seen.constData();
+    EXPECT_TRUE(stream.seen.contains("Content-Type: text/event-stream"));
+    EXPECT_FALSE(stream.seen.contains("old")) << "a new page hears of new reports only";
 
     // Stored by this server: it says so; stored by another: found within the second.
     addReport(anna, QStringLiteral("2026-12-13T09:00:00.000Z"), QStringLiteral("HP"), 2, false,
         QStringLiteral("<b>woken</b>"));
     console->reportStored();
-    EXPECT_TRUE(waitFor("\\u003cb>woken") || waitFor("<b>woken")) << seen.constData();
-    EXPECT_TRUE(seen.contains("event: report\ndata: {"));
+    EXPECT_TRUE(stream.waitFor("\\u003cb>woken") || stream.waitFor("<b>woken")) << stream.seen.constData();
+    EXPECT_TRUE(stream.seen.contains("event: report\ndata: {"));
     addReport(anna, QStringLiteral("2026-12-13T09:01:00.000Z"), QStringLiteral("HP"), 3, false,
         QStringLiteral("found by looking"));
-    EXPECT_TRUE(waitFor("found by looking")) << seen.constData();
-    EXPECT_TRUE(waitFor(": still here")) << "a quiet stream says so at each heartbeat";
+    EXPECT_TRUE(stream.waitFor("found by looking")) << stream.seen.constData();
+    EXPECT_TRUE(stream.waitFor(": still here")) << "a quiet stream says so at each heartbeat";
 
     // Signed out elsewhere: the stream ends at its next word.
     Request(
         port, "POST", "/console/signout", browser.headers("application/x-www-form-urlencoded"), "csrf=" + browser.csrf);
-    QElapsedTimer timer;
-    timer.start();
-    while (stream.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 8000)
-        stream.waitForDisconnected(100);
-    EXPECT_NE(stream.state(), QAbstractSocket::ConnectedState);
+    EXPECT_TRUE(stream.ended());
 }
 
 TEST_P(ConsoleTest, AnUnusedSessionExpires)
@@ -450,15 +431,9 @@ TEST(LiveFeedTest, WhatWasStoredWhileNobodyListenedIsNoNewsToTheNextListener)
 TEST(ConsoleTlsTest, HttpsServesTheConsoleWithSecureCookies)
 {
     QTemporaryDir dir;
-    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
-    const QString key = dir.filePath(QStringLiteral("key.pem"));
-    const test::ProgramRun openssl = test::RunProgram(QStringLiteral("openssl"),
-        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-            QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"), QStringLiteral("-days"),
-            QStringLiteral("2"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert},
-        {}, 60000);
-    ASSERT_TRUE(openssl.finished) << openssl.error.toStdString();
-    ASSERT_EQ(openssl.exitCode, 0) << openssl.output.constData();
+    QString cert;
+    QString key;
+    ASSERT_NO_FATAL_FAILURE(MakeCertificate(dir, cert, key));
 
     const QString store = dir.filePath(QStringLiteral("server.db"));
     ConsoleOptions options;

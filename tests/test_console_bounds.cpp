@@ -211,27 +211,13 @@ TEST_P(ConsoleBoundsTest, TheLiveStreamSendsReportsCutAsTheListDoes)
     const qint64 anna = addUser(QStringLiteral("PC-1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     start();
     const Browser browser = signedIn();
-    QTcpSocket stream;
-    stream.connectToHost(QHostAddress::LocalHost, port);
-    ASSERT_TRUE(stream.waitForConnected(5000));
-    stream.write("GET /console/api/live HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-        + "\r\nCookie: corvessa_session=" + browser.session + "\r\n\r\n");
-    QByteArray seen;
-    const auto waitFor = [&](const QByteArray& wanted) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!seen.contains(wanted) && timer.elapsed() < 8000) {
-            stream.waitForReadyRead(100);
-            seen += stream.readAll();
-        }
-        return seen.contains(wanted);
-    };
-    ASSERT_TRUE(waitFor(": connected")) << seen.left(400).constData();
+    LiveStreamClient stream;
+    ASSERT_TRUE(stream.open(port, browser.session)) << stream.seen.left(400).constData();
     addReport(anna, QStringLiteral("2026-12-13T09:00:00.000Z"), QStringLiteral("HP"), 2, false, text(700000));
     console->reportStored();
-    ASSERT_TRUE(waitFor("\"documentCut\":true")) << seen.left(300).constData();
-    EXPECT_LT(seen.size(), 16 * 1024) << "the event carries the cut text only";
-    EXPECT_TRUE(seen.contains("\"document\":\"" + text(ListedTextLength).toLatin1() + "\""));
+    ASSERT_TRUE(stream.waitFor("\"documentCut\":true")) << stream.seen.left(300).constData();
+    EXPECT_LT(stream.seen.size(), 16 * 1024) << "the event carries the cut text only";
+    EXPECT_TRUE(stream.seen.contains("\"document\":\"" + text(ListedTextLength).toLatin1() + "\""));
 }
 
 TEST_P(ConsoleBoundsTest, AgentsArePagedSortedAndSearched)

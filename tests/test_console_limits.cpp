@@ -20,42 +20,6 @@ using namespace std::chrono_literals;
 
 class ConsoleLimitsTest : public ConsoleFixture { };
 
-// A live stream opened on a raw connection, read as it comes.
-struct Stream {
-    QTcpSocket socket;
-    QByteArray seen;
-    bool open(quint16 port, const QByteArray& session)
-    {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(5000))
-            return false;
-        socket.write(
-            "GET /console/api/live HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: corvessa_session=" + session + "\r\n\r\n");
-        return waitFor(": connected");
-    }
-    bool waitFor(const QByteArray& text)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!seen.contains(text) && timer.elapsed() < 8000) {
-            socket.waitForReadyRead(100);
-            seen += socket.readAll();
-            // Closed at once (no place left): no use waiting.
-            if (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)
-                break;
-        }
-        return seen.contains(text);
-    }
-    bool ended()
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 8000)
-            socket.waitForDisconnected(100);
-        return socket.state() != QAbstractSocket::ConnectedState;
-    }
-};
-
 TEST_P(ConsoleLimitsTest, ASlowHeadFloodFromOneAddressLeavesRoomForTheOwner)
 {
     HttpOptions httpOptions;
@@ -119,7 +83,7 @@ TEST_P(ConsoleLimitsTest, ASessionKeepsAFewLiveStreamsAndTheOldestEnds)
     options.liveStreamsPerSession = 2;
     start(options);
     const Browser browser = signedIn();
-    Stream first, second, third;
+    LiveStreamClient first, second, third;
     ASSERT_TRUE(first.open(port, browser.session));
     ASSERT_TRUE(second.open(port, browser.session));
     EXPECT_EQ(first.socket.state(), QAbstractSocket::ConnectedState);
@@ -129,7 +93,7 @@ TEST_P(ConsoleLimitsTest, ASessionKeepsAFewLiveStreamsAndTheOldestEnds)
     EXPECT_EQ(third.socket.state(), QAbstractSocket::ConnectedState);
     // Another session has places of its own.
     const Browser other = signedIn();
-    Stream fourth;
+    LiveStreamClient fourth;
     ASSERT_TRUE(fourth.open(port, other.session));
     EXPECT_EQ(second.socket.state(), QAbstractSocket::ConnectedState);
 }
@@ -143,15 +107,15 @@ TEST_P(ConsoleLimitsTest, AStreamWhoseClientHungUpFreesItsPlaceAtOnce)
     httpOptions.maxConnectionsPerAddress = 2;
     start({}, httpOptions);
     const Browser browser = signedIn();
-    Stream gone;
+    LiveStreamClient gone;
     ASSERT_TRUE(gone.open(port, browser.session));
-    Stream held;
+    LiveStreamClient held;
     ASSERT_TRUE(held.open(port, browser.session));
     gone.socket.abort();
     // Both places were taken; the hung-up one is free long before a heartbeat would tell.
     QElapsedTimer stopwatch;
     stopwatch.start();
-    Stream next;
+    LiveStreamClient next;
     bool served = false;
     while (!served && stopwatch.elapsed() < 5000) {
         served = next.open(port, browser.session);

@@ -19,7 +19,6 @@
 #include "server/console/sessions.h"
 #include "server/passwords.h"
 #include "tests/support/consolefixture.h"
-#include "tests/support/runprogram.h"
 
 namespace {
 
@@ -316,15 +315,9 @@ TEST_P(ConsoleSignInTest, EveryPauseIsLoggedWithTheAddress)
 
 TEST_P(ConsoleSignInTest, UnderTlsTheKnownDeviceCookieIsSecure)
 {
-    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
-    const QString key = dir.filePath(QStringLiteral("key.pem"));
-    const ProgramRun openssl = RunProgram(QStringLiteral("openssl"),
-        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-            QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"), QStringLiteral("-days"),
-            QStringLiteral("2"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert},
-        {}, 60000);
-    ASSERT_TRUE(openssl.finished) << openssl.error.toStdString();
-    ASSERT_EQ(openssl.exitCode, 0) << openssl.output.constData();
+    QString cert;
+    QString key;
+    ASSERT_NO_FATAL_FAILURE(MakeCertificate(dir, cert, key));
     HttpOptions tls;
     tls.tlsCertificateFile = cert;
     tls.tlsKeyFile = key;

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "server/passwords.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/storetarget.h"
 
 namespace corvessa::test {
@@ -137,6 +138,39 @@ QByteArray FormEncode(const QList<QPair<QByteArray, QString>>& fields)
     return pairs.join('&');
 }
 
+bool LiveStreamClient::open(quint16 port, const QByteArray& session)
+{
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return false;
+    socket.write("GET /console/api/live HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+        + "\r\nCookie: corvessa_session=" + session + "\r\n\r\n");
+    return waitFor(": connected");
+}
+
+bool LiveStreamClient::waitFor(const QByteArray& text)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!seen.contains(text) && timer.elapsed() < 8000) {
+        socket.waitForReadyRead(100);
+        seen += socket.readAll();
+        // Closed at once (no place left, or ended): no use waiting.
+        if (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)
+            break;
+    }
+    return seen.contains(text);
+}
+
+bool LiveStreamClient::ended()
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 8000)
+        socket.waitForDisconnected(100);
+    return socket.state() != QAbstractSocket::ConnectedState;
+}
+
 void ConsoleFixture::SetUp()
 {
     ASSERT_NO_FATAL_FAILURE(MakeStoreTarget(GetParam(), postgres, dir, target));
@@ -211,6 +245,19 @@ void ConsoleFixture::addReport(
     const Report report
         = ReportOf({user, ++jobs, received, printer, pages, color, document, QStringLiteral("PC-%1").arg(user)});
     ASSERT_EQ(db->addReport(report), Storage::Status::Ok) << db->lastError().toStdString();
+}
+
+void MakeCertificate(const QTemporaryDir& dir, QString& certificate, QString& key)
+{
+    certificate = dir.filePath(QStringLiteral("cert.pem"));
+    key = dir.filePath(QStringLiteral("key.pem"));
+    const ProgramRun openssl = RunProgram(QStringLiteral("openssl"),
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+            QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"), QStringLiteral("-days"),
+            QStringLiteral("2"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), certificate},
+        {}, 60000);
+    ASSERT_TRUE(openssl.finished) << openssl.error.toStdString();
+    ASSERT_EQ(openssl.exitCode, 0) << openssl.output.constData();
 }
 
 std::string StoreName(const ::testing::TestParamInfo<StorageKind>& store)

@@ -11,6 +11,7 @@
 
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,18 @@ struct Browser {
 };
 
 QByteArray FormEncode(const QList<QPair<QByteArray, QString>>& fields);
+
+// The live stream of a session on a connection of its own, read as it comes.
+struct LiveStreamClient {
+    QTcpSocket socket;
+    QByteArray seen;
+    // True once the server said the stream is connected.
+    bool open(quint16 port, const QByteArray& session);
+    // Waits up to 8 s for `text`; false at once when the server closed the stream without it.
+    bool waitFor(const QByteArray& text);
+    // Waits up to 8 s for the server to end the stream.
+    bool ended();
+};
 
 // One request of a table of them, and the status it must get.
 struct ApiCase {
@@ -104,5 +117,9 @@ protected:
 };
 
 std::string StoreName(const ::testing::TestParamInfo<server::StorageKind>& store);
+
+// A self-signed certificate for localhost and its key, made by openssl in
+// `dir` (cert.pem, key.pem); fails the test when openssl cannot.
+void MakeCertificate(const QTemporaryDir& dir, QString& certificate, QString& key);
 
 } // namespace corvessa::test
