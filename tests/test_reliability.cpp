@@ -210,7 +210,7 @@ TEST_F(ReliabilityTest, EveryJobIsStoredOnceThroughServerAndAgentFaults)
         if (n % 10 == 0)
             peakWaiting = std::max(peakWaiting, waitingReportCount(agent.outboxPath()));
         if (n % 100 == 0) {
-            ASSERT_TRUE(agent.isRunning() || (n > agentKilled && n <= agentBack)) << "the agent ended at job " << n;
+            ASSERT_TRUE(agent.isRunning() || (n >= agentKilled && n < agentBack)) << "the agent ended at job " << n;
         }
     }
     const qint64 submitMs = run.elapsed();
