@@ -10,6 +10,11 @@ PKGS=(
   libsqlite3-dev libcurl4-openssl-dev libcups2-dev libpq-dev libsodium-dev libmicrohttpd-dev
   # tests and the run command (private X server with a tray host, CUPS)
   iproute2 util-linux dbus-daemon dbus-bin python3-dbus python3-gi cups-daemon cups-client xvfb xauth x11-utils trayer xdotool imagemagick python3-aiosmtpd
+  # pages counted from documents: PDF (qpdf), PostScript (Ghostscript, also at
+  # run time); the tests make their printer-ready files with Ghostscript,
+  # poppler, qpdf and cups-filters, and print several documents in one job
+  # to a raw queue (cupsd passes them on through gziptoany)
+  libqpdf-dev qpdf ghostscript poppler-utils cups-filters cups-core-drivers
   # the server's PostgreSQL store: the tests start throwaway clusters of their own
   postgresql
   # the console's HTTPS test makes a certificate

@@ -60,3 +60,11 @@ if(TARGET corvessa_privatepostgres)
     set_tests_properties(Delivery.${case} PROPERTIES LABELS "reliability;process;cups;server" TIMEOUT 300 COST 15)
   endforeach()
 endif()
+
+# Jobs on a raw queue billed with the pages of their documents.
+corvessa_process_test(test_rawpages)
+foreach(case EachFormatIsBilledWithItsPagesTimesCopies AJobOfTwoDocumentsCountsBoth
+        AnotherUsersDocumentIsRefusedAndTheJobKeepsTheSpoolersCount)
+  add_test(NAME RawPages.${case} COMMAND test_rawpages --gtest_filter=*.${case})
+  set_tests_properties(RawPages.${case} PROPERTIES LABELS "process;cups;server" TIMEOUT 300 COST 10)
+endforeach()

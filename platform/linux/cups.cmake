@@ -23,12 +23,14 @@ add_library(corvessa_cups STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cupsconnection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cupseventsource.h
   ${CMAKE_CURRENT_LIST_DIR}/cupseventsource.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cupsdocuments.h
+  ${CMAKE_CURRENT_LIST_DIR}/cupsdocuments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cupsspooler.h
   ${CMAKE_CURRENT_LIST_DIR}/cupsspooler.cpp)
 target_include_directories(corvessa_cups PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(corvessa_cups SYSTEM PRIVATE ${CUPS_INCLUDE_DIR})
 target_link_libraries(corvessa_cups
-  PUBLIC corvessa_options corvessa_platform corvessa_cupsevents Qt6::Core
+  PUBLIC corvessa_options corvessa_platform corvessa_cupsevents corvessa_pagecount Qt6::Core
   PRIVATE corvessa_common Qt6::DBus ${CUPS_LIBRARY})
 
 # CreateSystemSpooler(): the one place that picks CUPS for the agent.

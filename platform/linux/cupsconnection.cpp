@@ -24,6 +24,8 @@ const char* const JobAttributes[] = {
     "job-state",
     "job-impressions-completed",
     "time-at-creation",
+    "number-of-documents",
+    "document-format-supplied",
 };
 
 } // namespace

@@ -104,6 +104,12 @@ JobEventTranslator::JobEventTranslator(FactsSource facts, QByteArray localMachin
 {
 }
 
+void JobEventTranslator::setDocumentPages(DocumentPages* documents, QByteArray printerName)
+{
+    m_documents = documents;
+    m_printerName = std::move(printerName);
+}
+
 JobFacts JobEventTranslator::factsOf(quint32 jobId, bool refresh) const
 {
     if (m_facts) {
@@ -162,7 +168,11 @@ ChangeNotification JobEventTranslator::finish(
         // by the copies itself.
         if (!impressions)
             impressions = facts.impressionsCompleted;
-        const quint32 pages = PerCopy(impressions.value_or(0), facts);
+        quint32 pages = PerCopy(impressions.value_or(0), facts);
+        // A raw queue runs no filter and counts nothing (or one page per
+        // document): the job's documents say how many pages they print.
+        if (m_documents)
+            pages = m_documents->pages(m_printerName, jobId, facts, pages).value_or(pages);
         entries.append(NotifyEntry::Number(JOB_NOTIFY_FIELD_TOTAL_PAGES, jobId, pages));
         entries.append(NotifyEntry::Number(JOB_NOTIFY_FIELD_PAGES_PRINTED, jobId, pages));
         if (const std::optional<quint32> bytes = TotalBytes(facts))
@@ -172,6 +182,8 @@ ChangeNotification JobEventTranslator::finish(
         // Cancelled or aborted: the monitor derives no event from DELETING,
         // so the job is never billed.
         entries.append(NotifyEntry::Number(JOB_NOTIFY_FIELD_STATUS, jobId, JOB_STATUS_DELETING));
+        if (m_documents)
+            m_documents->forget(jobId);
     }
     rememberFinished(jobId);
     return Make(PRINTER_CHANGE_SET_JOB, std::move(entries));
@@ -214,6 +226,11 @@ QList<ChangeNotification> JobEventTranslator::translate(const JobEvent& event)
     if (!event.jobName.isEmpty())
         facts.jobName = event.jobName;
     const int state = event.jobState != 0 ? event.jobState : facts.state;
+    // Past held (a job is held while its documents come in): they are all there.
+    if (m_documents && !tracked.documentsIn && (state == JobPending || state == JobProcessing)) {
+        tracked.documentsIn = true;
+        m_documents->arrived(m_printerName, jobId, facts);
+    }
 
     if (announce) {
         tracked.announced = true;

@@ -41,6 +41,29 @@ struct JobFacts {
     int state = 0; // job-state, 0 when not given
     std::optional<int> impressionsCompleted;
     qint64 createdAt = 0; // time-at-creation, seconds since 1970; 0 when not given
+    int documents = 0; // number-of-documents
+    QByteArray documentFormat; // document-format-supplied
+};
+
+// Pages counted from a job's own documents, for jobs the spooler counts
+// none of (on CUPS, those of a raw queue). Called on the event thread.
+class DocumentPages {
+public:
+    virtual ~DocumentPages() = default;
+    // The job's documents are in: one the spooler will not count may be
+    // counted at once, while they are still there.
+    virtual void arrived(const QByteArray& printerName, quint32 jobId, const JobFacts& facts) = 0;
+    // At the job's end: pages per copy of the job counted from its
+    // documents, their own copies included, where they are to be billed
+    // instead of the spooler's `spoolerPages` (none counted, or a queue that
+    // passes documents through unread and so counts one per document).
+    // nullopt when the spooler's count stands, or the documents cannot be
+    // had or read. Waits for a count under way, within its budget.
+    virtual std::optional<quint32> pages(
+        const QByteArray& printerName, quint32 jobId, const JobFacts& facts, quint32 spoolerPages)
+        = 0;
+    // The job ended without a count being needed.
+    virtual void forget(quint32 jobId) = 0;
 };
 
 // IPP job-state values.
@@ -124,6 +147,9 @@ public:
     // Limits below one count as one.
     JobEventTranslator(FactsSource facts, QByteArray localMachineName, TranslatorLimits limits = {});
 
+    // Where pages come from when the spooler counted none (not owned).
+    void setDocumentPages(DocumentPages* documents, QByteArray printerName);
+
     QList<ChangeNotification> translate(const JobEvent& event);
     // Notifications for jobs that ended while no events could be read:
     // looks up every job still in progress.
@@ -179,6 +205,7 @@ private:
     struct Tracked {
         bool printing = false;
         bool announced = false; // its new-job notification went out
+        bool documentsIn = false; // told to the document counter
         std::optional<int> impressions;
     };
     bool isNews(quint32 jobId) const;
@@ -198,6 +225,8 @@ private:
     bool m_stockTaken = false;
     std::optional<quint32> m_startAfter;
     QList<quint32> m_finishedOrder; // oldest first, to keep m_finished small
+    DocumentPages* m_documents = nullptr;
+    QByteArray m_printerName;
 };
 
 } // namespace corvessa::cups

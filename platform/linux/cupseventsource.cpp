@@ -1,4 +1,5 @@
 #include "platform/linux/cupseventsource.h"
+#include "platform/linux/cupsdocuments.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -203,6 +204,12 @@ public:
         , m_options(std::move(options))
         , m_connection(m_options.address)
     {
+        if (m_options.countDocuments) {
+            DocumentCounterOptions counting;
+            counting.address = m_options.address;
+            counting.budget = m_options.documentBudget;
+            m_documents = std::make_unique<DocumentCounter>(std::move(counting));
+        }
         // Marks our subscriptions, so that one found after a restart of
         // cupsd is known to be ours before it is cancelled.
         m_token = QByteArrayLiteral("corvessa ")
@@ -348,6 +355,7 @@ private:
             watch.translator = std::make_unique<JobEventTranslator>(
                 [this, printerName](quint32 jobId, bool refresh) { return facts(printerName, jobId, refresh); },
                 m_options.localMachineName);
+            watch.translator->setDocumentPages(m_documents.get(), printerName);
         }
         return watch;
     }
@@ -1124,6 +1132,7 @@ private:
     EventSource* m_source;
     EventSourceOptions m_options;
     Connection m_connection;
+    std::unique_ptr<DocumentCounter> m_documents; // before the watches whose translators use it
     StopSignal m_abort;
     QByteArray m_token;
     QSocketNotifier* m_watch = nullptr;

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "pagecount/pagecount.h"
 #include "platform/linux/cupsconnection.h"
 #include "platform/spooler.h"
 
@@ -43,6 +44,9 @@ struct EventSourceOptions {
     // The slow catch-up from cupsd's job list, whatever the path.
     std::chrono::milliseconds catchUpPeriod{60000};
     std::chrono::milliseconds retryPeriod{1000}; // while cupsd or the bus is away
+    // Pages of the jobs cupsd counts none of (raw queues), from their documents.
+    bool countDocuments = true;
+    pagecount::Budget documentBudget;
 };
 
 // What one watcher of a printer receives. The event source fills it on its

@@ -127,6 +127,8 @@ JobFacts ReadJobFacts(ipp_t* ipp)
     facts.state = IntegerOf(ipp, "job-state").value_or(0);
     facts.impressionsCompleted = IntegerOf(ipp, "job-impressions-completed");
     facts.createdAt = IntegerOf(ipp, "time-at-creation").value_or(0);
+    facts.documents = IntegerOf(ipp, "number-of-documents").value_or(0);
+    facts.documentFormat = StringOf(ipp, "document-format-supplied");
     return facts;
 }
 

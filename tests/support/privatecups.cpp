@@ -449,6 +449,18 @@ int PrivateCups::submit(const QString& printer, const QString& file, const QStri
     for (const QString& option : options)
         arguments << QStringLiteral("-o") << option;
     arguments << file;
+    return submitWith(arguments);
+}
+
+int PrivateCups::submitFiles(const QString& printer, const QStringList& files, const QString& title, int copies)
+{
+    return submitWith(QStringList{QStringLiteral("-h"), QString::fromLatin1(server()), QStringLiteral("-d"), printer,
+                          QStringLiteral("-n"), QString::number(copies), QStringLiteral("-t"), title}
+        + files);
+}
+
+int PrivateCups::submitWith(const QStringList& arguments)
+{
     QByteArray output;
     if (!run(QStringLiteral("lp"), arguments, &output))
         return 0;

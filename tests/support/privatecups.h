@@ -73,6 +73,8 @@ public:
     // scheduler as lp's -h takes it ("[::1]:PORT"), server() when empty.
     int submit(const QString& printer, const QString& file, const QString& title, int copies = 1,
         const QString& user = {}, const QStringList& options = {}, const QString& via = {});
+    // One job of several documents, as "lp a.pdf b.ps" makes it.
+    int submitFiles(const QString& printer, const QStringList& files, const QString& title, int copies = 1);
     // Prints `file` with a Print-Job request of its own, the title and user
     // sent as given (lp cannot pass bytes that are not UTF-8, nor a title
     // beyond what it sends); the job id, or 0 when cupsd refuses (see error()).
@@ -97,6 +99,8 @@ public:
 
 private:
     bool prepare();
+    // lp with these arguments; the job id, or 0.
+    int submitWith(const QStringList& arguments);
     bool run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr);
     bool answers() const;
     void endProcess(int signal);
