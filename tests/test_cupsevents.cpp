@@ -653,3 +653,79 @@ TEST(CupsText, AnsiTextIsWindows1252AndBounded)
 }
 
 } // namespace
+
+namespace {
+
+// What the translator asks of the document counter, and what it answers.
+struct FakeDocuments : DocumentPages {
+    std::vector<quint32> arrivals;
+    std::vector<std::pair<quint32, quint32>> asked; // job, the spooler's pages
+    std::vector<quint32> forgotten;
+    std::map<quint32, std::optional<quint32>> counts;
+
+    void arrived(const QByteArray& printerName, quint32 jobId, const JobFacts&) override
+    {
+        EXPECT_EQ(printerName, "Raw");
+        arrivals.push_back(jobId);
+    }
+    std::optional<quint32> pages(
+        const QByteArray& printerName, quint32 jobId, const JobFacts&, quint32 spoolerPages) override
+    {
+        EXPECT_EQ(printerName, "Raw");
+        asked.emplace_back(jobId, spoolerPages);
+        return counts[jobId];
+    }
+    void forget(quint32 jobId) override
+    {
+        forgotten.push_back(jobId);
+    }
+};
+
+} // namespace
+
+// The documents are told once they are all in (a job is held while they
+// come), and their count replaces the spooler's where the counter has one.
+TEST(CupsTranslation, PagesComeFromTheDocumentsWhereTheCounterHasThem)
+{
+    FakeJobs jobs;
+    for (quint32 id = 1; id <= 4; ++id)
+        jobs.facts[id] = Facts(2);
+    FakeDocuments documents;
+    documents.counts[1] = 7;
+    documents.counts[2] = std::nullopt;
+    documents.counts[4] = std::nullopt;
+    JobEventTranslator translator(jobs.source(), "PCLOCAL");
+    translator.setDocumentPages(&documents, "Raw");
+
+    // Held while its documents come, then queued, printing, done: cupsd
+    // counted nothing, the documents seven pages a copy.
+    translator.translate(Event(K::JobCreated, 1, JobHeld));
+    EXPECT_TRUE(documents.arrivals.empty());
+    translator.translate(Event(K::JobStateChanged, 1, JobPending));
+    translator.translate(Event(K::JobStateChanged, 1, JobProcessing));
+    QList<ChangeNotification> got = translator.translate(Event(K::JobCompleted, 1, JobCompleted, 0));
+    ASSERT_EQ(got.size(), 1) << Describe(got);
+    EXPECT_EQ(NumberOf(got[0], JOB_NOTIFY_FIELD_TOTAL_PAGES), 7u);
+    EXPECT_EQ(NumberOf(got[0], JOB_NOTIFY_FIELD_PAGES_PRINTED), 7u);
+    EXPECT_EQ(documents.arrivals, (std::vector<quint32>{1}));
+
+    // cupsd counted six impressions over two copies; the documents cannot tell.
+    translator.translate(Event(K::JobCreated, 2, JobPending));
+    got = translator.translate(Event(K::JobCompleted, 2, JobCompleted, 6));
+    ASSERT_EQ(got.size(), 1) << Describe(got);
+    EXPECT_EQ(NumberOf(got[0], JOB_NOTIFY_FIELD_TOTAL_PAGES), 3u);
+
+    // Cancelled: nothing to count, the counter forgets it.
+    translator.translate(Event(K::JobCreated, 3, JobPending));
+    translator.translate(Event(K::JobCompleted, 3, JobCanceled));
+
+    // Nothing from either: no pages, which the engine bills as one.
+    translator.translate(Event(K::JobCreated, 4, JobProcessing));
+    got = translator.translate(Event(K::JobCompleted, 4, JobCompleted, 0));
+    ASSERT_EQ(got.size(), 1) << Describe(got);
+    EXPECT_EQ(NumberOf(got[0], JOB_NOTIFY_FIELD_TOTAL_PAGES), 0u);
+
+    EXPECT_EQ(documents.asked, (std::vector<std::pair<quint32, quint32>>{{1, 0}, {2, 3}, {4, 0}}));
+    EXPECT_EQ(documents.forgotten, (std::vector<quint32>{3}));
+    EXPECT_EQ(documents.arrivals, (std::vector<quint32>{1, 2, 3, 4}));
+}
