@@ -28,6 +28,7 @@ namespace {
 
 constexpr int MaxCopies = 999;
 
+#if !defined(PAGECOUNT_DOCUMENT)
 void CheckPart(const Part& part, qint64 size, Reader& reader)
 {
     CHECK(part.pages >= 0);
@@ -37,6 +38,7 @@ void CheckPart(const Part& part, qint64 size, Reader& reader)
     if (part.why.isEmpty())
         CHECK(part.impressions >= part.pages);
 }
+#endif
 
 } // namespace
 
