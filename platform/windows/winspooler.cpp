@@ -46,6 +46,11 @@ public:
             const auto next = m_handle->next();
             if (!next)
                 return false;
+            // The spooler's TotalPages stands here. Where it is 0 for a RAW
+            // job (printer-ready data that no driver counted), this is the
+            // place to hand the job's spool file to pagecount::CountFile()
+            // and put its total() into that job's part, as the CUPS side does
+            // with a job's documents.
             const QList<ChangeNotification> parts = SplitByJob(ToChangeNotification(next->change, next->block));
             m_pending.assign(parts.begin(), parts.end());
         }
