@@ -6,7 +6,7 @@
 #   need) are built, with BENCH_JOBS parallel jobs (default 2).
 # Sizes (environment): WAIT_MS (3000), EXCHANGES (2000), ENGINE_JOBS (1000),
 #   JOBLIST_JOBS (100000), CUPS_JOBS (50), CUPS_IDLE_S (30), CUPS_LP_RUNS (20), BACKEND_AGENTS (200),
-#   BACKEND_ROUNDS (10), CONSOLE_REPORTS (1000000).
+#   BACKEND_ROUNDS (10), CONSOLE_REPORTS (1000000), PDF_PAGES (1000), STREAM_PAGES (40).
 # Each benchmark's own output is kept in BUILD_DIR/bench-logs/. A benchmark
 # that cannot run here (no cupsd, say) shows as "n/a" and the script ends
 # non-zero.
@@ -24,11 +24,13 @@ CUPS_LP_RUNS="${CUPS_LP_RUNS:-20}"
 BACKEND_AGENTS="${BACKEND_AGENTS:-200}"
 BACKEND_ROUNDS="${BACKEND_ROUNDS:-10}"
 CONSOLE_REPORTS="${CONSOLE_REPORTS:-1000000}"
+PDF_PAGES="${PDF_PAGES:-1000}"
+STREAM_PAGES="${STREAM_PAGES:-40}"
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 fi
-BENCHES=(bench_exchange_wait bench_exchange_rate bench_engine_rate bench_joblist bench_monitor_cups bench_server_backends bench_console)
+BENCHES=(bench_exchange_wait bench_exchange_rate bench_engine_rate bench_joblist bench_monitor_cups bench_server_backends bench_console bench_pagecount)
 # Only the targets this configuration has (no CUPS development files: no
 # bench_monitor_cups, and so on).
 TARGETS=()
@@ -70,6 +72,7 @@ run bench_joblist "$JOBLIST_JOBS"
 run bench_monitor_cups "$CUPS_JOBS" "$CUPS_IDLE_S" "$CUPS_LP_RUNS"
 run bench_server_backends "$BACKEND_AGENTS" "$BACKEND_ROUNDS"
 run bench_console --reports "$CONSOLE_REPORTS"
+run bench_pagecount "$PDF_PAGES" "$STREAM_PAGES"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # get BENCH KEY: a value from the benchmark's RESULT line, or "n/a".
@@ -117,6 +120,9 @@ echo "| Idle CPU of the watcher over $(get monitor_cups idle_s) s, pushed: 3, 30
 echo "| The same, polled | $(get monitor_cups poll3_pct) %, $(get monitor_cups poll30_pct) %, $(get monitor_cups poll300_pct) % | cupsd with 300: $(get monitor_cups poll300_cupsd_pct) % | |"
 echo "| Connections to cupsd with 300 printers (pushed, polled) | $(get monitor_cups push300_connections), $(get monitor_cups poll300_connections) | | |"
 echo "| \`lp\` on a cupsd with 300 printers (median) with 10 watchers | $(get monitor_cups lp_watched_ms) ms | no watcher: $(get monitor_cups lp_alone_ms) ms | $(get monitor_cups lp_ratio)x |"
+echo "| Pages of a $(get pagecount pdf_pages)-page PDF counted (median) | $(get pagecount pdf_ms) ms (goal ≤ 50 ms: $(get pagecount goal_pdf)) | \`qpdf --show-npages\`: $(get pagecount qpdf_ms) ms; \`pdfinfo\`: $(get pagecount pdfinfo_ms) ms; \`lp\` of the file: $(get pagecount lp_ms) ms | $(get pagecount ratio_qpdf)x; $(get pagecount ratio_pdfinfo)x; $(get pagecount ratio_lp)x |"
+echo "| Stream formats counted as a stream: PCL 5, PCL XL, PWG, CUPS raster, Apple raster, text | $(get pagecount pcl5_mb_s), $(get pagecount pclxl_mb_s), $(get pagecount pwg_mb_s), $(get pagecount cups_mb_s), $(get pagecount urf_mb_s), $(get pagecount text_mb_s) MB/s | goal ≥ 200 MB/s: $(get pagecount goal_rate) | |"
+echo "| Peak resident memory of the counting process (Qt included) | $(get pagecount peak_kib) KiB | goal ≤ 32 MiB: $(get pagecount goal_memory) | |"
 echo
 echo "Each benchmark's own output: $LOGS/"
 exit "$failed"
