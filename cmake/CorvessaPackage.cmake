@@ -63,6 +63,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/data/debian/postinst ${PROJECT_SOURCE_DIR}/data/debian/prerm
     ${PROJECT_SOURCE_DIR}/data/debian/postrm ${PROJECT_SOURCE_DIR}/data/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Ghostscript counts the pages of PostScript documents on raw queues whose
+# page comments cannot be trusted.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ghostscript")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cups, smbclient, samba-common-bin, avahi-utils")
 # CPack indents the long text and marks its empty line as a paragraph break.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "print job monitor that reports every job to a server

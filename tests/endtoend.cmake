@@ -64,6 +64,7 @@ endif()
 # Jobs on a raw queue billed with the pages of their documents.
 corvessa_process_test(test_rawpages)
 foreach(case EachFormatIsBilledWithItsPagesTimesCopies AJobOfTwoDocumentsCountsBoth
+        AProgramThatNeverEndsIsBilledAsBeforeWithinTheBudget
         AnotherUsersDocumentIsRefusedAndTheJobKeepsTheSpoolersCount)
   add_test(NAME RawPages.${case} COMMAND test_rawpages --gtest_filter=*.${case})
   set_tests_properties(RawPages.${case} PROPERTIES LABELS "process;cups;server" TIMEOUT 300 COST 10)

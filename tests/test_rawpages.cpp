@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMap>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,36 @@ TEST_F(RawPagesTest, AnotherUsersDocumentIsRefusedAndTheJobKeepsTheSpoolersCount
     const QString log = QString::fromLocal8Bit(agent.process.readAllStandardError());
     const QString about = QStringLiteral("job %1 on Raw: pages not counted").arg(theirs);
     EXPECT_EQ(log.count(about), 1) << log.toStdString();
+    EXPECT_TRUE(agent.isRunning());
+}
+
+} // namespace
+
+namespace {
+
+// A PostScript program that never ends, without page comments: its count
+// is stopped at the budget (10 s) and the job is billed as before, while a
+// job printed behind it still gets its own pages.
+TEST_F(RawPagesTest, AProgramThatNeverEndsIsBilledAsBeforeWithinTheBudget)
+{
+    QFile endless(home.root() + QStringLiteral("/endless.ps"));
+    ASSERT_TRUE(endless.open(QIODevice::WriteOnly));
+    endless.write("%!PS\n/Helvetica findfont 12 scalefont setfont\n{ 72 72 moveto (x) show } loop\n");
+    endless.close();
+    QElapsedTimer clock;
+    clock.start();
+    const int stuck = cups.submit(QStringLiteral("Raw"), endless.fileName(), QStringLiteral("Endless"));
+    ASSERT_GT(stuck, 0) << cups.error().toStdString();
+    const int next = cups.submit(
+        QStringLiteral("Raw"), PrintFiles::shared().path(QStringLiteral("cairo.pdf")), QStringLiteral("Next"));
+    ASSERT_GT(next, 0) << cups.error().toStdString();
+    const QMap<qint64, qint64> stored = storedPages(2);
+    std::printf("rawpages: an endless program and the job behind it stored %lld ms after they were printed\n",
+        static_cast<long long>(clock.elapsed()));
+    EXPECT_EQ(stored.value(stuck), 1);
+    EXPECT_EQ(stored.value(next), Pages);
+    const QString log = QString::fromLocal8Bit(agent.process.readAllStandardError());
+    EXPECT_EQ(log.count(QStringLiteral("job %1 on Raw: pages not counted").arg(stuck)), 1) << log.toStdString();
     EXPECT_TRUE(agent.isRunning());
 }
 

@@ -228,15 +228,15 @@ void DocumentCounter::run()
         const auto now = m_jobs.find(jobId);
         if (now == m_jobs.end())
             continue;
+        if (now->second.abandoned) {
+            m_jobs.erase(now); // nobody waits: its wait already said so, or it was cancelled
+            continue;
+        }
         if (!skipped && !pages && !m_stop) {
             std::fprintf(stderr,
                 "CorvessaPrinterMonitor: job %u on %s: pages not counted from its documents (%s); the spooler's "
                 "count stands\n",
                 jobId, job.printerName.constData(), why.toUtf8().constData());
-        }
-        if (now->second.abandoned) {
-            m_jobs.erase(now);
-            continue;
         }
         now->second.counting = false;
         now->second.done = true;
