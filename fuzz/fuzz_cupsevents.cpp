@@ -17,20 +17,13 @@
 #include <map>
 #include <set>
 
+#include "fuzz/fuzzcheck.h"
 #include "platform/linux/ippdecode.h"
 
 using namespace corvessa;
 using namespace corvessa::cups;
 
 namespace {
-
-#define CHECK(condition)                                                                                               \
-    do {                                                                                                               \
-        if (!(condition)) {                                                                                            \
-            std::fprintf(stderr, "broken: %s (line %d)\n", #condition, __LINE__);                                      \
-            __builtin_trap();                                                                                          \
-        }                                                                                                              \
-    } while (0)
 
 const QByteArray LocalName = QByteArrayLiteral("PCLOCAL");
 const QByteArray PrinterName = QByteArrayLiteral("Office");

@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 
+#include "fuzz/fuzzcheck.h"
 #include "pagecount/formats.h"
 #include "pagecount/pagecount.h"
 #include "pagecount/reader.h"
@@ -17,14 +18,6 @@
 using namespace corvessa::pagecount;
 
 namespace {
-
-#define CHECK(condition)                                                                                               \
-    do {                                                                                                               \
-        if (!(condition)) {                                                                                            \
-            std::fprintf(stderr, "broken: %s (line %d)\n", #condition, __LINE__);                                      \
-            __builtin_trap();                                                                                          \
-        }                                                                                                              \
-    } while (0)
 
 constexpr int MaxCopies = 999;
 

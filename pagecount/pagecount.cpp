@@ -163,6 +163,21 @@ Format Sniff(Reader& reader, const QByteArray& language)
     return Format::Unknown;
 }
 
+// The counter of a language whose pages say their copies.
+Part (*PagedLanguage(Format format))(Reader&, int)
+{
+    switch (format) {
+    case Format::Pcl5:
+        return CountPcl5;
+    case Format::PclXl:
+        return CountPclXl;
+    case Format::AppleRaster:
+        return CountAppleRaster;
+    default:
+        return CountRaster;
+    }
+}
+
 // The rest of a part into `file`: up to a UEL (consumed) when the part came
 // in a PJL envelope, else to the end.
 QString Spool(Reader& reader, QFile& file, bool untilUel)
@@ -252,20 +267,12 @@ Count CountPages(QIODevice& in, const Budget& budget)
         case Format::Unknown:
             return fail(format, QStringLiteral("unknown document format"));
         case Format::Pcl5:
-            part = CountPcl5(reader, pjl.copies);
-            copies = 1;
-            break;
         case Format::PclXl:
-            part = CountPclXl(reader, pjl.copies);
-            copies = 1;
-            break;
         case Format::PwgRaster:
         case Format::CupsRaster:
-            part = CountRaster(reader, pjl.copies);
-            copies = 1;
-            break;
         case Format::AppleRaster:
-            part = CountAppleRaster(reader, pjl.copies);
+            // Their pages carry their copies; PJL's are only the default.
+            part = PagedLanguage(format)(reader, pjl.copies);
             copies = 1;
             break;
         case Format::Text:

@@ -79,10 +79,7 @@ protected:
         server = std::make_unique<ReferenceServer>(QStringLiteral(CORVESSA_SERVER_PATH), store);
         server->serveArguments = serveArguments;
         if (withUser) {
-            const QString user
-                = server->command({QStringLiteral("add-user"), QStringLiteral("--host"), host, QStringLiteral("--name"),
-                    QStringLiteral("Anna"), QStringLiteral("--last-name"), QStringLiteral("Rossi")});
-            ASSERT_FALSE(user.isEmpty() || user.startsWith(QLatin1Char('('))) << user.toStdString();
+            ASSERT_EQ(server->addUser(host), QString());
         }
         ASSERT_TRUE(server->start());
     }

@@ -8,13 +8,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QIODevice>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include "pagecount/pagecount.h"
 #include "tests/support/printfiles.h"
 
 using namespace corvessa::pagecount;
+using corvessa::test::ForwardBytes;
 using corvessa::test::PrintFiles;
 
 namespace {
@@ -26,46 +25,6 @@ QByteArray ReadAll(const QString& path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// A device that can only be read forwards, as a document fetched from a
-// spooler is, and that hands out odd-sized pieces, as a network does.
-class Stream : public QIODevice {
-public:
-    explicit Stream(QByteArray bytes)
-        : m_bytes(std::move(bytes))
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override
-    {
-        return true;
-    }
-    bool atEnd() const override
-    {
-        return m_at == m_bytes.size() && QIODevice::atEnd();
-    }
-    qint64 bytesAvailable() const override
-    {
-        return m_bytes.size() - m_at + QIODevice::bytesAvailable();
-    }
-
-protected:
-    qint64 readData(char* data, qint64 size) override
-    {
-        const qint64 n = std::min({size, qint64(m_bytes.size() - m_at), qint64(1000 + m_at % 4093)});
-        std::memcpy(data, m_bytes.constData() + m_at, size_t(n));
-        m_at += n;
-        return n;
-    }
-    qint64 writeData(const char*, qint64) override
-    {
-        return -1;
-    }
-
-private:
-    QByteArray m_bytes;
-    qsizetype m_at = 0;
-};
 
 struct CorpusCase {
     const char* file;
@@ -89,7 +48,7 @@ TEST_P(CorpusTest, CountsEveryPageAndCopy)
     EXPECT_EQ(fromFile.pages, c.pages);
     EXPECT_EQ(fromFile.copies, c.copies);
 
-    Stream stream(ReadAll(path));
+    ForwardBytes stream(ReadAll(path));
     const Count fromStream = CountPages(stream);
     EXPECT_TRUE(fromStream.why.isEmpty()) << fromStream.why.toStdString();
     EXPECT_EQ(fromStream.pages, c.pages);
@@ -119,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Files, CorpusTest,
 
 Count CountBytes(const QByteArray& bytes, const Budget& budget = {})
 {
-    Stream stream(bytes);
+    ForwardBytes stream(bytes);
     return CountPages(stream, budget);
 }
 
@@ -346,7 +305,8 @@ TEST(PageCountBudgets, HostileDocumentsEndWithinTheirBudgets)
     EXPECT_TRUE(count.why.contains(QLatin1String("interpreter"))) << count.why.toStdString();
 }
 
-// A gigabyte of form feeds, made as it is read: stopped at the size cap.
+// A PCL reset and then a gigabyte of form feeds, made as it is read: the
+// count ends at a budget (the size cap, or the time on a slow build).
 class FormFeeds : public QIODevice {
 public:
     explicit FormFeeds(qint64 size)
@@ -368,6 +328,13 @@ protected:
     {
         const qint64 n = std::min(size, m_left);
         std::memset(data, '\f', size_t(n));
+        if (m_first && n >= 2) {
+            std::memcpy(data,
+                "\x1b"
+                "E",
+                2);
+            m_first = false;
+        }
         m_left -= n;
         return n;
     }
@@ -378,17 +345,20 @@ protected:
 
 private:
     qint64 m_left;
+    bool m_first = true;
 };
 
-TEST(PageCountBudgets, AGigabyteOfFormFeedsStopsAtTheCap)
+TEST(PageCountBudgets, AGigabyteOfFormFeedsEndsAtABudget)
 {
     FormFeeds feeds(qint64(1) << 30);
-    Budget budget;
-    budget.maxBytes = qint64(64) << 20;
-    const Count count = CountPages(feeds, budget);
+    const Count count = CountPages(feeds); // the budgets a job gets
+    EXPECT_EQ(count.format, Format::Pcl5);
     EXPECT_FALSE(count.counted());
     EXPECT_EQ(count.pages, 0);
-    EXPECT_TRUE(count.why.contains(QLatin1String("larger than 64 MiB"))) << count.why.toStdString();
+    EXPECT_TRUE(count.why.contains(QLatin1String("larger than 512 MiB"))
+        || count.why.contains(QLatin1String("not read within")))
+        << count.why.toStdString();
+    EXPECT_FALSE(feeds.atEnd()) << "read to the end: no budget stopped it";
 }
 
 } // namespace

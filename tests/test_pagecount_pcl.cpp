@@ -4,16 +4,15 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "pagecount/formats.h"
 #include "pagecount/reader.h"
+#include "tests/support/printfiles.h"
 
 using namespace corvessa::pagecount;
+using corvessa::test::PrintFiles;
 
 namespace {
 
@@ -551,47 +550,25 @@ TEST(PclXl, BudgetRunsOut)
 
 // ----- Files Ghostscript makes -----
 
+// Ghostscript's PCL devices, from the shared seven-page source.
 class Ghostscript : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_gs = QStandardPaths::findExecutable(QStringLiteral("gs"));
-        if (m_gs.isEmpty())
-            GTEST_SKIP() << "Ghostscript (gs) is not on PATH";
-        ASSERT_TRUE(m_dir.isValid());
-        QFile source(m_dir.filePath(QStringLiteral("src.ps")));
-        ASSERT_TRUE(source.open(QIODevice::WriteOnly));
-        source.write("%!PS\n"
-                     "/Helvetica findfont 48 scalefont setfont\n"
-                     "1 1 3 { /n exch def 72 600 moveto (Page ) show n 3 string cvs show showpage } for\n");
-    }
+    static constexpr qint64 Pages = PrintFiles::SourcePages;
 
-    QByteArray convert(const QString& device, int copies)
+    static QByteArray convert(const QString& device, int copies)
     {
-        const QString out = m_dir.filePath(QStringLiteral("out.%1.%2").arg(device).arg(copies));
-        QStringList arguments{QStringLiteral("-q"), QStringLiteral("-dNOPAUSE"), QStringLiteral("-dBATCH"),
-            QStringLiteral("-dSAFER"), QStringLiteral("-sDEVICE=") + device, QStringLiteral("-r150"),
-            QStringLiteral("-sOutputFile=") + out};
+        QStringList extra{QStringLiteral("-r150")};
         if (copies > 1)
-            arguments << QStringLiteral("-dNumCopies=%1").arg(copies);
-        arguments << m_dir.filePath(QStringLiteral("src.ps"));
-        QProcess gs;
-        gs.setProcessChannelMode(QProcess::MergedChannels);
-        gs.start(m_gs, arguments);
-        if (!gs.waitForFinished(60000) || gs.exitStatus() != QProcess::NormalExit || gs.exitCode() != 0) {
-            ADD_FAILURE() << "gs failed: " << gs.readAll().toStdString();
-            return {};
-        }
-        QFile file(out);
-        if (!file.open(QIODevice::ReadOnly)) {
-            ADD_FAILURE() << "no output from gs";
+            extra << QStringLiteral("-dNumCopies=%1").arg(copies);
+        const QString path
+            = PrintFiles::shared().make(device, QStringLiteral("%1-%2.out").arg(device).arg(copies), extra);
+        QFile file(path);
+        if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+            ADD_FAILURE() << "no output from gs: " << PrintFiles::shared().error().toStdString();
             return {};
         }
         return file.readAll();
     }
-
-    QString m_gs;
-    QTemporaryDir m_dir;
 };
 
 TEST_F(Ghostscript, Pcl5)
@@ -601,11 +578,11 @@ TEST_F(Ghostscript, Pcl5)
         const QByteArray bytes = convert(QStringLiteral("ljet4"), copies);
         ASSERT_FALSE(bytes.isEmpty());
         // The copies go into the file as ESC &l#X on every page.
-        EXPECT_EQ(bytes.count(Esc("&l") + QByteArray::number(copies) + "X"), 3);
+        EXPECT_EQ(bytes.count(Esc("&l") + QByteArray::number(copies) + "X"), Pages);
         const Outcome outcome = Count(Language::Pcl5, bytes);
         EXPECT_EQ(outcome.part.why, QString());
-        EXPECT_EQ(outcome.part.pages, 3);
-        EXPECT_EQ(outcome.part.impressions, 3 * copies);
+        EXPECT_EQ(outcome.part.pages, Pages);
+        EXPECT_EQ(outcome.part.impressions, Pages * copies);
         EXPECT_EQ(outcome.offset, bytes.size());
     }
 }
@@ -624,11 +601,11 @@ TEST_F(Ghostscript, PclXl)
             const QByteArray stream = bytes.mid(start + enter.size());
             // The copies go into the file as PageCopies on every EndPage
             // (uint16 attribute 0x31 right before 0x44).
-            EXPECT_EQ(stream.count(Bytes({0xc1, copies, 0x00, 0xf8, 0x31, 0x44})), 3);
+            EXPECT_EQ(stream.count(Bytes({0xc1, copies, 0x00, 0xf8, 0x31, 0x44})), Pages);
             const Outcome outcome = Count(Language::PclXl, stream);
             EXPECT_EQ(outcome.part.why, QString());
-            EXPECT_EQ(outcome.part.pages, 3);
-            EXPECT_EQ(outcome.part.impressions, 3 * copies);
+            EXPECT_EQ(outcome.part.pages, Pages);
+            EXPECT_EQ(outcome.part.impressions, Pages * copies);
             // It ends with a UEL, right after which the count stops.
             EXPECT_TRUE(stream.endsWith(Uel.toByteArray()));
             EXPECT_EQ(outcome.offset, stream.size());

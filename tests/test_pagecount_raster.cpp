@@ -10,15 +10,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "pagecount/formats.h"
 #include "pagecount/reader.h"
-#include "tests/support/runprogram.h"
+#include "tests/support/printfiles.h"
 
 using namespace corvessa::pagecount;
-using corvessa::test::RunProgram;
+using corvessa::test::ForwardBytes;
+using corvessa::test::PrintFiles;
 
 namespace {
 
@@ -149,41 +149,6 @@ Page Gray(quint32 copies, bool coded)
 struct Result {
     Part part;
     qint64 offset = 0; // where the reader stood at the end
-};
-
-// Bytes served as a stream, so that the reader cannot seek.
-class SequentialBuffer : public QIODevice {
-public:
-    explicit SequentialBuffer(QByteArray data)
-        : m_data(std::move(data))
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override
-    {
-        return true;
-    }
-    qint64 bytesAvailable() const override
-    {
-        return m_data.size() - m_at + QIODevice::bytesAvailable();
-    }
-
-protected:
-    qint64 readData(char* into, qint64 most) override
-    {
-        const qint64 n = std::min(most, m_data.size() - m_at);
-        std::memcpy(into, m_data.constData() + m_at, size_t(n));
-        m_at += n;
-        return n;
-    }
-    qint64 writeData(const char*, qint64) override
-    {
-        return -1;
-    }
-
-private:
-    QByteArray m_data;
-    qint64 m_at = 0;
 };
 
 enum class Kind { Raster, Apple };
@@ -536,7 +501,7 @@ TEST(PageCountRaster, SeekableAndSequentialAgree)
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const Result seeking = CountDevice(file, Kind::Raster, 1);
-        SequentialBuffer stream(bytes);
+        ForwardBytes stream(bytes);
         const Result reading = CountDevice(stream, Kind::Raster, 1);
 
         EXPECT_EQ(seeking.part.pages, pages);
@@ -550,33 +515,16 @@ TEST(PageCountRaster, SeekableAndSequentialAgree)
     }
 }
 
-// Ghostscript's raster devices, from a three-page source.
+// Ghostscript's raster devices, from the shared seven-page source.
 class GhostscriptRaster : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (QStandardPaths::findExecutable(QStringLiteral("gs")).isEmpty())
-            GTEST_SKIP() << "gs is not installed";
-        ASSERT_TRUE(m_dir.isValid());
-        QFile source(m_dir.filePath(QStringLiteral("src.ps")));
-        ASSERT_TRUE(source.open(QIODevice::WriteOnly));
-        source.write("%!PS\n"
-                     "/Helvetica findfont 48 scalefont setfont\n"
-                     "1 1 3 { /n exch def 72 600 moveto (Page ) show n 3 string cvs show showpage } for\n");
-    }
+    static constexpr qint64 Pages = PrintFiles::SourcePages;
 
     // The output file, or empty when gs lacks the device.
-    QString convert(const QString& device, const QStringList& extra = {})
+    static QString convert(const QString& device, const QStringList& extra = {})
     {
-        const QString out = m_dir.filePath(device + QString::number(m_made++) + QStringLiteral(".out"));
-        QStringList arguments = {QStringLiteral("-q"), QStringLiteral("-dNOPAUSE"), QStringLiteral("-dBATCH"),
-            QStringLiteral("-dSAFER"), QStringLiteral("-sDEVICE=") + device, QStringLiteral("-r100")};
-        arguments += extra;
-        arguments += {QStringLiteral("-sOutputFile=") + out, m_dir.filePath(QStringLiteral("src.ps"))};
-        const auto run = RunProgram(QStringLiteral("gs"), arguments);
-        if (!run.finished || run.exitCode != 0 || !QFile::exists(out))
-            return {};
-        return out;
+        return PrintFiles::shared().make(device, device + extra.join(QString()) + QStringLiteral(".out"),
+            QStringList{QStringLiteral("-r100")} + extra);
     }
 
     static QByteArray head(const QString& path)
@@ -591,12 +539,9 @@ protected:
         EXPECT_TRUE(file.open(QIODevice::ReadOnly));
         return CountDevice(file, kind, copies);
     }
-
-    QTemporaryDir m_dir;
-    int m_made = 0;
 };
 
-TEST_F(GhostscriptRaster, ThreePages)
+TEST_F(GhostscriptRaster, EveryPage)
 {
     struct Device {
         const char* name;
@@ -607,11 +552,11 @@ TEST_F(GhostscriptRaster, ThreePages)
         qint64 impressions;
     };
     const QList<Device> devices = {
-        {"pwgraster", Kind::Raster, {"RaS2"}, 3},
+        {"pwgraster", Kind::Raster, {"RaS2"}, Pages},
         // Version 3, uncompressed, in the machine's byte order.
-        {"cups", Kind::Raster, {"RaS3", "3SaR"}, 3},
-        {"urf", Kind::Apple, {"UNIR"}, 6},
-        {"appleraster", Kind::Apple, {"UNIR"}, 6},
+        {"cups", Kind::Raster, {"RaS3", "3SaR"}, Pages},
+        {"urf", Kind::Apple, {"UNIR"}, Pages * 2},
+        {"appleraster", Kind::Apple, {"UNIR"}, Pages * 2},
     };
     for (const Device& device : devices) {
         SCOPED_TRACE(device.name);
@@ -622,23 +567,23 @@ TEST_F(GhostscriptRaster, ThreePages)
         EXPECT_TRUE(device.syncs.contains(head(path)));
         const Result result = countFile(path, device.kind, 2);
         EXPECT_EQ(result.part.why.toStdString(), "");
-        EXPECT_EQ(result.part.pages, 3);
+        EXPECT_EQ(result.part.pages, Pages);
         EXPECT_EQ(result.part.impressions, device.impressions);
         EXPECT_EQ(result.offset, QFileInfo(path).size());
 
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         QByteArray data = file.readAll();
-        SequentialBuffer stream(data);
+        ForwardBytes stream(data);
         const Result reading = CountDevice(stream, device.kind, 2);
-        EXPECT_EQ(reading.part.pages, 3);
+        EXPECT_EQ(reading.part.pages, Pages);
         EXPECT_EQ(reading.part.impressions, device.impressions);
         EXPECT_EQ(reading.part.why.toStdString(), "");
 
-        // Cut inside the last page: two pages stand, and the reason says why.
+        // Cut inside the last page: the others stand, and the reason says why.
         data.chop(50);
         const Result cut = Count(data, device.kind);
-        EXPECT_EQ(cut.part.pages, 2);
+        EXPECT_EQ(cut.part.pages, Pages - 1);
         EXPECT_EQ(cut.part.why.toStdString(),
             device.kind == Kind::Apple ? "truncated Apple raster page" : "truncated raster page");
     }
@@ -649,14 +594,14 @@ TEST_F(GhostscriptRaster, ThreePages)
 TEST_F(GhostscriptRaster, NumCopies)
 {
     const QStringList twice = {QStringLiteral("-dNumCopies=2")};
-    for (const auto& [device, kind, impressions] : {std::tuple{"pwgraster", Kind::Raster, 6},
-             std::tuple{"cups", Kind::Raster, 6}, std::tuple{"urf", Kind::Apple, 3}}) {
+    for (const auto& [device, kind, impressions] : {std::tuple{"pwgraster", Kind::Raster, Pages * 2},
+             std::tuple{"cups", Kind::Raster, Pages * 2}, std::tuple{"urf", Kind::Apple, Pages}}) {
         SCOPED_TRACE(device);
         const QString path = convert(QString::fromLatin1(device), twice);
         ASSERT_FALSE(path.isEmpty());
         const Result result = countFile(path, kind);
         EXPECT_EQ(result.part.why.toStdString(), "");
-        EXPECT_EQ(result.part.pages, 3);
+        EXPECT_EQ(result.part.pages, Pages);
         EXPECT_EQ(result.part.impressions, impressions);
     }
 }

@@ -31,9 +31,7 @@ protected:
         ASSERT_TRUE(cups.addQueue(QStringLiteral("Raw"), PrivateCups::Queue::Raw)) << cups.error().toStdString();
         host = localComputerName();
         ASSERT_FALSE(host.isEmpty());
-        const QString user = server.command({QStringLiteral("add-user"), QStringLiteral("--host"), host,
-            QStringLiteral("--name"), QStringLiteral("Anna"), QStringLiteral("--last-name"), QStringLiteral("Rossi")});
-        ASSERT_FALSE(user.isEmpty() || user.startsWith(QLatin1Char('('))) << user.toStdString();
+        ASSERT_EQ(server.addUser(host), QString());
         ASSERT_TRUE(server.start());
         agent.writeProfile(server.address());
         agent.environment.insert(QStringLiteral("CUPS_SERVER"), QString::fromLatin1(cups.server()));

@@ -214,6 +214,14 @@ QByteArray ReferenceServer::takeErrorOutput()
     return m_process.readAllStandardError();
 }
 
+QString ReferenceServer::addUser(const QString& host)
+{
+    const QString answer = command({QStringLiteral("add-user"), QStringLiteral("--host"), host,
+        QStringLiteral("--name"), QStringLiteral("Anna"), QStringLiteral("--last-name"), QStringLiteral("Rossi")});
+    // The new user's number, or an error in parentheses.
+    return answer.isEmpty() || answer.startsWith(QLatin1Char('(')) ? QStringLiteral("add-user: ") + answer : QString();
+}
+
 QString ReferenceServer::command(const QStringList& arguments)
 {
     QProcess command;

@@ -71,6 +71,9 @@ public:
     }
     // Runs one command of the server program on this database; its output.
     QString command(const QStringList& arguments);
+    // Anna Rossi works on `host`; empty when she was added, else what the
+    // server said.
+    QString addUser(const QString& host);
     // Given to "serve" after the database and the address.
     QStringList serveArguments;
     // What the running server wrote to standard error since the last call.

@@ -1,5 +1,8 @@
 #include "tests/support/printfiles.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <QFile>
 #include <QStandardPaths>
 #include <QStringList>
@@ -77,13 +80,47 @@ void PrintFiles::tool(const QString& program, const QStringList& arguments)
                        .arg(program, arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(run.output));
 }
 
-void PrintFiles::gs(const QString& device, const QString& out, const QStringList& extra)
+QString PrintFiles::make(const QString& device, const QString& name, const QStringList& extra)
 {
+    const QString out = path(name);
+    if (QFile::exists(out) || gs(device, name, extra))
+        return out;
+    return {};
+}
+
+bool PrintFiles::gs(const QString& device, const QString& out, const QStringList& extra)
+{
+    const QString before = m_error;
     tool(QStringLiteral("gs"),
         QStringList{QStringLiteral("-q"), QStringLiteral("-dSAFER"), QStringLiteral("-dNOPAUSE"),
             QStringLiteral("-dBATCH"), QStringLiteral("-sDEVICE=") + device,
             QStringLiteral("-sOutputFile=") + path(out)}
             + extra + QStringList{path(QStringLiteral("src.ps"))});
+    return m_error == before && QFile::exists(path(out));
+}
+
+ForwardBytes::ForwardBytes(QByteArray bytes)
+    : m_bytes(std::move(bytes))
+{
+    open(QIODevice::ReadOnly);
+}
+
+bool ForwardBytes::atEnd() const
+{
+    return m_at == m_bytes.size() && QIODevice::atEnd();
+}
+
+qint64 ForwardBytes::bytesAvailable() const
+{
+    return m_bytes.size() - m_at + QIODevice::bytesAvailable();
+}
+
+qint64 ForwardBytes::readData(char* data, qint64 size)
+{
+    const qint64 n = std::min({size, qint64(m_bytes.size() - m_at), qint64(1000 + m_at % 4093)});
+    std::memcpy(data, m_bytes.constData() + m_at, size_t(n));
+    m_at += n;
+    return n;
 }
 
 } // namespace corvessa::test

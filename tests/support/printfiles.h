@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QByteArray>
+#include <QIODevice>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace corvessa::test {
@@ -27,15 +30,42 @@ public:
     {
         return m_error;
     }
+    // Another file from the same source through a Ghostscript device, as
+    // `name` (made once); its path, or empty when gs failed (see error()).
+    QString make(const QString& device, const QString& name, const QStringList& extra = {});
 
 private:
     PrintFiles();
     void writeFile(const QString& name, const QByteArray& bytes);
     void tool(const QString& program, const QStringList& arguments);
-    void gs(const QString& device, const QString& out, const QStringList& extra = {});
+    bool gs(const QString& device, const QString& out, const QStringList& extra = {});
 
     QTemporaryDir m_dir;
     QString m_error;
+};
+
+// Bytes that can only be read forwards, as a document fetched from a
+// spooler is, handed out in odd-sized pieces, as a network does.
+class ForwardBytes : public QIODevice {
+public:
+    explicit ForwardBytes(QByteArray bytes);
+    bool isSequential() const override
+    {
+        return true;
+    }
+    bool atEnd() const override;
+    qint64 bytesAvailable() const override;
+
+protected:
+    qint64 readData(char* data, qint64 size) override;
+    qint64 writeData(const char*, qint64) override
+    {
+        return -1;
+    }
+
+private:
+    QByteArray m_bytes;
+    qsizetype m_at = 0;
 };
 
 } // namespace corvessa::test
