@@ -566,30 +566,6 @@ public:
     {
         return m_inner.lastFailureIsPermanent();
     }
-    Status findUserByHost(const QString& host, User& user) override
-    {
-        return m_inner.findUserByHost(host, user);
-    }
-    Status findUserById(qint64 id, User& user) override
-    {
-        return m_inner.findUserById(id, user);
-    }
-    Status addUser(User& user) override
-    {
-        return m_inner.addUser(user);
-    }
-    Status users(QList<User>& result) override
-    {
-        return m_inner.users(result);
-    }
-    Status addRegistration(const Registration& registration) override
-    {
-        return m_inner.addRegistration(registration);
-    }
-    Status addClientNotice(const ClientNotice& notice) override
-    {
-        return m_inner.addClientNotice(notice);
-    }
     Status addArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices) override
     {
         return m_inner.addArrivals(registrations, notices);
@@ -598,35 +574,15 @@ public:
     {
         return m_inner.addReport(report);
     }
-    Status registrations(QList<Registration>& result) override
-    {
-        return m_inner.registrations(result);
-    }
-    Status addAdmin(Admin& admin) override
-    {
-        return m_inner.addAdmin(admin);
-    }
-    Status setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed) override
-    {
-        return m_inner.setAdminPassword(name, passwordHash, changed);
-    }
-    Status findAdmin(const QString& name, Admin& admin) override
-    {
-        return m_inner.findAdmin(name, admin);
-    }
-    Status clientNotices(QList<ClientNotice>& result) override
-    {
-        return m_inner.clientNotices(result);
-    }
     Dialect dialect() const override
     {
         return m_inner.dialect();
     }
     Status query(const QByteArray& sql, const QList<SqlValue>& parameters,
-        const std::function<bool(const SqlRow&)>& row, qint64* changed) override
+        const std::function<bool(const SqlRow&)>& row, qint64* changed, const char* what) override
     {
         const Clock::time_point start = Clock::now();
-        const Status status = m_inner.query(sql, parameters, row, changed);
+        const Status status = m_inner.query(sql, parameters, row, changed, what);
         statements.push_back({sql, parameters, msSince(start)});
         return status;
     }

@@ -216,101 +216,6 @@ Database::Status Database::fail(const char* what)
     return Status::Failed;
 }
 
-template <typename Key> Database::Status Database::findUser(const char* sql, const Key& key, User& user)
-{
-    if (!m_db)
-        return Status::Failed;
-    Statement query(m_db, sql);
-    if (!query.ok())
-        return fail("look up a user");
-    query.bind(1, key);
-    const int rc = query.step();
-    if (rc == SQLITE_DONE)
-        return Status::NotFound;
-    if (rc != SQLITE_ROW)
-        return fail("look up a user");
-    user = User{query.integer(0), query.text(1), query.text(2), query.text(3)};
-    return Status::Ok;
-}
-
-Database::Status Database::findUserByHost(const QString& host, User& user)
-{
-    return findUser("SELECT id, host, name, last_name FROM users WHERE host = ?1", host, user);
-}
-
-Database::Status Database::findUserById(qint64 id, User& user)
-{
-    return findUser("SELECT id, host, name, last_name FROM users WHERE id = ?1", id, user);
-}
-
-Database::Status Database::addUser(User& user)
-{
-    if (!m_db)
-        return Status::Failed;
-    Statement insert(m_db,
-        "INSERT INTO users (host, name, last_name, enrolled) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (host) DO NOTHING");
-    if (!insert.ok())
-        return fail("add a user");
-    insert.bind(1, user.host);
-    insert.bind(2, user.name);
-    insert.bind(3, user.lastName);
-    insert.bind(4, qint64(user.enrolled ? 1 : 0));
-    if (insert.step() != SQLITE_DONE)
-        return fail("add a user");
-    if (sqlite3_changes(m_db) == 0)
-        return Status::Duplicate;
-    user.id = sqlite3_last_insert_rowid(m_db);
-    return Status::Ok;
-}
-
-Database::Status Database::users(QList<User>& result)
-{
-    result.clear();
-    if (!m_db)
-        return Status::Failed;
-    Statement query(m_db, "SELECT id, host, name, last_name FROM users ORDER BY id");
-    if (!query.ok())
-        return fail("list the users");
-    int rc;
-    while ((rc = query.step()) == SQLITE_ROW)
-        result.append(User{query.integer(0), query.text(1), query.text(2), query.text(3)});
-    return rc == SQLITE_DONE ? Status::Ok : fail("list the users");
-}
-
-Database::Status Database::addRegistration(const Registration& registration)
-{
-    if (!m_db)
-        return Status::Failed;
-    Statement insert(m_db,
-        "INSERT INTO registrations (received, version, host_name, ip, client_type, peer)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!insert.ok())
-        return fail("store a registration");
-    insert.bind(1, registration.received);
-    insert.bind(2, qint64(registration.version));
-    insert.bind(3, registration.hostName);
-    insert.bind(4, registration.ip);
-    insert.bind(5, registration.clientType);
-    insert.bind(6, registration.peer);
-    return insert.step() == SQLITE_DONE ? Status::Ok : fail("store a registration");
-}
-
-Database::Status Database::addClientNotice(const ClientNotice& notice)
-{
-    if (!m_db)
-        return Status::Failed;
-    Statement insert(
-        m_db, "INSERT INTO client_notices (received, host_name, ip, client_type, peer) VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!insert.ok())
-        return fail("store a client notice");
-    insert.bind(1, notice.received);
-    insert.bind(2, notice.hostName);
-    insert.bind(3, notice.ip);
-    insert.bind(4, notice.clientType);
-    insert.bind(5, notice.peer);
-    return insert.step() == SQLITE_DONE ? Status::Ok : fail("store a client notice");
-}
-
 Database::Status Database::addArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices)
 {
     if (!m_db)
@@ -394,88 +299,6 @@ Database::Status Database::addReport(const Report& report)
     return stored ? Status::Ok : Status::Duplicate;
 }
 
-Database::Status Database::registrations(QList<Registration>& result)
-{
-    result.clear();
-    if (!m_db)
-        return Status::Failed;
-    Statement query(m_db, "SELECT received, version, host_name, ip, client_type, peer FROM registrations ORDER BY id");
-    if (!query.ok())
-        return fail("list the registrations");
-    int rc;
-    while ((rc = query.step()) == SQLITE_ROW)
-        result.append(Registration{
-            int(query.integer(1)), query.text(2), query.text(3), query.text(4), query.text(5), query.text(0)});
-    return rc == SQLITE_DONE ? Status::Ok : fail("list the registrations");
-}
-
-Database::Status Database::clientNotices(QList<ClientNotice>& result)
-{
-    result.clear();
-    if (!m_db)
-        return Status::Failed;
-    Statement query(m_db, "SELECT received, host_name, ip, client_type, peer FROM client_notices ORDER BY id");
-    if (!query.ok())
-        return fail("list the client notices");
-    int rc;
-    while ((rc = query.step()) == SQLITE_ROW)
-        result.append(ClientNotice{query.text(1), query.text(2), query.text(3), query.text(4), query.text(0)});
-    return rc == SQLITE_DONE ? Status::Ok : fail("list the client notices");
-}
-
-Database::Status Database::addAdmin(Admin& admin)
-{
-    if (!m_db)
-        return Status::Failed;
-    Statement insert(m_db,
-        "INSERT INTO admins (name, password_hash, created, changed) VALUES (?1, ?2, ?3, ?3)"
-        " ON CONFLICT (name) DO NOTHING");
-    if (!insert.ok())
-        return fail("add an administrator");
-    insert.bind(1, admin.name);
-    insert.bind(2, QString::fromLatin1(admin.passwordHash));
-    insert.bind(3, admin.created);
-    if (insert.step() != SQLITE_DONE)
-        return fail("add an administrator");
-    if (sqlite3_changes(m_db) == 0)
-        return Status::Duplicate;
-    admin.id = sqlite3_last_insert_rowid(m_db);
-    admin.changed = admin.created;
-    return Status::Ok;
-}
-
-Database::Status Database::setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed)
-{
-    if (!m_db)
-        return Status::Failed;
-    Statement update(m_db, "UPDATE admins SET password_hash = ?2, changed = ?3 WHERE name = ?1");
-    if (!update.ok())
-        return fail("set a password");
-    update.bind(1, name);
-    update.bind(2, QString::fromLatin1(passwordHash));
-    update.bind(3, changed);
-    if (update.step() != SQLITE_DONE)
-        return fail("set a password");
-    return sqlite3_changes(m_db) == 0 ? Status::NotFound : Status::Ok;
-}
-
-Database::Status Database::findAdmin(const QString& name, Admin& admin)
-{
-    if (!m_db)
-        return Status::Failed;
-    Statement query(m_db, "SELECT id, name, password_hash, created, changed FROM admins WHERE name = ?1");
-    if (!query.ok())
-        return fail("look up an administrator");
-    query.bind(1, name);
-    const int rc = query.step();
-    if (rc == SQLITE_DONE)
-        return Status::NotFound;
-    if (rc != SQLITE_ROW)
-        return fail("look up an administrator");
-    admin = Admin{query.integer(0), query.text(1), query.text(2).toLatin1(), query.text(3), query.text(4)};
-    return Status::Ok;
-}
-
 namespace {
 
 class SqliteRow : public SqlRow {
@@ -505,13 +328,13 @@ private:
 } // namespace
 
 Storage::Status Database::query(const QByteArray& sql, const QList<SqlValue>& parameters,
-    const std::function<bool(const SqlRow&)>& row, qint64* changed)
+    const std::function<bool(const SqlRow&)>& row, qint64* changed, const char* what)
 {
     if (!m_db)
         return Status::Failed;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &raw, nullptr) != SQLITE_OK)
-        return fail("run a query");
+        return fail(what);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, &sqlite3_finalize);
     for (qsizetype i = 0; i < parameters.size(); ++i) {
         // $N is a named parameter to SQLite: its place follows its first use.
@@ -531,7 +354,7 @@ Storage::Status Database::query(const QByteArray& sql, const QList<SqlValue>& pa
         if (rc == SQLITE_DONE)
             break;
         if (rc != SQLITE_ROW)
-            return fail("run a query");
+            return fail(what);
         if (row && !row(current))
             break;
     }

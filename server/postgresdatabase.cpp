@@ -323,104 +323,6 @@ Storage::Status PostgresDatabase::fail(const char* what, PGresult* result)
 
 namespace {
 
-constexpr char UserColumns[] = "SELECT id, host, name, last_name FROM users ";
-
-User userOf(const PGresult* result, int row)
-{
-    return User{integer(result, row, 0), text(result, row, 1), text(result, row, 2), text(result, row, 3)};
-}
-
-} // namespace
-
-Storage::Status PostgresDatabase::findUser(const QByteArray& sql, const Params& key, User& user)
-{
-    if (!connected())
-        return Status::Failed;
-    Result found(run(sql.constData(), key, "look up a user"));
-    if (!found)
-        return Status::Failed;
-    if (PQntuples(found.get()) == 0)
-        return Status::NotFound;
-    user = userOf(found.get(), 0);
-    return Status::Ok;
-}
-
-Storage::Status PostgresDatabase::findUserByHost(const QString& host, User& user)
-{
-    static const QByteArray sql = QByteArray(UserColumns) + "WHERE " FOLD("host") " = " FOLD("$1::text");
-    return findUser(sql, Params().text(host), user);
-}
-
-Storage::Status PostgresDatabase::findUserById(qint64 id, User& user)
-{
-    static const QByteArray sql = QByteArray(UserColumns) + "WHERE id = $1::bigint";
-    return findUser(sql, Params().integer(id), user);
-}
-
-Storage::Status PostgresDatabase::addUser(User& user)
-{
-    if (!connected())
-        return Status::Failed;
-    // The look-up first keeps a refused host from taking a number from the
-    // sequence; ON CONFLICT settles a race with another server.
-    Result inserted(run("INSERT INTO users (host, name, last_name, enrolled) SELECT $1::text, $2::text, $3::text,"
-                        " $4::integer"
-                        " WHERE NOT EXISTS (SELECT 1 FROM users WHERE " FOLD("host") " = " FOLD(
-                            "$1::text") ")"
-                                        " ON CONFLICT ((" FOLD("host") ")) DO NOTHING RETURNING id",
-        Params().text(user.host).text(user.name).text(user.lastName).integer(user.enrolled ? 1 : 0), "add a user"));
-    if (!inserted)
-        return Status::Failed;
-    if (PQntuples(inserted.get()) == 0)
-        return Status::Duplicate;
-    user.id = integer(inserted.get(), 0, 0);
-    return Status::Ok;
-}
-
-Storage::Status PostgresDatabase::users(QList<User>& result)
-{
-    result.clear();
-    if (!connected())
-        return Status::Failed;
-    static const QByteArray sql = QByteArray(UserColumns) + "ORDER BY id";
-    Result rows(run(sql.constData(), Params(), "list the users"));
-    if (!rows)
-        return Status::Failed;
-    for (int row = 0; row < PQntuples(rows.get()); ++row)
-        result.append(userOf(rows.get(), row));
-    return Status::Ok;
-}
-
-Storage::Status PostgresDatabase::addRegistration(const Registration& registration)
-{
-    if (!connected())
-        return Status::Failed;
-    Result inserted(run("INSERT INTO registrations (received, version, host_name, ip, client_type, peer)"
-                        " VALUES ($1::text, $2::integer, $3::text, $4::text, $5::text, $6::text)",
-        Params()
-            .text(registration.received)
-            .integer(registration.version)
-            .text(registration.hostName)
-            .text(registration.ip)
-            .text(registration.clientType)
-            .text(registration.peer),
-        "store a registration"));
-    return inserted ? Status::Ok : Status::Failed;
-}
-
-Storage::Status PostgresDatabase::addClientNotice(const ClientNotice& notice)
-{
-    if (!connected())
-        return Status::Failed;
-    Result inserted(run("INSERT INTO client_notices (received, host_name, ip, client_type, peer)"
-                        " VALUES ($1::text, $2::text, $3::text, $4::text, $5::text)",
-        Params().text(notice.received).text(notice.hostName).text(notice.ip).text(notice.clientType).text(notice.peer),
-        "store a client notice"));
-    return inserted ? Status::Ok : Status::Failed;
-}
-
-namespace {
-
 // A text[] literal: every element quoted, with its quotes and backslashes escaped.
 QByteArray TextArray(const QStringList& values)
 {
@@ -581,86 +483,6 @@ Storage::Status PostgresDatabase::addReport(const Report& report)
     return integer(outcome.get(), 0, 1) > 0 ? Status::Ok : Status::Duplicate;
 }
 
-Storage::Status PostgresDatabase::registrations(QList<Registration>& result)
-{
-    result.clear();
-    if (!connected())
-        return Status::Failed;
-    Result rows(run("SELECT received, version, host_name, ip, client_type, peer FROM registrations ORDER BY id",
-        Params(), "list the registrations"));
-    if (!rows)
-        return Status::Failed;
-    for (int i = 0; i < PQntuples(rows.get()); ++i) {
-        const PGresult* r = rows.get();
-        result.append(Registration{
-            int(integer(r, i, 1)), text(r, i, 2), text(r, i, 3), text(r, i, 4), text(r, i, 5), text(r, i, 0)});
-    }
-    return Status::Ok;
-}
-
-Storage::Status PostgresDatabase::clientNotices(QList<ClientNotice>& result)
-{
-    result.clear();
-    if (!connected())
-        return Status::Failed;
-    Result rows(run("SELECT received, host_name, ip, client_type, peer FROM client_notices ORDER BY id", Params(),
-        "list the client notices"));
-    if (!rows)
-        return Status::Failed;
-    for (int i = 0; i < PQntuples(rows.get()); ++i) {
-        const PGresult* r = rows.get();
-        result.append(ClientNotice{text(r, i, 1), text(r, i, 2), text(r, i, 3), text(r, i, 4), text(r, i, 0)});
-    }
-    return Status::Ok;
-}
-
-Storage::Status PostgresDatabase::addAdmin(Admin& admin)
-{
-    if (!connected())
-        return Status::Failed;
-    Result inserted(
-        run("INSERT INTO admins (name, password_hash, created, changed) SELECT $1::text, $2::text, $3::text,"
-            " $3::text ON CONFLICT ((" FOLD("name") ")) DO NOTHING RETURNING id",
-            Params().text(admin.name).text(QString::fromLatin1(admin.passwordHash)).text(admin.created),
-            "add an administrator"));
-    if (!inserted)
-        return Status::Failed;
-    if (PQntuples(inserted.get()) == 0)
-        return Status::Duplicate;
-    admin.id = integer(inserted.get(), 0, 0);
-    admin.changed = admin.created;
-    return Status::Ok;
-}
-
-Storage::Status PostgresDatabase::setAdminPassword(
-    const QString& name, const QByteArray& passwordHash, const QString& changed)
-{
-    if (!connected())
-        return Status::Failed;
-    Result updated(run("UPDATE admins SET password_hash = $2::text, changed = $3::text WHERE " FOLD("name") " = " FOLD(
-                           "$1::text") " RETURNING id",
-        Params().text(name).text(QString::fromLatin1(passwordHash)).text(changed), "set a password"));
-    if (!updated)
-        return Status::Failed;
-    return PQntuples(updated.get()) == 0 ? Status::NotFound : Status::Ok;
-}
-
-Storage::Status PostgresDatabase::findAdmin(const QString& name, Admin& admin)
-{
-    if (!connected())
-        return Status::Failed;
-    Result found(
-        run("SELECT id, name, password_hash, created, changed FROM admins WHERE " FOLD("name") " = " FOLD("$1::text"),
-            Params().text(name), "look up an administrator"));
-    if (!found)
-        return Status::Failed;
-    if (PQntuples(found.get()) == 0)
-        return Status::NotFound;
-    admin = Admin{integer(found.get(), 0, 0), text(found.get(), 0, 1), text(found.get(), 0, 2).toLatin1(),
-        text(found.get(), 0, 3), text(found.get(), 0, 4)};
-    return Status::Ok;
-}
-
 namespace {
 
 class PostgresRow : public SqlRow {
@@ -691,7 +513,7 @@ private:
 } // namespace
 
 Storage::Status PostgresDatabase::query(const QByteArray& sql, const QList<SqlValue>& parameters,
-    const std::function<bool(const SqlRow&)>& row, qint64* changed)
+    const std::function<bool(const SqlRow&)>& row, qint64* changed, const char* what)
 {
     if (!connected())
         return Status::Failed;
@@ -702,7 +524,7 @@ Storage::Status PostgresDatabase::query(const QByteArray& sql, const QList<SqlVa
         else
             params.text(std::get<QString>(value));
     }
-    Result rows(run(sql.constData(), params, "run a query"));
+    Result rows(run(sql.constData(), params, what));
     if (!rows)
         return Status::Failed;
     if (row)

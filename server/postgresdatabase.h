@@ -39,26 +39,15 @@ public:
         return m_permanent;
     }
 
-    Status findUserByHost(const QString& host, User& user) override;
-    Status findUserById(qint64 id, User& user) override;
-    Status addUser(User& user) override;
-    Status users(QList<User>& result) override;
-
-    Status addRegistration(const Registration& registration) override;
-    Status addClientNotice(const ClientNotice& notice) override;
     Status addArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices) override;
     Status addReport(const Report& report) override;
-    Status addAdmin(Admin& admin) override;
-    Status setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed) override;
-    Status findAdmin(const QString& name, Admin& admin) override;
-    Status registrations(QList<Registration>& result) override;
-    Status clientNotices(QList<ClientNotice>& result) override;
     Dialect dialect() const override
     {
         return Dialect::Postgres;
     }
     Status query(const QByteArray& sql, const QList<SqlValue>& parameters,
-        const std::function<bool(const SqlRow&)>& row = {}, qint64* changed = nullptr) override;
+        const std::function<bool(const SqlRow&)>& row = {}, qint64* changed = nullptr,
+        const char* what = "run a query") override;
 
     class Params;
 
@@ -72,8 +61,6 @@ private:
     pg_result* run(const char* sql, const Params& params, const char* what);
     bool runPlain(const char* sql, const char* what);
     Status fail(const char* what, pg_result* result);
-    // One user by the key the statement's $1 stands for.
-    Status findUser(const QByteArray& sql, const Params& key, User& user);
 
     pg_conn* m_conn = nullptr;
     QString m_error;

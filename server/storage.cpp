@@ -592,6 +592,184 @@ Storage::Status Storage::findAgents(const AgentQuery& request, QList<Agent>& res
         });
 }
 
+namespace {
+
+// `column` equals `value`, A to Z folded, as the store's unique indexes
+// compare: SQLite's columns collate NOCASE, PostgreSQL's indexes fold with
+// translate() (and only this very expression reads them).
+QByteArray sameFolded(Dialect dialect, const QByteArray& column, const QByteArray& value)
+{
+    if (dialect == Dialect::Sqlite)
+        return column + " = " + value;
+    const auto fold = [](const QByteArray& expression) {
+        return "translate(" + expression + ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
+    };
+    return fold(column) + " = " + fold(value);
+}
+
+constexpr char UserColumns[] = "SELECT id, host, name, last_name FROM users ";
+
+User userOf(const SqlRow& row)
+{
+    return User{row.integer(0), row.text(1), row.text(2), row.text(3)};
+}
+
+} // namespace
+
+Storage::Status Storage::findUser(const QByteArray& condition, const SqlValue& key, User& user)
+{
+    bool found = false;
+    const Status status = query(
+        QByteArray(UserColumns) + "WHERE " + condition, {key},
+        [&](const SqlRow& row) {
+            user = userOf(row);
+            found = true;
+            return false;
+        },
+        nullptr, "look up a user");
+    if (status != Status::Ok)
+        return status;
+    return found ? Status::Ok : Status::NotFound;
+}
+
+Storage::Status Storage::findUserByHost(const QString& host, User& user)
+{
+    return findUser(sameFolded(dialect(), "host", "$1"), host, user);
+}
+
+Storage::Status Storage::findUserById(qint64 id, User& user)
+{
+    return findUser("id = $1", id, user);
+}
+
+Storage::Status Storage::addUser(User& user)
+{
+    // The look-up first keeps a refused host from taking a number from
+    // PostgreSQL's sequence; ON CONFLICT settles a race with another server.
+    // (The casts type the values for PostgreSQL, which cannot tell them
+    // from a SELECT list; the WHERE tells SQLite the ON is no join's.)
+    qint64 id = -1;
+    const Status status = query(
+        "INSERT INTO users (host, name, last_name, enrolled)"
+        " SELECT CAST($1 AS TEXT), CAST($2 AS TEXT), CAST($3 AS TEXT), CAST($4 AS INTEGER)"
+        " WHERE NOT EXISTS (SELECT 1 FROM users WHERE "
+            + sameFolded(dialect(), "host", "CAST($1 AS TEXT)") + ") ON CONFLICT DO NOTHING RETURNING id",
+        {user.host, user.name, user.lastName, qint64(user.enrolled ? 1 : 0)},
+        [&id](const SqlRow& row) {
+            id = row.integer(0);
+            return false;
+        },
+        nullptr, "add a user");
+    if (status != Status::Ok)
+        return status;
+    if (id < 0)
+        return Status::Duplicate;
+    user.id = id;
+    return Status::Ok;
+}
+
+Storage::Status Storage::users(QList<User>& result)
+{
+    result.clear();
+    return query(
+        QByteArray(UserColumns) + "ORDER BY id", {},
+        [&result](const SqlRow& row) {
+            result.append(userOf(row));
+            return true;
+        },
+        nullptr, "list the users");
+}
+
+Storage::Status Storage::addRegistration(const Registration& registration)
+{
+    return query("INSERT INTO registrations (received, version, host_name, ip, client_type, peer)"
+                 " VALUES ($1, $2, $3, $4, $5, $6)",
+        {registration.received, qint64(registration.version), registration.hostName, registration.ip,
+            registration.clientType, registration.peer},
+        {}, nullptr, "store a registration");
+}
+
+Storage::Status Storage::addClientNotice(const ClientNotice& notice)
+{
+    return query("INSERT INTO client_notices (received, host_name, ip, client_type, peer) VALUES ($1, $2, $3, $4, $5)",
+        {notice.received, notice.hostName, notice.ip, notice.clientType, notice.peer}, {}, nullptr,
+        "store a client notice");
+}
+
+Storage::Status Storage::registrations(QList<Registration>& result)
+{
+    result.clear();
+    return query(
+        "SELECT received, version, host_name, ip, client_type, peer FROM registrations ORDER BY id", {},
+        [&result](const SqlRow& row) {
+            result.append(
+                Registration{int(row.integer(1)), row.text(2), row.text(3), row.text(4), row.text(5), row.text(0)});
+            return true;
+        },
+        nullptr, "list the registrations");
+}
+
+Storage::Status Storage::clientNotices(QList<ClientNotice>& result)
+{
+    result.clear();
+    return query(
+        "SELECT received, host_name, ip, client_type, peer FROM client_notices ORDER BY id", {},
+        [&result](const SqlRow& row) {
+            result.append(ClientNotice{row.text(1), row.text(2), row.text(3), row.text(4), row.text(0)});
+            return true;
+        },
+        nullptr, "list the client notices");
+}
+
+Storage::Status Storage::addAdmin(Admin& admin)
+{
+    qint64 id = -1;
+    const Status status = query(
+        "INSERT INTO admins (name, password_hash, created, changed) VALUES ($1, $2, $3, $3)"
+        " ON CONFLICT DO NOTHING RETURNING id",
+        {admin.name, QString::fromLatin1(admin.passwordHash), admin.created},
+        [&id](const SqlRow& row) {
+            id = row.integer(0);
+            return false;
+        },
+        nullptr, "add an administrator");
+    if (status != Status::Ok)
+        return status;
+    if (id < 0)
+        return Status::Duplicate;
+    admin.id = id;
+    admin.changed = admin.created;
+    return Status::Ok;
+}
+
+Storage::Status Storage::setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed)
+{
+    qint64 updated = 0;
+    const Status status
+        = query("UPDATE admins SET password_hash = $2, changed = $3 WHERE " + sameFolded(dialect(), "name", "$1"),
+            {name, QString::fromLatin1(passwordHash), changed}, {}, &updated, "set a password");
+    if (status != Status::Ok)
+        return status;
+    return updated == 0 ? Status::NotFound : Status::Ok;
+}
+
+Storage::Status Storage::findAdmin(const QString& name, Admin& admin)
+{
+    bool found = false;
+    const Status status = query(
+        "SELECT id, name, password_hash, created, changed FROM admins WHERE " + sameFolded(dialect(), "name", "$1"),
+        {name},
+        [&](const SqlRow& row) {
+            admin = Admin{row.integer(0), row.text(1), row.text(2).toLatin1(), row.text(3), row.text(4)};
+            found = true;
+            return false;
+        },
+        nullptr, "look up an administrator");
+    if (status != Status::Ok)
+        return status;
+    return found ? Status::Ok : Status::NotFound;
+}
+
 Storage::Status Storage::insertArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices)
 {
     for (const Registration& registration : registrations)

@@ -188,14 +188,14 @@ public:
     virtual bool lastFailureIsPermanent() const = 0;
 
     // The host comparison ignores the case of A to Z only.
-    virtual Status findUserByHost(const QString& host, User& user) = 0;
-    virtual Status findUserById(qint64 id, User& user) = 0;
+    Status findUserByHost(const QString& host, User& user);
+    Status findUserById(qint64 id, User& user);
     // Duplicate when the host already has a user; `user.id` receives the new id.
-    virtual Status addUser(User& user) = 0;
-    virtual Status users(QList<User>& result) = 0;
+    Status addUser(User& user);
+    Status users(QList<User>& result);
 
-    virtual Status addRegistration(const Registration& registration) = 0;
-    virtual Status addClientNotice(const ClientNotice& notice) = 0;
+    Status addRegistration(const Registration& registration);
+    Status addClientNotice(const ClientNotice& notice);
     // All of them in one transaction (one synced commit instead of one
     // each, which is what a reconnect storm of thousands of agents needs):
     // every row is stored, or none.
@@ -206,14 +206,14 @@ public:
     virtual Status addReport(const Report& report) = 0;
     // Every report, in the order stored.
     Status reports(QList<StoredReport>& result);
-    virtual Status registrations(QList<Registration>& result) = 0;
+    Status registrations(QList<Registration>& result);
 
     // Duplicate when the name is taken; `admin.id` receives the new id.
-    virtual Status addAdmin(Admin& admin) = 0;
+    Status addAdmin(Admin& admin);
     // NotFound when no administrator has the name.
-    virtual Status setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed) = 0;
-    virtual Status findAdmin(const QString& name, Admin& admin) = 0;
-    virtual Status clientNotices(QList<ClientNotice>& result) = 0;
+    Status setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed);
+    Status findAdmin(const QString& name, Admin& admin);
+    Status clientNotices(QList<ClientNotice>& result);
 
     // The console's queries, written once for both stores (storage.cpp).
     Status findReports(const ReportPageQuery& query, QList<StoredReport>& result);
@@ -253,9 +253,14 @@ public:
     // Runs one statement whose parameters are written $1, $2, ...; `row`
     // sees each result row and may stop the walk by returning false.
     // `changed` receives the rows an INSERT, UPDATE or DELETE touched.
+    // A failure's lastError() says "cannot `what`: " and why.
     virtual Status query(const QByteArray& sql, const QList<SqlValue>& parameters,
-        const std::function<bool(const SqlRow&)>& row = {}, qint64* changed = nullptr)
+        const std::function<bool(const SqlRow&)>& row = {}, qint64* changed = nullptr, const char* what = "run a query")
         = 0;
+
+private:
+    // One user found by `condition` on its $1.
+    Status findUser(const QByteArray& condition, const SqlValue& key, User& user);
 
 protected:
     // addArrivals' rows, inside the transaction the store has begun: the
