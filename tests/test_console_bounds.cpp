@@ -256,7 +256,7 @@ TEST_P(ConsoleBoundsTest, AgentsArePagedSortedAndSearched)
     EXPECT_EQ(total, 26);
     ASSERT_EQ(all.size(), 26);
     EXPECT_EQ(all.first(), QStringLiteral("PC-24"));
-    EXPECT_EQ(all[4], QStringLiteral("pc-20")) << "named as in its latest message, the notice";
+    EXPECT_EQ(all[4], QStringLiteral("PC-20")) << "named as its reports name it, whatever case its latest message used";
     EXPECT_EQ(all.last(), QStringLiteral("100%_SURE"));
     EXPECT_EQ(QSet<QString>(all.begin(), all.end()).size(), 26);
     EXPECT_TRUE(hostsOf("size=10&page=4").isEmpty());
@@ -268,16 +268,16 @@ TEST_P(ConsoleBoundsTest, AgentsArePagedSortedAndSearched)
         qint64 total;
     };
     const Case cases[] = {
-        {"by name, ignoring case", "q=pc-1&sort=host&dir=asc", {"pc-10", "PC-11", "PC-12"}, 10},
-        {"by the latest address", "q=10.9.9.&sort=host&dir=asc", {"pc-00", "pc-05", "pc-10"}, 5},
+        {"by name, ignoring case", "q=pc-1&sort=host&dir=asc", {"PC-10", "PC-11", "PC-12"}, 10},
+        {"by the latest address", "q=10.9.9.&sort=host&dir=asc", {"PC-00", "PC-05", "PC-10"}, 5},
         {"by version as shown", "q=4.07", {"PC-07"}, 1},
         {"% and _ taken literally", "q=%25_", {"100%_SURE"}, 1},
         {"nothing found", "q=nowhere", {}, 0},
-        {"by version, lowest first", "sort=version&dir=asc&size=10", {"100%_SURE", "pc-00", "PC-01"}, 26},
-        {"by registrations, then name", "sort=registrations&size=10", {"100%_SURE", "pc-00", "PC-01"}, 26},
-        {"by notices", "sort=notices&size=10", {"pc-00", "pc-05", "pc-10"}, 26},
-        {"first seen, oldest first", "sort=firstSeen&dir=asc&size=10", {"100%_SURE", "pc-00", "PC-01"}, 26},
-        {"by address, as text", "sort=ip&dir=desc&size=10", {"pc-05", "pc-20", "pc-15"}, 26},
+        {"by version, lowest first", "sort=version&dir=asc&size=10", {"100%_SURE", "PC-00", "PC-01"}, 26},
+        {"by registrations, then name", "sort=registrations&size=10", {"100%_SURE", "PC-00", "PC-01"}, 26},
+        {"by notices", "sort=notices&size=10", {"PC-00", "PC-05", "PC-10"}, 26},
+        {"first seen, oldest first", "sort=firstSeen&dir=asc&size=10", {"100%_SURE", "PC-00", "PC-01"}, 26},
+        {"by address, as text", "sort=ip&dir=desc&size=10", {"PC-05", "PC-20", "PC-15"}, 26},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

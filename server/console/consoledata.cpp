@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "common/text.h"
 #include "server/httpserver.h"
 
 namespace corvessa::server {
@@ -329,7 +330,9 @@ QJsonObject AgentJson(const Agent& agent, int textLength)
         {QStringLiteral("registrations"), agent.registrations},
         {QStringLiteral("notices"), agent.notices},
     };
-    putText(object, QStringLiteral("host"), agent.host, textLength);
+    // Named as its reports name it: the agent registers its computer's name
+    // as the system writes it ("vm"), its jobs come billed to "VM".
+    putText(object, QStringLiteral("host"), QString::fromUtf8(UpperAscii(agent.host.toUtf8())), textLength);
     putText(object, QStringLiteral("ip"), agent.ip, textLength);
     putText(object, QStringLiteral("clientType"), agent.clientType, textLength);
     putText(object, QStringLiteral("peer"), agent.peer, textLength);

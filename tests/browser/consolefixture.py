@@ -452,12 +452,13 @@ class Seeder:
         ]:
             self.send_report(host, printer, pages, color, doc)
 
-    def send_report(self, host, printer, pages, color, document):
-        """A job report over the wire; returns the model's copy with the server's id and time."""
+    def send_report(self, host, printer, pages, color, document, start=None):
+        """A job report over the wire; returns the model's copy with the server's id and time.
+        `start`: the agent's start date and time as it writes them; now, in dd/mm/yyyy, by default."""
         p = self.person(host)
         job = self.next_job()
         now = dt.datetime.now().astimezone()
-        start_date, start_time = now.strftime("%d/%m/%Y"), now.strftime("%H:%M:%S")
+        start_date, start_time = start or (now.strftime("%d/%m/%Y"), now.strftime("%H:%M:%S"))
         with AgentConnection(self.server.report_port) as c:
             reply = c.ask(job_report_body(p.id, job, pages, printer, color, host, document, start_date, start_time))
         if not reply.startswith("Esito=OK"):

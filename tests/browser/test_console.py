@@ -693,6 +693,19 @@ class ConsoleInBrowser(unittest.TestCase):
         finally:
             self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
+    def test_18_a_start_time_shows_whole_at_desktop_width(self):
+        """The agent's start date and time, as an English agent writes them, fit their column."""
+        self.seed.send_report("PC-LUCA", cf.PRINTER_HP, 1, False, "Start column.pdf", start=("14 Dec 2026", "10:41:53"))
+        self.viewport(1280, 900)
+        try:
+            self.open_page("reports")
+            starts = self.js("""return [...document.querySelectorAll('#reports-table td.col-start .datum')].map(
+                d => ({text: d.textContent, cut: d.scrollWidth > d.clientWidth + 1}));""")
+            self.assertIn({"text": "14 Dec 2026 10:41:53", "cut": False}, starts)
+            self.assertEqual([s["text"] for s in starts if s["cut"]], [])
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
     # ---- 9. bounded replies: the agents a page at a time, long texts cut -------------------
 
     def test_16_agents_paged_sorted_and_searched_by_the_server(self):
