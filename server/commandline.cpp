@@ -23,6 +23,7 @@
 #include "net/errorreport.h"
 #include "net/protocol.h"
 #include "platform/quitsignals.h"
+#include "server/accounting/prices.h"
 #include "server/console/consoleservice.h"
 #include "server/csvexport.h"
 #include "server/httpserver.h"
@@ -156,6 +157,21 @@ struct Options {
     QCommandLineOption output{QStringLiteral("output"),
         QStringLiteral("export-csv: write the CSV to this file instead of the standard output."),
         QStringLiteral("FILE")};
+    QCommandLineOption printer{QStringLiteral("printer"),
+        QStringLiteral("set-price: the printer's own price (default: the price of every printer without one)."),
+        QStringLiteral("NAME")};
+    QCommandLineOption mono{QStringLiteral("mono"), QStringLiteral("set-price: the price of a mono page.")};
+    QCommandLineOption colour{QStringLiteral("colour"), QStringLiteral("set-price: the price of a colour page.")};
+    QCommandLineOption from{QStringLiteral("from"),
+        QStringLiteral("set-price: the day the price holds from (this computer's time zone), for the reports received "
+                       "since, until the next price."),
+        QStringLiteral("YYYY-MM-DD")};
+    QCommandLineOption price{QStringLiteral("price"),
+        QStringLiteral("set-price: per page, in the site's currency (0.05)."), QStringLiteral("AMOUNT")};
+    QCommandLineOption yes{QStringLiteral("yes"),
+        QStringLiteral("set-price: set it even though reports stored before cost it anew (a mistake mended).")};
+    QCommandLineOption currency{QStringLiteral("currency"),
+        QStringLiteral("set-currency: the site's currency, an ISO 4217 code (EUR, CHF, GBP)."), QStringLiteral("CODE")};
 };
 
 // Where the command's store is: --pg, else --db.
@@ -533,6 +549,76 @@ int listUsers(const QCommandLineParser& parser, const Options& o)
     return Done;
 }
 
+int setPrice(const QCommandLineParser& parser, const Options& o)
+{
+    if (parser.isSet(o.mono) == parser.isSet(o.colour))
+        return complain(QStringLiteral("set-price wants --mono or --colour"), Usage);
+    const QString from = accounting::DayStart(parser.value(o.from));
+    if (from.isEmpty())
+        return complain(QStringLiteral("set-price wants --from YYYY-MM-DD"), Usage);
+    const std::unique_ptr<Storage> database = openStore(parser, o, false);
+    if (!database)
+        return Failed;
+    QString currency;
+    if (accounting::Currency(*database, currency) != Storage::Status::Ok)
+        return complain(database->lastError());
+    const std::optional<qint64> amount = accounting::ParseAmount(parser.value(o.price), currency);
+    if (!amount)
+        return complain(QStringLiteral("--price wants an amount in %1 of at most %2 decimals, such as %3")
+                            .arg(currency)
+                            .arg(accounting::MinorUnitDigits(currency))
+                            .arg(accounting::FormatAmount(5, currency)),
+            Usage);
+    const accounting::Price price{parser.value(o.printer).trimmed(), parser.isSet(o.colour), from, *amount};
+    // A price from a past day costs the reports since anew: said first.
+    qint64 reached = 0;
+    if (accounting::ReportsPricedBy(*database, price, reached) != Storage::Status::Ok)
+        return complain(database->lastError());
+    if (reached > 0 && !parser.isSet(o.yes))
+        return complain(QStringLiteral("this price holds for %1 reports stored since %2, which would cost it "
+                                       "instead of what they cost now; give --yes to set it")
+                            .arg(reached)
+                            .arg(parser.value(o.from)));
+    if (accounting::SetPrice(*database, price) != Storage::Status::Ok)
+        return complain(database->lastError());
+    say(QStringLiteral("set; %1 stored reports cost it").arg(reached));
+    return Done;
+}
+
+int listPrices(const QCommandLineParser& parser, const Options& o)
+{
+    const std::unique_ptr<Storage> database = openStore(parser, o, true);
+    if (!database)
+        return Failed;
+    QString currency;
+    QList<accounting::Price> prices;
+    if (accounting::Currency(*database, currency) != Storage::Status::Ok
+        || accounting::Prices(*database, prices) != Storage::Status::Ok)
+        return complain(database->lastError());
+    say(QStringLiteral("Printer\tKind\tFrom\tPrice"));
+    for (const accounting::Price& price : prices) {
+        const QDate day = QDateTime::fromString(price.validFrom, Qt::ISODateWithMs).toLocalTime().date();
+        say(QStringLiteral("%1\t%2\t%3\t%4 %5")
+                .arg(price.printer.isEmpty() ? QStringLiteral("(every other)") : cell(price.printer),
+                    price.color ? QStringLiteral("colour") : QStringLiteral("mono"), day.toString(Qt::ISODate),
+                    accounting::FormatAmount(price.minorUnits, currency), currency));
+    }
+    return Done;
+}
+
+int setCurrency(const QCommandLineParser& parser, const Options& o)
+{
+    const QString code = parser.value(o.currency).trimmed();
+    if (!accounting::IsCurrencyCode(code))
+        return complain(QStringLiteral("set-currency wants --currency CODE, three letters (EUR)"), Usage);
+    const std::unique_ptr<Storage> database = openStore(parser, o, false);
+    if (!database)
+        return Failed;
+    if (accounting::SetCurrency(*database, code) != Storage::Status::Ok)
+        return complain(database->lastError());
+    return Done;
+}
+
 // Every stored report of an existing database; an exit code when it fails.
 int loadReports(const QCommandLineParser& parser, const Options& o, QList<StoredReport>& reports)
 {
@@ -598,14 +684,18 @@ int RunCommandLine(const QStringList& arguments)
         "  list-users --db FILE|URI\n"
         "  list-reports --db FILE|URI\n"
         "  export-csv --db FILE|URI [--output FILE]\n"
+        "  set-price --db FILE|URI (--mono|--colour) --from YYYY-MM-DD --price AMOUNT [--printer NAME] [--yes]\n"
+        "  list-prices --db FILE|URI\n"
+        "  set-currency --db FILE|URI --currency CODE\n"
         "Every command takes --pg CONNINFO in place of --db."));
     parser.addPositionalArgument(QStringLiteral("command"),
-        QStringLiteral("serve, add-user, add-admin, set-password, list-users, list-reports or export-csv."));
+        QStringLiteral("serve, add-user, add-admin, set-password, list-users, list-reports, export-csv, set-price, "
+                       "list-prices or set-currency."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections,
         o.http, o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.metrics, o.httpHost, o.host, o.name,
-        o.lastName, o.output, o.passwordStdin});
+        o.lastName, o.output, o.passwordStdin, o.printer, o.mono, o.colour, o.from, o.price, o.yes, o.currency});
     if (!parser.parse(arguments))
         return complain(parser.errorText(), Usage);
     if (parser.isSet(help)) {
@@ -619,7 +709,8 @@ int RunCommandLine(const QStringList& arguments)
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
         return complain(QStringLiteral("give one command: serve, add-user, add-admin, set-password, list-users, "
-                                       "list-reports or export-csv (--help tells more)"),
+                                       "list-reports, export-csv, set-price, list-prices or set-currency (--help "
+                                       "tells more)"),
             Usage);
     const QString& command = positional.front();
 
@@ -638,6 +729,9 @@ int RunCommandLine(const QStringList& arguments)
         {"list-users", listUsers, {}},
         {"list-reports", listReports, {}},
         {"export-csv", exportCsv, {&o.output}},
+        {"set-price", setPrice, {&o.printer, &o.mono, &o.colour, &o.from, &o.price, &o.yes}},
+        {"list-prices", listPrices, {}},
+        {"set-currency", setCurrency, {&o.currency}},
     };
     for (const Command& c : commands) {
         if (command != QLatin1String(c.name))

@@ -9,7 +9,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SchemaVersion = 3;
+constexpr int SchemaVersion = 4;
 
 // Hosts compare with NOCASE, which folds A to Z only, as the product always has.
 constexpr char Schema[] = R"sql(
@@ -78,6 +78,19 @@ CREATE TRIGGER IF NOT EXISTS report_documents_change AFTER UPDATE OF document ON
     INSERT INTO report_documents (report_documents, rowid, document) VALUES ('delete', old.id, old.document);
     INSERT INTO report_documents (rowid, document) VALUES (new.id, new.document);
 END;
+-- What a page costs (server/accounting/prices.h).
+CREATE TABLE IF NOT EXISTS prices (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    printer     TEXT NOT NULL,
+    color       INTEGER NOT NULL,
+    valid_from  TEXT NOT NULL,
+    minor_units INTEGER NOT NULL,
+    UNIQUE (printer, color, valid_from)
+);
+CREATE TABLE IF NOT EXISTS settings (
+    name  TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS admins (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
     name          TEXT NOT NULL COLLATE NOCASE UNIQUE,

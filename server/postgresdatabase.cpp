@@ -12,7 +12,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SchemaVersion = 3;
+constexpr int SchemaVersion = 4;
 
 // Held while the schema is checked and created, so servers starting
 // together on an empty database do not race on CREATE.
@@ -77,6 +77,18 @@ CREATE TABLE IF NOT EXISTS report_totals (
     pages       BIGINT NOT NULL,
     color_pages BIGINT NOT NULL,
     PRIMARY KEY (bucket, shard)
+);
+CREATE TABLE IF NOT EXISTS prices (
+    id          BIGSERIAL PRIMARY KEY,
+    printer     TEXT NOT NULL,
+    color       INTEGER NOT NULL,
+    valid_from  TEXT NOT NULL,
+    minor_units BIGINT NOT NULL,
+    UNIQUE (printer, color, valid_from)
+);
+CREATE TABLE IF NOT EXISTS settings (
+    name  TEXT PRIMARY KEY,
+    value TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS admins (
     id            BIGSERIAL PRIMARY KEY,

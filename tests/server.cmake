@@ -60,6 +60,13 @@ gtest_discover_tests(test_consolestore DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_consolestore_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
+# Prices and what reports cost, on both stores.
+corvessa_test(NAME test_prices SOURCES test_prices.cpp LIBS corvessa_server corvessa_privatepostgres
+              LABELS server TEST_FILTER "-*/Postgres")
+gtest_discover_tests(test_prices DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_prices_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+
 # The console served on loopback, and a raw HTTP client for it.
 add_library(corvessa_consolefixture STATIC support/consolefixture.h support/consolefixture.cpp)
 target_include_directories(corvessa_consolefixture PUBLIC ${PROJECT_SOURCE_DIR})

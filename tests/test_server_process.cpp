@@ -421,3 +421,73 @@ TEST_F(ServerProcessTest, TheConnectionLimitFollowsTheOpenFilesAndRefusalsAreCou
 }
 
 } // namespace
+
+namespace {
+
+// Prices from the command line: a price from a past day says how many
+// stored reports it reaches and is set only when confirmed.
+TEST_P(ServerStoreProcessTest, PricesAreSetListedAndARepriceIsConfirmedFirst)
+{
+    ASSERT_EQ(runCli(withDb("set-currency", {QStringLiteral("--currency"), QStringLiteral("chf")})).exitCode, 0);
+    const auto setPrice = [&](const QStringList& more) { return runCli(withDb("set-price", more)); };
+    const CliResult mono = setPrice({QStringLiteral("--mono"), QStringLiteral("--from"), QStringLiteral("2026-01-01"),
+        QStringLiteral("--price"), QStringLiteral("0.05")});
+    EXPECT_EQ(mono.exitCode, 0) << mono.err.toStdString();
+    EXPECT_EQ(mono.out, QByteArray("set; 0 stored reports cost it\n"));
+
+    // One report of January, received now for the store: priced from today.
+    std::unique_ptr<server::Storage> store = server::MakeStorage(GetParam());
+    ASSERT_TRUE(store->open(db())) << store->lastError().toStdString();
+    server::User anna{-1, QStringLiteral("PC-1"), QStringLiteral("Anna"), QStringLiteral("Rossi")};
+    ASSERT_EQ(store->addUser(anna), server::Storage::Status::Ok);
+    server::Report report;
+    report.userId = anna.id;
+    report.jobId = 1;
+    report.pages = 3;
+    report.printer = QStringLiteral("HP");
+    report.host = QStringLiteral("PC-1");
+    report.received = QStringLiteral("2026-03-02T10:00:00.000Z");
+    ASSERT_EQ(store->addReport(report), server::Storage::Status::Ok);
+    store.reset();
+
+    const QStringList hpFromFebruary{QStringLiteral("--mono"), QStringLiteral("--printer"), QStringLiteral("HP"),
+        QStringLiteral("--from"), QStringLiteral("2026-02-01"), QStringLiteral("--price"), QStringLiteral("0,04")};
+    const CliResult asked = setPrice(hpFromFebruary);
+    EXPECT_EQ(asked.exitCode, 1);
+    EXPECT_TRUE(asked.err.contains("holds for 1 reports stored since 2026-02-01")) << asked.err.toStdString();
+    const CliResult confirmed = setPrice(hpFromFebruary + QStringList{QStringLiteral("--yes")});
+    EXPECT_EQ(confirmed.exitCode, 0) << confirmed.err.toStdString();
+    EXPECT_EQ(confirmed.out, QByteArray("set; 1 stored reports cost it\n"));
+
+    const CliResult listed = runCli(withDb("list-prices"));
+    EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    EXPECT_EQ(listed.out,
+        QByteArray("Printer\tKind\tFrom\tPrice\n(every other)\tmono\t2026-01-01\t0.05 CHF\n"
+                   "HP\tmono\t2026-02-01\t0.04 CHF\n"));
+
+    struct Bad {
+        QStringList arguments;
+        const char* says;
+    } bad[] = {
+        {{QStringLiteral("--from"), QStringLiteral("2026-01-01"), QStringLiteral("--price"), QStringLiteral("1")},
+            "--mono or --colour"},
+        {{QStringLiteral("--mono"), QStringLiteral("--from"), QStringLiteral("1 Jan"), QStringLiteral("--price"),
+             QStringLiteral("1")},
+            "--from YYYY-MM-DD"},
+        {{QStringLiteral("--colour"), QStringLiteral("--from"), QStringLiteral("2026-01-01"), QStringLiteral("--price"),
+             QStringLiteral("0.005")},
+            "at most 2 decimals"},
+        {{QStringLiteral("--colour"), QStringLiteral("--from"), QStringLiteral("2026-01-01"), QStringLiteral("--price"),
+             QStringLiteral("-1")},
+            "--price wants an amount"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.says);
+        const CliResult refused = setPrice(b.arguments);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_TRUE(refused.err.contains(b.says)) << refused.err.toStdString();
+    }
+    EXPECT_EQ(runCli(withDb("set-currency", {QStringLiteral("--currency"), QStringLiteral("EURO")})).exitCode, 2);
+}
+
+} // namespace
