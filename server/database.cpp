@@ -13,12 +13,17 @@ constexpr int SchemaVersion = 4;
 
 // Hosts compare with NOCASE, which folds A to Z only, as the product always has.
 constexpr char Schema[] = R"sql(
+CREATE TABLE IF NOT EXISTS departments (
+    id   INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL COLLATE NOCASE UNIQUE
+);
 CREATE TABLE IF NOT EXISTS users (
-    id        INTEGER PRIMARY KEY AUTOINCREMENT,
-    host      TEXT NOT NULL COLLATE NOCASE UNIQUE,
-    name      TEXT NOT NULL,
-    last_name TEXT NOT NULL,
-    enrolled  INTEGER NOT NULL DEFAULT 0
+    id            INTEGER PRIMARY KEY AUTOINCREMENT,
+    host          TEXT NOT NULL COLLATE NOCASE UNIQUE,
+    name          TEXT NOT NULL,
+    last_name     TEXT NOT NULL,
+    enrolled      INTEGER NOT NULL DEFAULT 0,
+    department_id INTEGER REFERENCES departments(id)
 );
 CREATE TABLE IF NOT EXISTS registrations (
     id          INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -169,8 +174,11 @@ bool Database::open(const QString& path)
         close();
         return false;
     }
-    // Document names stored before schema 3 enter the trigram index once.
+    // Document names stored before schema 3 enter the trigram index once;
+    // users before schema 4 had no department.
     if (!exec(Schema) || !countExistingReports()
+        || (found >= 1 && found < 4
+            && !exec("ALTER TABLE users ADD COLUMN department_id INTEGER REFERENCES departments(id)"))
         || (found < 3 && !exec("INSERT INTO report_documents (report_documents) VALUES ('rebuild')"))
         || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SchemaVersion)).constData())
         || !exec("COMMIT")) {

@@ -22,6 +22,12 @@ constexpr char SchemaLock[] = "SELECT pg_advisory_xact_lock(1129272950)";
 #define FOLD(column) "translate(" column ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')"
 
 constexpr char Schema[] = R"sql(
+CREATE TABLE IF NOT EXISTS departments (
+    id   BIGSERIAL PRIMARY KEY,
+    name TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS departments_name ON departments ()sql"
+                          "(" FOLD("name") R"sql());
 CREATE TABLE IF NOT EXISTS users (
     id        BIGSERIAL PRIMARY KEY,
     host      TEXT NOT NULL,
@@ -30,6 +36,7 @@ CREATE TABLE IF NOT EXISTS users (
     enrolled  INTEGER NOT NULL DEFAULT 0
 );
 ALTER TABLE users ADD COLUMN IF NOT EXISTS enrolled INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN IF NOT EXISTS department_id BIGINT REFERENCES departments(id);
 CREATE UNIQUE INDEX IF NOT EXISTS users_host ON users ()sql"
                           "(" FOLD("host") R"sql());
 CREATE TABLE IF NOT EXISTS registrations (

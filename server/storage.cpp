@@ -592,12 +592,10 @@ Storage::Status Storage::findAgents(const AgentQuery& request, QList<Agent>& res
         });
 }
 
-namespace {
-
 // `column` equals `value`, A to Z folded, as the store's unique indexes
 // compare: SQLite's columns collate NOCASE, PostgreSQL's indexes fold with
 // translate() (and only this very expression reads them).
-QByteArray sameFolded(Dialect dialect, const QByteArray& column, const QByteArray& value)
+QByteArray SameFolded(Storage::Dialect dialect, const QByteArray& column, const QByteArray& value)
 {
     if (dialect == Dialect::Sqlite)
         return column + " = " + value;
@@ -606,6 +604,8 @@ QByteArray sameFolded(Dialect dialect, const QByteArray& column, const QByteArra
     };
     return fold(column) + " = " + fold(value);
 }
+
+namespace {
 
 constexpr char UserColumns[] = "SELECT id, host, name, last_name FROM users ";
 
@@ -634,7 +634,7 @@ Storage::Status Storage::findUser(const QByteArray& condition, const SqlValue& k
 
 Storage::Status Storage::findUserByHost(const QString& host, User& user)
 {
-    return findUser(sameFolded(dialect(), "host", "$1"), host, user);
+    return findUser(SameFolded(dialect(), "host", "$1"), host, user);
 }
 
 Storage::Status Storage::findUserById(qint64 id, User& user)
@@ -653,7 +653,7 @@ Storage::Status Storage::addUser(User& user)
         "INSERT INTO users (host, name, last_name, enrolled)"
         " SELECT CAST($1 AS TEXT), CAST($2 AS TEXT), CAST($3 AS TEXT), CAST($4 AS INTEGER)"
         " WHERE NOT EXISTS (SELECT 1 FROM users WHERE "
-            + sameFolded(dialect(), "host", "CAST($1 AS TEXT)") + ") ON CONFLICT DO NOTHING RETURNING id",
+            + SameFolded(dialect(), "host", "CAST($1 AS TEXT)") + ") ON CONFLICT DO NOTHING RETURNING id",
         {user.host, user.name, user.lastName, qint64(user.enrolled ? 1 : 0)},
         [&id](const SqlRow& row) {
             id = row.integer(0);
@@ -746,7 +746,7 @@ Storage::Status Storage::setAdminPassword(const QString& name, const QByteArray&
 {
     qint64 updated = 0;
     const Status status
-        = query("UPDATE admins SET password_hash = $2, changed = $3 WHERE " + sameFolded(dialect(), "name", "$1"),
+        = query("UPDATE admins SET password_hash = $2, changed = $3 WHERE " + SameFolded(dialect(), "name", "$1"),
             {name, QString::fromLatin1(passwordHash), changed}, {}, &updated, "set a password");
     if (status != Status::Ok)
         return status;
@@ -757,7 +757,7 @@ Storage::Status Storage::findAdmin(const QString& name, Admin& admin)
 {
     bool found = false;
     const Status status = query(
-        "SELECT id, name, password_hash, created, changed FROM admins WHERE " + sameFolded(dialect(), "name", "$1"),
+        "SELECT id, name, password_hash, created, changed FROM admins WHERE " + SameFolded(dialect(), "name", "$1"),
         {name},
         [&](const SqlRow& row) {
             admin = Admin{row.integer(0), row.text(1), row.text(2).toLatin1(), row.text(3), row.text(4)};

@@ -269,6 +269,10 @@ protected:
     Status insertArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices);
 };
 
+// SQL: `column` equals `value` with A to Z folded, as the store's unique
+// indexes of names compare (and so read them).
+QByteArray SameFolded(Storage::Dialect dialect, const QByteArray& column, const QByteArray& value);
+
 // A user's name and last name as one text. A part that holds a
 // direction control (a right-to-left override, say) is isolated, so it
 // cannot turn the other part around when shown.

@@ -67,6 +67,13 @@ gtest_discover_tests(test_prices DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_prices_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
+# Departments, on both stores.
+corvessa_test(NAME test_departments SOURCES test_departments.cpp LIBS corvessa_server corvessa_privatepostgres
+              LABELS server TEST_FILTER "-*/Postgres")
+gtest_discover_tests(test_departments DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_departments_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+
 # The console served on loopback, and a raw HTTP client for it.
 add_library(corvessa_consolefixture STATIC support/consolefixture.h support/consolefixture.cpp)
 target_include_directories(corvessa_consolefixture PUBLIC ${PROJECT_SOURCE_DIR})

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/accounting/departments.h"
 #include "server/storage.h"
 #include "tests/support/privatepostgres.h"
 #include "tests/support/storetarget.h"
@@ -579,6 +580,10 @@ TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledM
     EXPECT_EQ(people[0].name, QStringLiteral("Olga"));
     EXPECT_FALSE(people[0].enrolled);
     EXPECT_EQ(people[0].reports, 2);
+    // A user of before departments can join one.
+    accounting::Department finance{-1, QStringLiteral("Finance")};
+    ASSERT_EQ(accounting::AddDepartment(*db, finance), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(accounting::SetDepartmentOf(*db, people[0].id, finance.id), Status::Ok) << db->lastError().toStdString();
     // The reports stored before are counted per quarter at the first opening.
     ReportFilter quarter;
     quarter.receivedFrom = QStringLiteral("2026-12-01T10:15:00.000Z");

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+
+#include <QList>
+#include <QString>
+
+#include "server/storage.h"
+
+// Departments (cost centres): each person belongs to at most one. Names
+// compare folding A to Z, as computer names do.
+namespace corvessa::server::accounting {
+
+struct Department {
+    qint64 id = -1;
+    QString name;
+    qint64 people = 0; // members, when listed
+    bool operator==(const Department&) const = default;
+};
+
+// Duplicate when the name is taken; `department.id` receives the new id.
+Storage::Status AddDepartment(Storage& store, Department& department);
+// NotFound, or Duplicate when another department has the name.
+Storage::Status RenameDepartment(Storage& store, qint64 id, const QString& name);
+// Moves every member of `from` to `into` and removes `from`. NotFound when
+// either is missing; merging one into itself changes nothing.
+Storage::Status MergeDepartments(Storage& store, qint64 from, qint64 into);
+// Every department by name, with its number of members.
+Storage::Status Departments(Storage& store, QList<Department>& result);
+Storage::Status FindDepartment(Storage& store, const QString& name, Department& department);
+// Puts a person in a department, or in none; NotFound for an unknown
+// person or department.
+Storage::Status SetDepartmentOf(Storage& store, qint64 userId, std::optional<qint64> departmentId);
+// The person's department; nullopt when in none. NotFound for an unknown person.
+Storage::Status DepartmentOf(Storage& store, qint64 userId, std::optional<qint64>& departmentId);
+
+} // namespace corvessa::server::accounting
