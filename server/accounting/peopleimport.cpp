@@ -1,0 +1,236 @@
+#include "server/accounting/peopleimport.h"
+
+#include <optional>
+
+#include <QHash>
+#include <QStringDecoder>
+
+namespace corvessa::server::accounting {
+
+namespace {
+
+constexpr int MaxText = 200; // characters of a name, a last name or a department
+constexpr int MaxHost = 255;
+
+enum Column { Host, Name, LastName, Department };
+
+struct Field {
+    QByteArray bytes;
+    bool quoted = false;
+};
+
+// One line's fields; nullopt (with `why`) when its quotes are broken.
+std::optional<QList<Field>> SplitLine(QByteArrayView line, char separator, QString* why)
+{
+    QList<Field> fields;
+    qsizetype at = 0;
+    for (;;) {
+        Field field;
+        if (at < line.size() && line[at] == '"') {
+            field.quoted = true;
+            ++at;
+            for (;;) {
+                if (at >= line.size()) {
+                    *why = QStringLiteral("a quote is not closed (a line break inside quotes is not taken)");
+                    return std::nullopt;
+                }
+                if (line[at] == '"') {
+                    if (at + 1 < line.size() && line[at + 1] == '"') {
+                        field.bytes += '"';
+                        at += 2;
+                        continue;
+                    }
+                    ++at;
+                    break;
+                }
+                field.bytes += line[at++];
+            }
+            if (at < line.size() && line[at] != separator) {
+                *why = QStringLiteral("text after a closing quote");
+                return std::nullopt;
+            }
+        } else {
+            const qsizetype end = line.indexOf(separator, at);
+            field.bytes = line.sliced(at, (end < 0 ? line.size() : end) - at).toByteArray();
+            at = end < 0 ? line.size() : end;
+        }
+        fields.append(field);
+        if (at >= line.size())
+            return fields;
+        ++at; // the separator
+    }
+}
+
+// The separator the header line uses: the one it holds more of, outside quotes.
+char SeparatorOf(QByteArrayView header)
+{
+    int commas = 0;
+    int semicolons = 0;
+    bool quoted = false;
+    for (const char c : header) {
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == ',')
+            ++commas;
+        else if (!quoted && c == ';')
+            ++semicolons;
+    }
+    return semicolons > commas ? ';' : ',';
+}
+
+QString Folded(const QString& text)
+{
+    QString folded = text;
+    for (QChar& c : folded)
+        if (c >= u'a' && c <= u'z')
+            c = QChar(c.unicode() - 'a' + 'A');
+    return folded;
+}
+
+} // namespace
+
+ImportPreview ReadPeopleCsv(const QByteArray& file)
+{
+    ImportPreview preview;
+    QByteArrayView data(file);
+    if (data.startsWith("\xEF\xBB\xBF"))
+        data = data.sliced(3);
+    const auto error = [&preview](int line, int column, const QString& why) {
+        preview.errors.append(ImportError{line, column, why});
+    };
+
+    char separator = ',';
+    QHash<int, int> columnOf; // Column -> field index
+    int fieldCount = 0;
+    bool headerRead = false;
+    QHash<QString, int> hostLines; // folded host -> its line
+    int rows = 0;
+    int lineNumber = 0;
+    qsizetype at = 0;
+    while (at < data.size()) {
+        ++lineNumber;
+        const qsizetype end = data.indexOf('\n', at);
+        QByteArrayView line = data.sliced(at, (end < 0 ? data.size() : end) - at);
+        at = end < 0 ? data.size() : end + 1;
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.size() > MaxImportLine) {
+            error(lineNumber, 0, QStringLiteral("the line is longer than %1 bytes").arg(MaxImportLine));
+            continue;
+        }
+        if (line.contains('\0')) {
+            error(lineNumber, 0, QStringLiteral("the line holds a NUL byte"));
+            continue;
+        }
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8.decode(line);
+        if (utf8.hasError()) {
+            error(lineNumber, 0, QStringLiteral("the line is not UTF-8 text (save the file as UTF-8)"));
+            continue;
+        }
+        if (text.trimmed().isEmpty())
+            continue;
+
+        if (!headerRead) {
+            headerRead = true;
+            separator = SeparatorOf(line);
+            QString why;
+            const std::optional<QList<Field>> names = SplitLine(line, separator, &why);
+            if (!names) {
+                error(lineNumber, 0, why);
+                return preview;
+            }
+            static const QHash<QString, int> Known{{QStringLiteral("host"), Host}, {QStringLiteral("name"), Name},
+                {QStringLiteral("last_name"), LastName}, {QStringLiteral("department"), Department}};
+            fieldCount = int(names->size());
+            for (int i = 0; i < fieldCount; ++i) {
+                const QString name = QString::fromUtf8((*names)[i].bytes).trimmed().toLower();
+                const auto known = Known.find(name);
+                if (known == Known.end())
+                    error(lineNumber, i + 1,
+                        QStringLiteral("unknown column \"%1\" (the columns are host, name, last_name and department)")
+                            .arg(name.left(40)));
+                else if (columnOf.contains(*known))
+                    error(lineNumber, i + 1, QStringLiteral("the column \"%1\" is named twice").arg(name));
+                else
+                    columnOf.insert(*known, i);
+            }
+            for (const auto& [column, name] : {std::pair{Host, "host"}, {Name, "name"}, {LastName, "last_name"}}) {
+                if (!columnOf.contains(column))
+                    error(lineNumber, 0, QStringLiteral("no \"%1\" column").arg(QLatin1String(name)));
+            }
+            if (!preview.errors.isEmpty())
+                return preview;
+            continue;
+        }
+
+        if (++rows > MaxImportRows) {
+            error(lineNumber, 0, QStringLiteral("more than %1 rows: split the file").arg(MaxImportRows));
+            return preview;
+        }
+        QString why;
+        const std::optional<QList<Field>> fields = SplitLine(line, separator, &why);
+        if (!fields) {
+            error(lineNumber, 0, why);
+            continue;
+        }
+        if (fields->size() != fieldCount) {
+            error(lineNumber, 0,
+                QStringLiteral("%1 fields, where the header names %2").arg(fields->size()).arg(fieldCount));
+            continue;
+        }
+        const qsizetype errorsBefore = preview.errors.size();
+        const auto value = [&](Column column) -> QString {
+            if (!columnOf.contains(column))
+                return {};
+            const int index = columnOf.value(column);
+            const QString raw = QString::fromUtf8((*fields)[index].bytes);
+            const QString trimmed = raw.trimmed();
+            // A cell a spreadsheet would run, here or when exported again.
+            if (!raw.isEmpty()
+                && (raw.front() == u'=' || raw.front() == u'+' || raw.front() == u'-' || raw.front() == u'@'
+                    || raw.front() == u'\t' || raw.front() == u'\r')) {
+                error(lineNumber, index + 1, QStringLiteral("starts like a spreadsheet formula (=, +, - or @)"));
+                return {};
+            }
+            for (const QChar c : trimmed) {
+                if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
+                    error(lineNumber, index + 1, QStringLiteral("holds a control character"));
+                    return {};
+                }
+            }
+            const int limit = column == Host ? MaxHost : MaxText;
+            if (trimmed.size() > limit) {
+                error(lineNumber, index + 1, QStringLiteral("longer than %1 characters").arg(limit));
+                return {};
+            }
+            return trimmed;
+        };
+        ImportRow row{lineNumber, value(Host), value(Name), value(LastName), value(Department)};
+        const int hostColumn = columnOf.value(Host) + 1;
+        if (preview.errors.size() == errorsBefore) {
+            if (row.host.isEmpty())
+                error(lineNumber, hostColumn, QStringLiteral("no computer"));
+            else if (row.host.contains(u' '))
+                error(lineNumber, hostColumn, QStringLiteral("a computer's name holds no space"));
+            if (row.name.isEmpty())
+                error(lineNumber, columnOf.value(Name) + 1, QStringLiteral("no name"));
+        }
+        if (!row.host.isEmpty()) {
+            const QString key = Folded(row.host);
+            const auto seen = hostLines.constFind(key);
+            if (seen != hostLines.constEnd())
+                error(lineNumber, hostColumn,
+                    QStringLiteral("the computer %1 is on line %2 already").arg(row.host).arg(*seen));
+            else
+                hostLines.insert(key, lineNumber);
+        }
+        if (preview.errors.size() == errorsBefore)
+            preview.rows.append(row);
+    }
+    if (!headerRead)
+        error(0, 0, QStringLiteral("the file is empty: it needs a header line (host,name,last_name,department)"));
+    return preview;
+}
+
+} // namespace corvessa::server::accounting

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// People, their departments and the computer each works on, from a CSV file
+// an administrator uploads: read and checked whole before anything is
+// stored, so that a preview can show every row and every error.
+//
+// The file: UTF-8 (a byte-order mark is skipped), fields separated by
+// commas or semicolons (as the header line uses them), quoted as RFC 4180
+// says. A header line names the columns, in any order and any case:
+// "host", "name", "last_name" and, optionally, "department".
+namespace corvessa::server::accounting {
+
+struct ImportRow {
+    int line = 0; // in the file, from 1
+    QString host;
+    QString name;
+    QString lastName;
+    QString department; // empty: in none
+    bool operator==(const ImportRow&) const = default;
+};
+
+struct ImportError {
+    int line = 0; // from 1
+    int column = 0; // from 1; 0 for the whole line
+    QString why;
+    bool operator==(const ImportError&) const = default;
+};
+
+struct ImportPreview {
+    QList<ImportRow> rows; // the good ones, in file order
+    QList<ImportError> errors; // nothing is to be stored while there is any
+};
+
+// Longest line taken; a longer one is an error, not read into a row.
+inline constexpr qsizetype MaxImportLine = 4096;
+// Most rows in one file.
+inline constexpr int MaxImportRows = 100000;
+
+ImportPreview ReadPeopleCsv(const QByteArray& file);
+
+} // namespace corvessa::server::accounting
