@@ -574,6 +574,10 @@ public:
     {
         return m_inner.addReport(report);
     }
+    Status inTransaction(const std::function<Status()>& work) override
+    {
+        return m_inner.inTransaction(work);
+    }
     Dialect dialect() const override
     {
         return m_inner.dialect();

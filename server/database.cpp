@@ -320,6 +320,28 @@ Database::Status Database::addReport(const Report& report)
     return stored ? Status::Ok : Status::Duplicate;
 }
 
+Storage::Status Database::inTransaction(const std::function<Status()>& work)
+{
+    if (!m_db)
+        return Status::Failed;
+    if (!exec("BEGIN IMMEDIATE")) {
+        m_error = QStringLiteral("cannot begin a transaction: ") + m_error;
+        return Status::Failed;
+    }
+    // A failed statement has rolled back already (fail()).
+    const Status status = work();
+    if (status != Status::Ok) {
+        if (!sqlite3_get_autocommit(m_db))
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return status;
+    }
+    if (!exec("COMMIT")) {
+        m_error = QStringLiteral("cannot commit: ") + m_error;
+        return Status::Failed;
+    }
+    return Status::Ok;
+}
+
 namespace {
 
 class SqliteRow : public SqlRow {

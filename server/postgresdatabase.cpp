@@ -21,13 +21,14 @@ constexpr char SchemaLock[] = "SELECT pg_advisory_xact_lock(1129272950)";
 // NOCASE in the SQLite file folds A to Z only; lower() would fold more.
 #define FOLD(column) "translate(" column ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')"
 
-constexpr char Schema[] = R"sql(
+constexpr char Schema[]
+    = R"sql(
 CREATE TABLE IF NOT EXISTS departments (
     id   BIGSERIAL PRIMARY KEY,
     name TEXT NOT NULL
 );
 CREATE UNIQUE INDEX IF NOT EXISTS departments_name ON departments ()sql"
-                          "(" FOLD("name") R"sql());
+      "(" FOLD("name") R"sql());
 CREATE TABLE IF NOT EXISTS users (
     id        BIGSERIAL PRIMARY KEY,
     host      TEXT NOT NULL,
@@ -38,7 +39,7 @@ CREATE TABLE IF NOT EXISTS users (
 ALTER TABLE users ADD COLUMN IF NOT EXISTS enrolled INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE users ADD COLUMN IF NOT EXISTS department_id BIGINT REFERENCES departments(id);
 CREATE UNIQUE INDEX IF NOT EXISTS users_host ON users ()sql"
-                          "(" FOLD("host") R"sql());
+                       "(" FOLD("host") R"sql());
 CREATE TABLE IF NOT EXISTS registrations (
     id          BIGSERIAL PRIMARY KEY,
     received    TEXT NOT NULL,
@@ -72,8 +73,8 @@ CREATE TABLE IF NOT EXISTS reports (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS reports_once
     ON reports ()sql"
-                                           "(" FOLD("host") "), printer, job_id, start_date, start_time);"
-                                                            R"sql(
+                                        "(" FOLD("host") "), printer, job_id, start_date, start_time);"
+                                                         R"sql(
 DROP INDEX IF EXISTS reports_received;
 CREATE INDEX IF NOT EXISTS reports_received_cover ON reports (received, printer, user_id, pages, color);
 CREATE INDEX IF NOT EXISTS reports_user_pages ON reports (user_id, pages, color);
@@ -105,7 +106,7 @@ CREATE TABLE IF NOT EXISTS admins (
     changed       TEXT NOT NULL
 );
 CREATE UNIQUE INDEX IF NOT EXISTS admins_name ON admins ()sql"
-                                                            "(" FOLD("name") "));";
+                                                         "(" FOLD("name") "));";
 
 struct ResultDeleter {
     void operator()(PGresult* result) const
@@ -500,6 +501,20 @@ Storage::Status PostgresDatabase::addReport(const Report& report)
     if (integer(outcome.get(), 0, 0) == 0)
         return Status::NotFound;
     return integer(outcome.get(), 0, 1) > 0 ? Status::Ok : Status::Duplicate;
+}
+
+Storage::Status PostgresDatabase::inTransaction(const std::function<Status()>& work)
+{
+    if (!connected() || !runPlain("BEGIN", "begin a transaction"))
+        return Status::Failed;
+    // A failed statement has rolled back already (fail()).
+    const Status status = work();
+    if (status != Status::Ok) {
+        if (PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) != PQTRANS_IDLE)
+            PQclear(PQexec(m_conn, "ROLLBACK"));
+        return status;
+    }
+    return runPlain("COMMIT", "commit") ? Status::Ok : Status::Failed;
 }
 
 namespace {

@@ -41,6 +41,7 @@ public:
 
     Status addArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices) override;
     Status addReport(const Report& report) override;
+    Status inTransaction(const std::function<Status()>& work) override;
     Dialect dialect() const override
     {
         return Dialect::Postgres;

@@ -401,9 +401,7 @@ Storage::Status Storage::people(QList<Person>& result, int textLength)
 
 Storage::Status Storage::updateUser(const User& user)
 {
-    const QByteArray sameHost = dialect() == Dialect::Sqlite
-        ? QByteArray("host = $1")
-        : foldUpper(dialect(), "host") + " = " + foldUpper(dialect(), "$1::text");
+    const QByteArray sameHost = SameFolded(dialect(), "host", "CAST($1 AS TEXT)");
     bool taken = false;
     Status status = query(
         "SELECT 1 FROM users WHERE " + sameHost + " AND id <> $2", {user.host, user.id}, [&taken](const SqlRow&) {
@@ -607,11 +605,11 @@ QByteArray SameFolded(Storage::Dialect dialect, const QByteArray& column, const 
 
 namespace {
 
-constexpr char UserColumns[] = "SELECT id, host, name, last_name FROM users ";
+constexpr char UserColumns[] = "SELECT id, host, name, last_name, enrolled FROM users ";
 
 User userOf(const SqlRow& row)
 {
-    return User{row.integer(0), row.text(1), row.text(2), row.text(3)};
+    return User{row.integer(0), row.text(1), row.text(2), row.text(3), row.integer(4) != 0};
 }
 
 } // namespace

@@ -25,6 +25,7 @@ struct User {
     // Made by the server for a computer it did not know (--enrol-unknown),
     // until an administrator edits it.
     bool enrolled = false;
+    bool operator==(const User&) const = default;
 };
 
 struct Registration {
@@ -247,6 +248,10 @@ public:
     // A page of them, each text read up to the query's length and one more,
     // and how many the search finds in all.
     Status findAgents(const AgentQuery& query, QList<Agent>& result, qint64& total);
+
+    // Runs `work` (queries of this store) in one transaction: all of it is
+    // stored, or nothing when it returns other than Ok or the store fails.
+    virtual Status inTransaction(const std::function<Status()>& work) = 0;
 
     enum class Dialect { Sqlite, Postgres };
     virtual Dialect dialect() const = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/accounting/departments.h"
+#include "server/accounting/peopleimport.h"
 #include "server/storage.h"
 #include "tests/support/privatepostgres.h"
 #include "tests/support/storetarget.h"
@@ -118,6 +119,57 @@ TEST_P(DepartmentsTest, AMergeMovesEveryMemberAndRemovesTheOldDepartment)
         EXPECT_EQ(departmentOf(member), sales);
     // The old name is free again.
     EXPECT_GT(department("Shop"), 0);
+}
+
+// A CSV import stored whole: people added and renamed (a self-enrolled one
+// named at last), departments added once, memberships set; the same file
+// again changes nothing; a file with an error stores nothing.
+TEST_P(DepartmentsTest, AnImportIsStoredWholeAndTheSameFileAgainChangesNothing)
+{
+    User enrolled{-1, QStringLiteral("PC-3"), QStringLiteral("PC-3"), QString(), true};
+    ASSERT_EQ(db->addUser(enrolled), Status::Ok);
+    const qint64 bruno = person("PC-2");
+    const qint64 shop = department("Shop");
+    ASSERT_EQ(SetDepartmentOf(*db, bruno, shop), Status::Ok);
+
+    const ImportPreview preview = ReadPeopleCsv("host,name,last_name,department\n"
+                                                "PC-1,Anna,Rossi,Sales\n"
+                                                "pc-2,Bruno,Bianchi,SALES\n"
+                                                "PC-3,Carla,Verdi,\n");
+    ASSERT_EQ(preview.errors, QList<ImportError>());
+    ImportOutcome outcome;
+    ASSERT_EQ(ApplyPeopleImport(*db, preview, outcome), Status::Ok) << db->lastError().toStdString();
+    EXPECT_EQ(outcome, (ImportOutcome{1, 2, 0, 1}));
+    Department sales;
+    ASSERT_EQ(FindDepartment(*db, QStringLiteral("sales"), sales), Status::Ok);
+    EXPECT_EQ(sales.name, QStringLiteral("Sales")) << "named as its first row writes it";
+    QList<User> users;
+    ASSERT_EQ(db->users(users), Status::Ok);
+    ASSERT_EQ(users.size(), 3);
+    EXPECT_EQ(
+        users[0], (User{enrolled.id, QStringLiteral("PC-3"), QStringLiteral("Carla"), QStringLiteral("Verdi"), false}));
+    EXPECT_EQ(
+        users[1], (User{bruno, QStringLiteral("PC-2"), QStringLiteral("Bruno"), QStringLiteral("Bianchi"), false}));
+    EXPECT_EQ(users[2].host, QStringLiteral("PC-1"));
+    EXPECT_EQ(departmentOf(users[0].id), std::nullopt);
+    EXPECT_EQ(departmentOf(bruno), sales.id);
+    EXPECT_EQ(departmentOf(users[2].id), sales.id);
+
+    ASSERT_EQ(ApplyPeopleImport(*db, preview, outcome), Status::Ok) << db->lastError().toStdString();
+    EXPECT_EQ(outcome, (ImportOutcome{0, 0, 3, 0}));
+
+    // Without the column, memberships stay as they are.
+    ASSERT_EQ(ApplyPeopleImport(*db, ReadPeopleCsv("host,name,last_name\nPC-1,Anna,Rossi\n"), outcome), Status::Ok);
+    EXPECT_EQ(outcome, (ImportOutcome{0, 0, 1, 0}));
+    EXPECT_EQ(departmentOf(users[2].id), sales.id);
+
+    const ImportPreview bad = ReadPeopleCsv("host,name,last_name,department\nPC-9,Zoe,Verdi,Lab\nPC-10,=1,,\n");
+    ASSERT_EQ(bad.errors.size(), 1);
+    EXPECT_EQ(ApplyPeopleImport(*db, bad, outcome), Status::Failed);
+    User none;
+    EXPECT_EQ(db->findUserByHost(QStringLiteral("PC-9"), none), Status::NotFound);
+    Department lab;
+    EXPECT_EQ(FindDepartment(*db, QStringLiteral("Lab"), lab), Status::NotFound);
 }
 
 const auto StoreName = [](const ::testing::TestParamInfo<StorageKind>& store) {

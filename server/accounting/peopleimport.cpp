@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QStringDecoder>
 
+#include "server/accounting/departments.h"
+
 namespace corvessa::server::accounting {
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 constexpr int MaxText = 200; // characters of a name, a last name or a department
 constexpr int MaxHost = 255;
 
-enum Column { Host, Name, LastName, Department };
+enum Column { HostColumn, NameColumn, LastNameColumn, DepartmentColumn };
 
 struct Field {
     QByteArray bytes;
@@ -140,8 +142,9 @@ ImportPreview ReadPeopleCsv(const QByteArray& file)
                 error(lineNumber, 0, why);
                 return preview;
             }
-            static const QHash<QString, int> Known{{QStringLiteral("host"), Host}, {QStringLiteral("name"), Name},
-                {QStringLiteral("last_name"), LastName}, {QStringLiteral("department"), Department}};
+            static const QHash<QString, int> Known{{QStringLiteral("host"), HostColumn},
+                {QStringLiteral("name"), NameColumn}, {QStringLiteral("last_name"), LastNameColumn},
+                {QStringLiteral("department"), DepartmentColumn}};
             fieldCount = int(names->size());
             for (int i = 0; i < fieldCount; ++i) {
                 const QString name = QString::fromUtf8((*names)[i].bytes).trimmed().toLower();
@@ -154,8 +157,10 @@ ImportPreview ReadPeopleCsv(const QByteArray& file)
                     error(lineNumber, i + 1, QStringLiteral("the column \"%1\" is named twice").arg(name));
                 else
                     columnOf.insert(*known, i);
+                preview.hasDepartments = preview.hasDepartments || (known != Known.end() && *known == DepartmentColumn);
             }
-            for (const auto& [column, name] : {std::pair{Host, "host"}, {Name, "name"}, {LastName, "last_name"}}) {
+            for (const auto& [column, name] :
+                {std::pair{HostColumn, "host"}, {NameColumn, "name"}, {LastNameColumn, "last_name"}}) {
                 if (!columnOf.contains(column))
                     error(lineNumber, 0, QStringLiteral("no \"%1\" column").arg(QLatin1String(name)));
             }
@@ -199,22 +204,22 @@ ImportPreview ReadPeopleCsv(const QByteArray& file)
                     return {};
                 }
             }
-            const int limit = column == Host ? MaxHost : MaxText;
+            const int limit = column == HostColumn ? MaxHost : MaxText;
             if (trimmed.size() > limit) {
                 error(lineNumber, index + 1, QStringLiteral("longer than %1 characters").arg(limit));
                 return {};
             }
             return trimmed;
         };
-        ImportRow row{lineNumber, value(Host), value(Name), value(LastName), value(Department)};
-        const int hostColumn = columnOf.value(Host) + 1;
+        ImportRow row{lineNumber, value(HostColumn), value(NameColumn), value(LastNameColumn), value(DepartmentColumn)};
+        const int hostColumn = columnOf.value(HostColumn) + 1;
         if (preview.errors.size() == errorsBefore) {
             if (row.host.isEmpty())
                 error(lineNumber, hostColumn, QStringLiteral("no computer"));
             else if (row.host.contains(u' '))
                 error(lineNumber, hostColumn, QStringLiteral("a computer's name holds no space"));
             if (row.name.isEmpty())
-                error(lineNumber, columnOf.value(Name) + 1, QStringLiteral("no name"));
+                error(lineNumber, columnOf.value(NameColumn) + 1, QStringLiteral("no name"));
         }
         if (!row.host.isEmpty()) {
             const QString key = Folded(row.host);
@@ -231,6 +236,68 @@ ImportPreview ReadPeopleCsv(const QByteArray& file)
     if (!headerRead)
         error(0, 0, QStringLiteral("the file is empty: it needs a header line (host,name,last_name,department)"));
     return preview;
+}
+
+Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, ImportOutcome& outcome)
+{
+    using Status = Storage::Status;
+    if (!preview.errors.isEmpty())
+        return Status::Failed;
+    return store.inTransaction([&] {
+        outcome = {};
+        QHash<QString, qint64> departments; // folded name -> id
+        for (const ImportRow& row : preview.rows) {
+            std::optional<qint64> department;
+            if (!row.department.isEmpty()) {
+                const QString key = Folded(row.department);
+                if (!departments.contains(key)) {
+                    Department found;
+                    Status status = FindDepartment(store, row.department, found);
+                    if (status == Status::NotFound) {
+                        found = Department{-1, row.department};
+                        status = AddDepartment(store, found);
+                        ++outcome.departmentsAdded;
+                    }
+                    if (status != Status::Ok)
+                        return status;
+                    departments.insert(key, found.id);
+                }
+                department = departments.value(key);
+            }
+            User user;
+            Status status = store.findUserByHost(row.host, user);
+            bool changed = false;
+            const bool added = status == Status::NotFound;
+            if (added) {
+                user = User{-1, row.host, row.name, row.lastName};
+                status = store.addUser(user);
+                ++outcome.added;
+            } else if (status == Status::Ok
+                && (user.name != row.name || user.lastName != row.lastName || user.enrolled)) {
+                // The file names the person: a self-enrolled one is enrolled no more.
+                user.name = row.name;
+                user.lastName = row.lastName;
+                status = store.updateUser(user);
+                changed = true;
+            }
+            if (status != Status::Ok)
+                return status;
+            if (preview.hasDepartments) {
+                std::optional<qint64> current;
+                if (const Status read = DepartmentOf(store, user.id, current); read != Status::Ok)
+                    return read;
+                if (current != department) {
+                    if (const Status set = SetDepartmentOf(store, user.id, department); set != Status::Ok)
+                        return set;
+                    changed = true;
+                }
+            }
+            if (changed && !added)
+                ++outcome.changed;
+        }
+        outcome.unchanged = int(preview.rows.size()) - outcome.added - outcome.changed;
+        return Status::Ok;
+    });
 }
 
 } // namespace corvessa::server::accounting

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include "server/storage.h"
+
 // People, their departments and the computer each works on, from a CSV file
 // an administrator uploads: read and checked whole before anything is
 // stored, so that a preview can show every row and every error.
@@ -33,6 +35,16 @@ struct ImportError {
 struct ImportPreview {
     QList<ImportRow> rows; // the good ones, in file order
     QList<ImportError> errors; // nothing is to be stored while there is any
+    bool hasDepartments = false; // the file has the column: an empty cell is no department
+};
+
+// What storing a preview did, or would do.
+struct ImportOutcome {
+    int added = 0; // people new to the store
+    int changed = 0; // people whose name or department the file changed
+    int unchanged = 0;
+    int departmentsAdded = 0;
+    bool operator==(const ImportOutcome&) const = default;
 };
 
 // Longest line taken; a longer one is an error, not read into a row.
@@ -41,5 +53,13 @@ inline constexpr qsizetype MaxImportLine = 4096;
 inline constexpr int MaxImportRows = 100000;
 
 ImportPreview ReadPeopleCsv(const QByteArray& file);
+
+// Stores a preview without errors in one transaction: each computer's
+// person is added or named as the file says (no longer self-enrolled), the
+// departments it names are added, and each person is put in the department
+// of the row (none for an empty cell; left as it is without the column).
+// Idempotent: the same file again changes nothing. Failed, storing
+// nothing, for a preview with errors.
+Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, ImportOutcome& outcome);
 
 } // namespace corvessa::server::accounting
