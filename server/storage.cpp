@@ -646,23 +646,29 @@ Storage::Status Storage::addUser(User& user)
     // PostgreSQL's sequence; ON CONFLICT settles a race with another server.
     // (The casts type the values for PostgreSQL, which cannot tell them
     // from a SELECT list; the WHERE tells SQLite the ON is no join's.)
-    qint64 id = -1;
-    const Status status = query(
-        "INSERT INTO users (host, name, last_name, enrolled)"
-        " SELECT CAST($1 AS TEXT), CAST($2 AS TEXT), CAST($3 AS TEXT), CAST($4 AS INTEGER)"
-        " WHERE NOT EXISTS (SELECT 1 FROM users WHERE "
+    return insertNew("INSERT INTO users (host, name, last_name, enrolled)"
+                     " SELECT CAST($1 AS TEXT), CAST($2 AS TEXT), CAST($3 AS TEXT), CAST($4 AS INTEGER)"
+                     " WHERE NOT EXISTS (SELECT 1 FROM users WHERE "
             + SameFolded(dialect(), "host", "CAST($1 AS TEXT)") + ") ON CONFLICT DO NOTHING RETURNING id",
-        {user.host, user.name, user.lastName, qint64(user.enrolled ? 1 : 0)},
-        [&id](const SqlRow& row) {
-            id = row.integer(0);
+        {user.host, user.name, user.lastName, qint64(user.enrolled ? 1 : 0)}, "add a user", user.id);
+}
+
+Storage::Status Storage::insertNew(
+    const QByteArray& sql, const QList<SqlValue>& parameters, const char* what, qint64& id)
+{
+    qint64 made = -1;
+    const Status status = query(
+        sql, parameters,
+        [&made](const SqlRow& row) {
+            made = row.integer(0);
             return false;
         },
-        nullptr, "add a user");
+        nullptr, what);
     if (status != Status::Ok)
         return status;
-    if (id < 0)
+    if (made < 0)
         return Status::Duplicate;
-    user.id = id;
+    id = made;
     return Status::Ok;
 }
 
@@ -721,23 +727,12 @@ Storage::Status Storage::clientNotices(QList<ClientNotice>& result)
 
 Storage::Status Storage::addAdmin(Admin& admin)
 {
-    qint64 id = -1;
-    const Status status = query(
-        "INSERT INTO admins (name, password_hash, created, changed) VALUES ($1, $2, $3, $3)"
-        " ON CONFLICT DO NOTHING RETURNING id",
-        {admin.name, QString::fromLatin1(admin.passwordHash), admin.created},
-        [&id](const SqlRow& row) {
-            id = row.integer(0);
-            return false;
-        },
-        nullptr, "add an administrator");
-    if (status != Status::Ok)
-        return status;
-    if (id < 0)
-        return Status::Duplicate;
-    admin.id = id;
-    admin.changed = admin.created;
-    return Status::Ok;
+    const Status status = insertNew("INSERT INTO admins (name, password_hash, created, changed) VALUES ($1, $2, $3, $3)"
+                                    " ON CONFLICT DO NOTHING RETURNING id",
+        {admin.name, QString::fromLatin1(admin.passwordHash), admin.created}, "add an administrator", admin.id);
+    if (status == Status::Ok)
+        admin.changed = admin.created;
+    return status;
 }
 
 Storage::Status Storage::setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed)

@@ -259,6 +259,9 @@ public:
     // sees each result row and may stop the walk by returning false.
     // `changed` receives the rows an INSERT, UPDATE or DELETE touched.
     // A failure's lastError() says "cannot `what`: " and why.
+    // An INSERT ... RETURNING id that may insert nothing (ON CONFLICT DO
+    // NOTHING): `id` receives the new row's, or Duplicate when none was made.
+    Status insertNew(const QByteArray& sql, const QList<SqlValue>& parameters, const char* what, qint64& id);
     virtual Status query(const QByteArray& sql, const QList<SqlValue>& parameters,
         const std::function<bool(const SqlRow&)>& row = {}, qint64* changed = nullptr, const char* what = "run a query")
         = 0;

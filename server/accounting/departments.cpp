@@ -26,23 +26,11 @@ std::optional<bool> Exists(Storage& store, const QByteArray& sql, const QList<Sq
 
 Status AddDepartment(Storage& store, Department& department)
 {
-    qint64 id = -1;
-    const Status status = store.query(
+    department.name = department.name.trimmed();
+    return store.insertNew(
         "INSERT INTO departments (name) SELECT CAST($1 AS TEXT) WHERE NOT EXISTS (SELECT 1 FROM departments WHERE "
             + SameFolded(store.dialect(), "name", "CAST($1 AS TEXT)") + ") ON CONFLICT DO NOTHING RETURNING id",
-        {department.name.trimmed()},
-        [&id](const SqlRow& row) {
-            id = row.integer(0);
-            return false;
-        },
-        nullptr, "add a department");
-    if (status != Status::Ok)
-        return status;
-    if (id < 0)
-        return Status::Duplicate;
-    department.id = id;
-    department.name = department.name.trimmed();
-    return Status::Ok;
+        {department.name}, "add a department", department.id);
 }
 
 Status RenameDepartment(Storage& store, qint64 id, const QString& name)
