@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDate>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -23,7 +24,9 @@
 #include "net/errorreport.h"
 #include "net/protocol.h"
 #include "platform/quitsignals.h"
+#include "server/accounting/departments.h"
 #include "server/accounting/prices.h"
+#include "server/accounting/statements.h"
 #include "server/console/consoleservice.h"
 #include "server/csvexport.h"
 #include "server/httpserver.h"
@@ -155,7 +158,7 @@ struct Options {
     QCommandLineOption lastName{
         QStringLiteral("last-name"), QStringLiteral("add-user: last name (default empty)."), QStringLiteral("LAST")};
     QCommandLineOption output{QStringLiteral("output"),
-        QStringLiteral("export-csv: write the CSV to this file instead of the standard output."),
+        QStringLiteral("export-csv, statement: write the CSV to this file instead of the standard output."),
         QStringLiteral("FILE")};
     QCommandLineOption printer{QStringLiteral("printer"),
         QStringLiteral("set-price: the printer's own price (default: the price of every printer without one)."),
@@ -170,6 +173,11 @@ struct Options {
         QStringLiteral("set-price: per page, in the site's currency (0.05)."), QStringLiteral("AMOUNT")};
     QCommandLineOption yes{QStringLiteral("yes"),
         QStringLiteral("set-price: set it even though reports stored before cost it anew (a mistake mended).")};
+    QCommandLineOption month{QStringLiteral("month"),
+        QStringLiteral("statement: the month, from its first midnight in this computer's time zone."),
+        QStringLiteral("YYYY-MM")};
+    QCommandLineOption department{QStringLiteral("department"),
+        QStringLiteral("statement: only this department's people (default: everyone)."), QStringLiteral("NAME")};
     QCommandLineOption currency{QStringLiteral("currency"),
         QStringLiteral("set-currency: the site's currency, an ISO 4217 code (EUR, CHF, GBP)."), QStringLiteral("CODE")};
 };
@@ -619,6 +627,43 @@ int setCurrency(const QCommandLineParser& parser, const Options& o)
     return Done;
 }
 
+int statement(const QCommandLineParser& parser, const Options& o)
+{
+    const QString month = parser.value(o.month);
+    if (month.size() != 7 || !QDate::fromString(month + QStringLiteral("-01"), Qt::ISODate).isValid())
+        return complain(QStringLiteral("statement wants --month YYYY-MM"), Usage);
+    const std::unique_ptr<Storage> database = openStore(parser, o, true);
+    if (!database)
+        return Failed;
+    std::optional<qint64> departmentId;
+    if (parser.isSet(o.department)) {
+        accounting::Department found;
+        switch (accounting::FindDepartment(*database, parser.value(o.department), found)) {
+        case Storage::Status::Ok:
+            departmentId = found.id;
+            break;
+        case Storage::Status::NotFound:
+            return complain(QStringLiteral("no department is named %1").arg(parser.value(o.department)));
+        default:
+            return complain(database->lastError());
+        }
+    }
+    QString currency;
+    QList<accounting::StatementLine> lines;
+    if (accounting::Currency(*database, currency) != Storage::Status::Ok
+        || accounting::MonthStatement(*database, month, departmentId, lines) != Storage::Status::Ok)
+        return complain(database->lastError());
+    const QByteArray csv = accounting::StatementCsv(lines, currency);
+    if (!parser.isSet(o.output)) {
+        write(stdout, csv);
+        return Done;
+    }
+    QSaveFile file(parser.value(o.output));
+    if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size() || !file.commit())
+        return complain(QStringLiteral("cannot write %1: %2").arg(parser.value(o.output), file.errorString()));
+    return Done;
+}
+
 // Every stored report of an existing database; an exit code when it fails.
 int loadReports(const QCommandLineParser& parser, const Options& o, QList<StoredReport>& reports)
 {
@@ -687,15 +732,17 @@ int RunCommandLine(const QStringList& arguments)
         "  set-price --db FILE|URI (--mono|--colour) --from YYYY-MM-DD --price AMOUNT [--printer NAME] [--yes]\n"
         "  list-prices --db FILE|URI\n"
         "  set-currency --db FILE|URI --currency CODE\n"
+        "  statement --db FILE|URI --month YYYY-MM [--department NAME] [--output FILE]\n"
         "Every command takes --pg CONNINFO in place of --db."));
     parser.addPositionalArgument(QStringLiteral("command"),
         QStringLiteral("serve, add-user, add-admin, set-password, list-users, list-reports, export-csv, set-price, "
-                       "list-prices or set-currency."));
+                       "list-prices, set-currency or statement."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections,
         o.http, o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.metrics, o.httpHost, o.host, o.name,
-        o.lastName, o.output, o.passwordStdin, o.printer, o.mono, o.colour, o.from, o.price, o.yes, o.currency});
+        o.lastName, o.output, o.passwordStdin, o.printer, o.mono, o.colour, o.from, o.price, o.yes, o.currency, o.month,
+        o.department});
     if (!parser.parse(arguments))
         return complain(parser.errorText(), Usage);
     if (parser.isSet(help)) {
@@ -709,8 +756,8 @@ int RunCommandLine(const QStringList& arguments)
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
         return complain(QStringLiteral("give one command: serve, add-user, add-admin, set-password, list-users, "
-                                       "list-reports, export-csv, set-price, list-prices or set-currency (--help "
-                                       "tells more)"),
+                                       "list-reports, export-csv, set-price, list-prices, set-currency or statement "
+                                       "(--help tells more)"),
             Usage);
     const QString& command = positional.front();
 
@@ -732,6 +779,7 @@ int RunCommandLine(const QStringList& arguments)
         {"set-price", setPrice, {&o.printer, &o.mono, &o.colour, &o.from, &o.price, &o.yes}},
         {"list-prices", listPrices, {}},
         {"set-currency", setCurrency, {&o.currency}},
+        {"statement", statement, {&o.month, &o.department, &o.output}},
     };
     for (const Command& c : commands) {
         if (command != QLatin1String(c.name))

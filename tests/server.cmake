@@ -67,6 +67,10 @@ gtest_discover_tests(test_prices DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_prices_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
+# A month's statement, the same from both stores.
+corvessa_test(NAME test_statements SOURCES test_statements.cpp LIBS corvessa_server corvessa_privatepostgres
+              LABELS server-postgres)
+
 # The CSV import of people, read and checked.
 corvessa_test(NAME test_peopleimport SOURCES test_peopleimport.cpp LIBS corvessa_server LABELS server)
 

@@ -491,3 +491,54 @@ TEST_P(ServerStoreProcessTest, PricesAreSetListedAndARepriceIsConfirmedFirst)
 }
 
 } // namespace
+
+namespace {
+
+TEST_P(ServerStoreProcessTest, AStatementIsWrittenForAMonth)
+{
+    ASSERT_EQ(runCli(withDb("add-user",
+                         {QStringLiteral("--host"), QStringLiteral("PC-1"), QStringLiteral("--name"),
+                             QStringLiteral("Anna"), QStringLiteral("--last-name"), QStringLiteral("Rossi")}))
+                  .exitCode,
+        0);
+    ASSERT_EQ(runCli(withDb("set-price",
+                         {QStringLiteral("--colour"), QStringLiteral("--from"), QStringLiteral("2026-01-01"),
+                             QStringLiteral("--price"), QStringLiteral("0.20")}))
+                  .exitCode,
+        0);
+    std::unique_ptr<server::Storage> store = server::MakeStorage(GetParam());
+    ASSERT_TRUE(store->open(db())) << store->lastError().toStdString();
+    server::Report report;
+    report.userId = 1;
+    report.jobId = 1;
+    report.pages = 3;
+    report.color = true;
+    report.printer = QStringLiteral("Colour, A3");
+    report.host = QStringLiteral("PC-1");
+    report.received = QStringLiteral("2026-11-10T10:00:00.000Z");
+    ASSERT_EQ(store->addReport(report), server::Storage::Status::Ok);
+    store.reset();
+
+    const QString file = dir.filePath(QStringLiteral("november.csv"));
+    const CliResult written = runCli(
+        withDb("statement", {QStringLiteral("--month"), QStringLiteral("2026-11"), QStringLiteral("--output"), file}));
+    EXPECT_EQ(written.exitCode, 0) << written.err.toStdString();
+    QFile csv(file);
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(csv.readAll(),
+        QByteArray("Department,Person,Printer,Mono pages,Colour pages,Cost (EUR)\r\n"
+                   ",Anna Rossi,\"Colour, A3\",0,3,0.60\r\n"
+                   "Total,,,0,3,0.60\r\n"));
+    const CliResult october = runCli(withDb("statement", {QStringLiteral("--month"), QStringLiteral("2026-10")}));
+    EXPECT_EQ(october.out,
+        QByteArray("Department,Person,Printer,Mono pages,Colour pages,Cost (EUR)\r\n"
+                   "Total,,,0,0,0.00\r\n"));
+    const CliResult unknown = runCli(withDb("statement",
+        {QStringLiteral("--month"), QStringLiteral("2026-11"), QStringLiteral("--department"),
+            QStringLiteral("Nope")}));
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_TRUE(unknown.err.contains("no department is named Nope")) << unknown.err.toStdString();
+    EXPECT_EQ(runCli(withDb("statement", {QStringLiteral("--month"), QStringLiteral("November")})).exitCode, 2);
+}
+
+} // namespace
