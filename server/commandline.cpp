@@ -557,6 +557,19 @@ int listUsers(const QCommandLineParser& parser, const Options& o)
     return Done;
 }
 
+// `csv` to the standard output, or to --output replaced atomically.
+int writeOutput(const QCommandLineParser& parser, const Options& o, const QByteArray& csv)
+{
+    if (!parser.isSet(o.output)) {
+        write(stdout, csv);
+        return Done;
+    }
+    QSaveFile file(parser.value(o.output));
+    if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size() || !file.commit())
+        return complain(QStringLiteral("cannot write %1: %2").arg(parser.value(o.output), file.errorString()));
+    return Done;
+}
+
 int setPrice(const QCommandLineParser& parser, const Options& o)
 {
     if (parser.isSet(o.mono) == parser.isSet(o.colour))
@@ -653,15 +666,7 @@ int statement(const QCommandLineParser& parser, const Options& o)
     if (accounting::Currency(*database, currency) != Storage::Status::Ok
         || accounting::MonthStatement(*database, month, departmentId, lines) != Storage::Status::Ok)
         return complain(database->lastError());
-    const QByteArray csv = accounting::StatementCsv(lines, currency);
-    if (!parser.isSet(o.output)) {
-        write(stdout, csv);
-        return Done;
-    }
-    QSaveFile file(parser.value(o.output));
-    if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size() || !file.commit())
-        return complain(QStringLiteral("cannot write %1: %2").arg(parser.value(o.output), file.errorString()));
-    return Done;
+    return writeOutput(parser, o, accounting::StatementCsv(lines, currency));
 }
 
 // Every stored report of an existing database; an exit code when it fails.
@@ -698,15 +703,7 @@ int exportCsv(const QCommandLineParser& parser, const Options& o)
     QList<StoredReport> reports;
     if (const int failed = loadReports(parser, o, reports))
         return failed;
-    const QByteArray csv = ReportsCsv(reports);
-    if (!parser.isSet(o.output)) {
-        write(stdout, csv);
-        return Done;
-    }
-    QSaveFile file(parser.value(o.output));
-    if (!file.open(QIODevice::WriteOnly) || file.write(csv) != csv.size() || !file.commit())
-        return complain(QStringLiteral("cannot write %1: %2").arg(parser.value(o.output), file.errorString()));
-    return Done;
+    return writeOutput(parser, o, ReportsCsv(reports));
 }
 
 } // namespace
