@@ -9,7 +9,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SchemaVersion = 4;
+constexpr int SchemaVersion = 5;
 
 // Hosts compare with NOCASE, which folds A to Z only, as the product always has.
 constexpr char Schema[] = R"sql(
@@ -60,7 +60,11 @@ CREATE UNIQUE INDEX IF NOT EXISTS reports_once
     ON reports (host, printer, job_id, start_date, start_time);
 DROP INDEX IF EXISTS reports_received;
 CREATE INDEX IF NOT EXISTS reports_received_cover ON reports (received, printer, user_id, pages, color);
-CREATE INDEX IF NOT EXISTS reports_user_pages ON reports (user_id, pages, color);
+-- A person's, a department's and a printer's reports over time, read
+-- from the index alone for their totals and drill-downs.
+DROP INDEX IF EXISTS reports_user_pages;
+CREATE INDEX IF NOT EXISTS reports_user_time ON reports (user_id, received, printer, pages, color);
+CREATE INDEX IF NOT EXISTS reports_printer_time ON reports (printer, received, user_id, pages, color);
 CREATE TABLE IF NOT EXISTS report_totals (
     bucket      TEXT NOT NULL,
     shard       INTEGER NOT NULL,

@@ -595,14 +595,14 @@ struct HttpCallbacks {
             if (!splitTarget(request))
                 return refuse(server, connection, *exchange, 400, "Malformed request target.\n");
             const QByteArray length = request.header("content-length");
-            if (length.toLongLong() > server.m_options.maxBodyBytes)
+            if (length.toLongLong() > server.bodyLimit(request.path))
                 return refuse(server, connection, *exchange, 413, "The request body is too large.\n");
             if (request.method == "POST" && length.isEmpty())
                 return refuse(server, connection, *exchange, 411, "A POST needs a Content-Length.\n");
             return MHD_YES;
         }
         if (*uploadSize > 0) {
-            if (request.body.size() + qsizetype(*uploadSize) > server.m_options.maxBodyBytes)
+            if (request.body.size() + qsizetype(*uploadSize) > server.bodyLimit(request.path))
                 exchange->bodyTooLarge = true;
             else
                 request.body.append(uploadData, qsizetype(*uploadSize));
@@ -629,6 +629,16 @@ HttpServer::~HttpServer()
 void HttpServer::route(const QByteArray& prefix, HttpHandler handler)
 {
     m_routes.append({prefix, std::move(handler)});
+}
+
+void HttpServer::allowBody(const QByteArray& path, qsizetype bytes)
+{
+    m_bodyLimits.insert(path, bytes);
+}
+
+qsizetype HttpServer::bodyLimit(const QByteArray& path) const
+{
+    return m_bodyLimits.value(path, m_options.maxBodyBytes);
 }
 
 void HttpServer::onStop(std::function<void()> hook)

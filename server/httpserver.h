@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -117,6 +118,9 @@ public:
     // Called as stop() begins, before it waits for the connections: where
     // a handler or body may be waiting, this ends the wait.
     void onStop(std::function<void()> hook);
+    // Requests to exactly `path` may carry up to `bytes` of body rather
+    // than HttpOptions::maxBodyBytes (an upload). Before listen().
+    void allowBody(const QByteArray& path, qsizetype bytes);
 
     bool listen(const QHostAddress& address, quint16 port);
     // Ends every connection; handlers still running are waited for.
@@ -147,6 +151,8 @@ private:
 
     HttpOptions m_options;
     QList<QPair<QByteArray, HttpHandler>> m_routes;
+    QHash<QByteArray, qsizetype> m_bodyLimits;
+    qsizetype bodyLimit(const QByteArray& path) const;
     QList<std::function<void()>> m_stopHooks;
     std::unique_ptr<ConnectionWatch> m_watch;
     MHD_Daemon* m_daemon = nullptr;

@@ -12,7 +12,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SchemaVersion = 4;
+constexpr int SchemaVersion = 5;
 
 // Held while the schema is checked and created, so servers starting
 // together on an empty database do not race on CREATE.
@@ -77,7 +77,11 @@ CREATE UNIQUE INDEX IF NOT EXISTS reports_once
                                                          R"sql(
 DROP INDEX IF EXISTS reports_received;
 CREATE INDEX IF NOT EXISTS reports_received_cover ON reports (received, printer, user_id, pages, color);
-CREATE INDEX IF NOT EXISTS reports_user_pages ON reports (user_id, pages, color);
+-- A person's, a department's and a printer's reports over time, read
+-- from the index alone for their totals and drill-downs.
+DROP INDEX IF EXISTS reports_user_pages;
+CREATE INDEX IF NOT EXISTS reports_user_time ON reports (user_id, received, printer, pages, color);
+CREATE INDEX IF NOT EXISTS reports_printer_time ON reports (printer, received, user_id, pages, color);
 CREATE TABLE IF NOT EXISTS report_totals (
     bucket      TEXT NOT NULL,
     shard       INTEGER NOT NULL,

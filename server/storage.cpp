@@ -199,6 +199,18 @@ Conditions conditionsOf(Dialect dialect, const ReportFilter& filter)
     conditions.containsDocument(filter.document);
     if (filter.color)
         conditions.add(*filter.color ? "r.color <> 0" : "r.color = 0");
+    if (filter.userId)
+        conditions.add("r.user_id = " + conditions.next(*filter.userId));
+    if (filter.departmentId) {
+        conditions.add(*filter.departmentId == 0
+                ? QByteArray("r.user_id IN (SELECT id FROM users WHERE department_id IS NULL)")
+                : "r.user_id IN (SELECT id FROM users WHERE department_id = " + conditions.next(*filter.departmentId)
+                    + ")");
+    }
+    if (!filter.printerIs.isEmpty())
+        conditions.add("r.printer = " + conditions.next(filter.printerIs));
+    if (!filter.computerIs.isEmpty())
+        conditions.add(SameFolded(dialect, "r.host", "CAST(" + conditions.next(filter.computerIs) + " AS TEXT)"));
     return conditions;
 }
 
@@ -319,7 +331,8 @@ Storage::Status Storage::totalReports(const ReportFilter& filter, ReportTotals& 
     totals = {};
     // Bounded by time alone, on whole quarters: the counts per quarter tell.
     const bool timeOnly = filter.user.isEmpty() && filter.computer.isEmpty() && filter.printer.isEmpty()
-        && filter.document.isEmpty() && !filter.color;
+        && filter.document.isEmpty() && !filter.color && !filter.userId && !filter.departmentId
+        && filter.printerIs.isEmpty() && filter.computerIs.isEmpty();
     if (timeOnly && (filter.receivedFrom.isEmpty() || BeginsQuarter(filter.receivedFrom))
         && (filter.receivedBefore.isEmpty() || BeginsQuarter(filter.receivedBefore))) {
         Conditions bounds(dialect());
@@ -354,13 +367,13 @@ Storage::Status Storage::topUsers(const ReportFilter& filter, int limit, QList<P
     // Summed per user id first, from the index alone; the names, which
     // people may share, only for those sums.
     const QByteArray sql = "SELECT " + cut("u.name", ListedTextLength) + ", " + cut("u.last_name", ListedTextLength)
-        + ", SUM(t.total) AS total FROM (SELECT r.user_id, SUM(r.pages) AS total" + reportsFrom(!filter.user.isEmpty())
-        + conditions.where()
+        + ", SUM(t.total) AS total, MIN(u.id), COUNT(*) FROM (SELECT r.user_id, SUM(r.pages) AS total"
+        + reportsFrom(!filter.user.isEmpty()) + conditions.where()
         + " GROUP BY r.user_id) t JOIN users u ON u.id = t.user_id GROUP BY u.name, u.last_name"
           " ORDER BY total DESC, u.name, u.last_name LIMIT "
         + count;
     return query(sql, conditions.values(), [&result](const SqlRow& row) {
-        result.append({FullName(row.text(0), row.text(1)), row.integer(2)});
+        result.append({FullName(row.text(0), row.text(1)), row.integer(2), row.integer(4) == 1 ? row.integer(3) : -1});
         return true;
     });
 }
@@ -373,6 +386,31 @@ Storage::Status Storage::topPrinters(const ReportFilter& filter, int limit, QLis
     const QByteArray from = reportsFrom(!filter.user.isEmpty());
     const QByteArray sql = "SELECT " + cut("r.printer", ListedTextLength) + ", SUM(r.pages) AS total" + from
         + conditions.where() + " GROUP BY r.printer ORDER BY total DESC, r.printer LIMIT " + count;
+    return query(sql, conditions.values(), [&result](const SqlRow& row) {
+        result.append({row.text(0), row.integer(1)});
+        return true;
+    });
+}
+
+Storage::Status Storage::sumUsage(const ReportFilter& filter, const std::function<void(const UsageRow&)>& row)
+{
+    const Conditions conditions = conditionsOf(dialect(), filter);
+    const QByteArray sql = "SELECT r.printer, r.color, r.user_id, COUNT(*), SUM(r.pages)"
+        + reportsFrom(!filter.user.isEmpty()) + conditions.where() + " GROUP BY r.printer, r.color, r.user_id";
+    return query(sql, conditions.values(), [&row](const SqlRow& result) {
+        row(UsageRow{result.text(0), result.integer(1) != 0, result.integer(2), result.integer(3), result.integer(4)});
+        return true;
+    });
+}
+
+Storage::Status Storage::topDocuments(const ReportFilter& filter, int limit, QList<PageCount>& result)
+{
+    result.clear();
+    Conditions conditions = conditionsOf(dialect(), filter);
+    const QByteArray count = conditions.next(qint64(std::max(0, limit)));
+    const QByteArray sql = "SELECT " + cut("r.document", ListedTextLength) + ", SUM(r.pages) AS total"
+        + reportsFrom(!filter.user.isEmpty()) + conditions.where()
+        + " GROUP BY r.document ORDER BY total DESC, r.document LIMIT " + count;
     return query(sql, conditions.values(), [&result](const SqlRow& row) {
         result.append({row.text(0), row.integer(1)});
         return true;

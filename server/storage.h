@@ -86,6 +86,13 @@ struct ReportFilter {
     QString printer;
     QString document;
     std::optional<bool> color;
+    // Exact matches, as a drill-down page asks: one person, the people of
+    // one department now (0: of none), one printer, one computer (A to Z
+    // folded).
+    std::optional<qint64> userId;
+    std::optional<qint64> departmentId;
+    QString printerIs;
+    QString computerIs;
 };
 
 enum class ReportOrder { Received, User, Computer, Printer, Pages, Document };
@@ -114,6 +121,8 @@ struct ReportTotals {
 struct PageCount {
     QString name;
     qint64 pages = 0;
+    // Of top users: the person's id when the name is one person's alone.
+    qint64 id = -1;
 };
 
 struct Person : User {
@@ -238,6 +247,19 @@ public:
     // names read up to ListedTextLength characters and one more.
     Status topUsers(const ReportFilter& filter, int limit, QList<PageCount>& result);
     Status topPrinters(const ReportFilter& filter, int limit, QList<PageCount>& result);
+    // The filtered view's reports and pages summed per printer, kind and
+    // person, each printer's name whole (prices are per printer).
+    struct UsageRow {
+        QString printer;
+        bool color = false;
+        qint64 userId = -1;
+        qint64 reports = 0;
+        qint64 pages = 0;
+    };
+    Status sumUsage(const ReportFilter& filter, const std::function<void(const UsageRow&)>& row);
+    // The documents with the most pages in the filtered view, names read up
+    // to ListedTextLength characters and one more.
+    Status topDocuments(const ReportFilter& filter, int limit, QList<PageCount>& result);
     // Texts read up to `textLength` characters and one more (0: whole).
     Status people(QList<Person>& result, int textLength = 0);
     // NotFound, or Duplicate when the host is another user's. Clears `enrolled`.

@@ -1,11 +1,15 @@
 // Prices and what reports cost, on an SQLite file and on a private
 // PostgreSQL: the price in force when a report was received, a printer's
 // own before the default, what a change from a past date reaches.
+#include <random>
+
+#include <QDateTime>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "server/accounting/prices.h"
+#include "server/accounting/usage.h"
 #include "server/storage.h"
 #include "tests/support/privatepostgres.h"
 #include "tests/support/storetarget.h"
@@ -166,6 +170,84 @@ TEST_P(PricesTest, OneCurrencyPerSite)
         EXPECT_EQ(SetCurrency(*db, QString::fromUtf8(bad)), Status::Failed) << bad;
     ASSERT_EQ(Currency(*db, code), Status::Ok);
     EXPECT_EQ(code, QStringLiteral("GBP"));
+}
+
+// Summing many reports at once cuts the window at every price's start; it
+// must cost exactly what each report costs alone, for any window, prices
+// starting at any time and printers with and without prices of their own.
+TEST_P(PricesTest, ATallyCostsWhatEachReportCostsAlone)
+{
+    std::mt19937 random(20261214);
+    const QDateTime origin(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
+    const auto instant = [&origin](qint64 minutes) { return origin.addSecs(minutes * 60).toString(Qt::ISODateWithMs); };
+    const QStringList printers{Hp, Epson, QStringLiteral("Canon"), QString()};
+    // Prices at odd minutes too: the CLI sets midnights, the store takes any time.
+    for (int i = 0; i < 12; ++i) {
+        const QString printer = printers[random() % printers.size()];
+        ASSERT_EQ(
+            SetPrice(*db, Price{printer, random() % 2 == 0, instant(random() % (90 * 1440)), qint64(random() % 40)}),
+            Status::Ok);
+    }
+    User bruno{-1, QStringLiteral("PC-2"), QStringLiteral("Bruno"), QString()};
+    ASSERT_EQ(db->addUser(bruno), Status::Ok);
+    QList<StoredReport> stored;
+    for (int i = 0; i < 300; ++i) {
+        const Report one = test::ReportOf(
+            {i % 3 == 0 ? bruno.id : user, ++jobs, instant(random() % (100 * 1440)), printers[random() % 3],
+                int(random() % 20) + 1, random() % 2 == 0, QStringLiteral("Doc"), QStringLiteral("PC-1")});
+        ASSERT_EQ(db->addReport(one), Status::Ok) << db->lastError().toStdString();
+    }
+    ASSERT_EQ(db->reports(stored), Status::Ok);
+    PriceBook book;
+    ASSERT_EQ(book.load(*db), Status::Ok) << db->lastError().toStdString();
+
+    struct Case {
+        const char* name;
+        QStringList edges;
+    } cases[] = {
+        {"all time, open at both ends", {QString(), QString()}},
+        {"weeks, open before", {QString(), instant(7 * 1440), instant(30 * 1440), instant(50 * 1440)}},
+        {"a day on a price's start",
+            {book.starts().value(3), instant(1440 + 1).left(10) + QStringLiteral("T00:00:00.000Z"), QString()}},
+        {"odd minutes", {instant(17), instant(4000), instant(40000), instant(99999)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList edges = c.edges;
+        // Sorted as the callers sort them, the open ends kept at the ends.
+        std::sort(edges.begin() + (edges.first().isEmpty() ? 1 : 0), edges.end() - (edges.last().isEmpty() ? 1 : 0));
+        QList<Money> parts(edges.size() - 1);
+        ASSERT_EQ(Tally(*db, book, ReportFilter(), edges, [&](const TallyRow& row) { parts[row.part].add(row.money); }),
+            Status::Ok)
+            << db->lastError().toStdString();
+        QList<Money> expected(edges.size() - 1);
+        for (const StoredReport& report : std::as_const(stored)) {
+            for (int part = 0; part + 1 < edges.size(); ++part) {
+                if ((edges[part].isEmpty() || report.received >= edges[part])
+                    && (edges[part + 1].isEmpty() || report.received < edges[part + 1])) {
+                    expected[part].add(Money{1, report.pages, report.color ? report.pages : 0, cost(report.id)});
+                    EXPECT_EQ(book.at(report.printer, report.color, report.received) * report.pages, cost(report.id));
+                }
+            }
+        }
+        EXPECT_EQ(parts, expected);
+    }
+    // Per person: the filter narrows, the sums still match.
+    ReportFilter hisOwn;
+    hisOwn.userId = bruno.id;
+    Money his;
+    ASSERT_EQ(Tally(*db, book, hisOwn, {QString(), QString()},
+                  [&](const TallyRow& row) {
+                      EXPECT_EQ(row.userId, bruno.id);
+                      his.add(row.money);
+                  }),
+        Status::Ok);
+    Money expected;
+    for (const StoredReport& report : std::as_const(stored))
+        if (report.userId == bruno.id)
+            expected.add(Money{1, report.pages, report.color ? report.pages : 0, cost(report.id)});
+    EXPECT_EQ(his, expected);
+    EXPECT_GT(expected.cost, 0) << "the case proves nothing without money";
 }
 
 const auto StoreName = [](const ::testing::TestParamInfo<StorageKind>& store) {

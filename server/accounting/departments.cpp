@@ -140,4 +140,16 @@ Status DepartmentOf(Storage& store, qint64 userId, std::optional<qint64>& depart
     return found ? Status::Ok : Status::NotFound;
 }
 
+Storage::Status DepartmentsOfPeople(Storage& store, QHash<qint64, qint64>& departments)
+{
+    departments.clear();
+    return store.query(
+        "SELECT id, department_id FROM users WHERE department_id IS NOT NULL", {},
+        [&departments](const SqlRow& row) {
+            departments.insert(row.integer(0), row.integer(1));
+            return true;
+        },
+        nullptr, "read the people's departments");
+}
+
 } // namespace corvessa::server::accounting

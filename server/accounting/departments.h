@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -31,6 +32,8 @@ Storage::Status FindDepartment(Storage& store, const QString& name, Department& 
 // Puts a person in a department, or in none; NotFound for an unknown
 // person or department.
 Storage::Status SetDepartmentOf(Storage& store, qint64 userId, std::optional<qint64> departmentId);
+// Every person's department, by person; people of none are left out.
+Storage::Status DepartmentsOfPeople(Storage& store, QHash<qint64, qint64>& departments);
 // The person's department; nullopt when in none. NotFound for an unknown person.
 Storage::Status DepartmentOf(Storage& store, qint64 userId, std::optional<qint64>& departmentId);
 

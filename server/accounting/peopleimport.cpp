@@ -238,12 +238,13 @@ ImportPreview ReadPeopleCsv(const QByteArray& file)
     return preview;
 }
 
-Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, ImportOutcome& outcome)
+Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, ImportOutcome& outcome, ImportMode mode)
 {
     using Status = Storage::Status;
     if (!preview.errors.isEmpty())
         return Status::Failed;
-    return store.inTransaction([&] {
+    bool ranThrough = false;
+    const Status outcomeStatus = store.inTransaction([&] {
         outcome = {};
         QHash<QString, qint64> departments; // folded name -> id
         for (const ImportRow& row : preview.rows) {
@@ -296,8 +297,11 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
                 ++outcome.changed;
         }
         outcome.unchanged = int(preview.rows.size()) - outcome.added - outcome.changed;
-        return Status::Ok;
+        ranThrough = true;
+        // Anything but Ok rolls the transaction back.
+        return mode == ImportMode::DryRun ? Status::NotFound : Status::Ok;
     });
+    return ranThrough && mode == ImportMode::DryRun && outcomeStatus == Status::NotFound ? Status::Ok : outcomeStatus;
 }
 
 } // namespace corvessa::server::accounting

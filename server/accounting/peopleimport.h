@@ -60,6 +60,10 @@ ImportPreview ReadPeopleCsv(const QByteArray& file);
 // of the row (none for an empty cell; left as it is without the column).
 // Idempotent: the same file again changes nothing. Failed, storing
 // nothing, for a preview with errors.
-Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, ImportOutcome& outcome);
+// A dry run does the same work and stores none of it: its outcome is what
+// storing would do.
+enum class ImportMode { Store, DryRun };
+Storage::Status ApplyPeopleImport(
+    Storage& store, const ImportPreview& preview, ImportOutcome& outcome, ImportMode mode = ImportMode::Store);
 
 } // namespace corvessa::server::accounting

@@ -87,6 +87,26 @@ Storage::Status CostOfReport(Storage& store, qint64 id, qint64& minorUnits)
     return found ? Storage::Status::Ok : Storage::Status::NotFound;
 }
 
+Storage::Status CostsOfReports(Storage& store, const QList<qint64>& ids, QHash<qint64, qint64>& costs)
+{
+    costs.clear();
+    if (ids.isEmpty())
+        return Storage::Status::Ok;
+    QList<SqlValue> parameters;
+    QByteArrayList places;
+    for (const qint64 id : ids) {
+        parameters.append(id);
+        places.append("$" + QByteArray::number(parameters.size()));
+    }
+    return store.query(
+        "SELECT r.id, " + CostOf("r") + " FROM reports r WHERE r.id IN (" + places.join(", ") + ")", parameters,
+        [&costs](const SqlRow& row) {
+            costs.insert(row.integer(0), row.integer(1));
+            return true;
+        },
+        nullptr, "cost the reports");
+}
+
 bool IsCurrencyCode(const QString& code)
 {
     return code.size() == 3

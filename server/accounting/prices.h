@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -33,6 +34,8 @@ Storage::Status Prices(Storage& store, QList<Price>& result);
 Storage::Status ReportsPricedBy(Storage& store, const Price& price, qint64& reports);
 // The cost of report `id` in minor units (0 where no price holds).
 Storage::Status CostOfReport(Storage& store, qint64 id, qint64& minorUnits);
+// The cost of each of the reports `ids` (a page of them), by id.
+Storage::Status CostsOfReports(Storage& store, const QList<qint64>& ids, QHash<qint64, qint64>& costs);
 // An SQL expression for the cost of the report row named `report` ("r"):
 // its pages at the price in force when it was received, the printer's own
 // before the default; 0 where none holds.

@@ -6,19 +6,20 @@
 #include <QDate>
 
 #include "server/accounting/prices.h"
+#include "server/console/consoledata.h"
 #include "server/csvexport.h"
 
 namespace corvessa::server::accounting {
 
-Storage::Status MonthStatement(
-    Storage& store, const QString& month, std::optional<qint64> departmentId, QList<StatementLine>& lines)
+Storage::Status MonthStatement(Storage& store, const QString& month, std::optional<qint64> departmentId,
+    QList<StatementLine>& lines, const QTimeZone& zone)
 {
     lines.clear();
     const QDate first = QDate::fromString(month + QStringLiteral("-01"), Qt::ISODate);
     if (month.size() != 7 || !first.isValid())
         return Storage::Status::Failed;
-    const QString from = DayStart(first.toString(Qt::ISODate));
-    const QString until = DayStart(first.addMonths(1).toString(Qt::ISODate));
+    const QString from = StartOfDayUtc(first, zone);
+    const QString until = StartOfDayUtc(first.addMonths(1), zone);
     QList<SqlValue> parameters{from, until};
     QByteArray sql = "SELECT u.id, u.name, u.last_name, COALESCE(d.name, ''), r.printer,"
                      " SUM(CASE WHEN r.color = 0 THEN r.pages ELSE 0 END),"

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QTimeZone>
 
 #include "server/storage.h"
 
@@ -25,11 +26,11 @@ struct StatementLine {
 };
 
 // The month's lines (`month` is YYYY-MM, from its first midnight to the
-// next month's in this computer's time zone), of one department's people or
-// of everyone; by department, person, then printer, the same on every store.
-// Failed with lastError() untouched for a month that is no month.
-Storage::Status MonthStatement(
-    Storage& store, const QString& month, std::optional<qint64> departmentId, QList<StatementLine>& lines);
+// next month's in `zone`), of one department's people or of everyone; by
+// department, person, then printer, the same on every store. Failed with
+// lastError() untouched for a month that is no month.
+Storage::Status MonthStatement(Storage& store, const QString& month, std::optional<qint64> departmentId,
+    QList<StatementLine>& lines, const QTimeZone& zone = QTimeZone::systemTimeZone());
 
 // The statement as UTF-8 CSV with a header line and a line of totals,
 // amounts in `currency`, lines ended by CR LF.

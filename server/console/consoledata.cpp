@@ -1,5 +1,7 @@
 #include "server/console/consoledata.h"
 
+#include <tuple>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -28,6 +30,8 @@ QJsonArray countsJson(const QList<PageCount>& counts, const QString& key)
     QJsonArray list;
     for (const PageCount& count : counts) {
         QJsonObject object{{QStringLiteral("pages"), count.pages}};
+        if (count.id > 0)
+            object.insert(QStringLiteral("id"), count.id);
         putText(object, key, count.name, ListedTextLength);
         list.append(object);
     }
@@ -204,11 +208,23 @@ std::optional<ReportsRequest> ParseReportsRequest(const QByteArray& queryString,
         filter.receivedBefore = StartOfDayUtc(date->addDays(1), zone);
     }
     for (const auto& [name, field] : {std::pair{"user", &filter.user}, std::pair{"computer", &filter.computer},
-             std::pair{"printer", &filter.printer}, std::pair{"q", &filter.document}}) {
+             std::pair{"printer", &filter.printer}, std::pair{"q", &filter.document},
+             std::pair{"printerIs", &filter.printerIs}, std::pair{"computerIs", &filter.computerIs}}) {
         const std::optional<QString> text = textValue(queryString, name, error);
         if (!text)
             return std::nullopt;
         *field = *text;
+    }
+    // A drill-down's view: one person, or the people of one department (0: of none).
+    for (const auto& [name, field, least] :
+        {std::tuple{"person", &filter.userId, 1}, std::tuple{"department", &filter.departmentId, 0}}) {
+        if (const QString id = value(name); !id.isEmpty()) {
+            bool ok = false;
+            const qint64 number = id.toLongLong(&ok);
+            if (!ok || number < least)
+                return fail(QStringLiteral("%1 is not the number of one").arg(QLatin1String(name)));
+            *field = number;
+        }
     }
     if (const QString color = value("color"); color == QLatin1String("color"))
         filter.color = true;
@@ -288,6 +304,7 @@ QJsonObject ReportJson(const StoredReport& report, int textLength)
 {
     QJsonObject object{
         {QStringLiteral("id"), report.id},
+        {QStringLiteral("userId"), report.userId},
         {QStringLiteral("received"), report.received},
         {QStringLiteral("pages"), report.pages},
         {QStringLiteral("color"), report.color},

@@ -53,7 +53,8 @@ constexpr int MinimumPageSize = 10;
 constexpr int MaximumPageSize = 200;
 
 // Reads from, to (inclusive local dates, YYYY-MM-DD), user, computer,
-// printer, color (color|mono), q (in the document), sort, dir, page and
+// printer, color (color|mono), q (in the document), person and department
+// (ids), printerIs and computerIs (exact names), sort, dir, page and
 // size; nothing, and why, for a value that cannot be one (a text holding a
 // NUL character among them: no store can compare it).
 std::optional<ReportsRequest> ParseReportsRequest(

@@ -12,8 +12,13 @@
 #include <QUrl>
 
 #include "common/text.h"
+#include "server/accounting/departments.h"
+#include "server/accounting/drilldown.h"
+#include "server/accounting/moneyconsole.h"
+#include "server/accounting/prices.h"
 #include "server/console/consoledata.h"
 #include "server/console/livefeed.h"
+#include "server/console/replies.h"
 #include "server/console/storepool.h"
 #include "server/csvexport.h"
 #include "server/passwords.h"
@@ -30,76 +35,22 @@ constexpr int ExportSliceRows = 2000;
 // Longer names or hosts than this are refused from the People page.
 constexpr int MaxFieldLength = 1024;
 
-const QByteArray ContentSecurityPolicy
-    = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-      "font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
-
-// What every answer of the console carries.
-HttpResponse guarded(HttpResponse response, bool cacheable = false)
-{
-    response.addHeader("Content-Security-Policy", ContentSecurityPolicy);
-    response.addHeader("X-Content-Type-Options", "nosniff");
-    response.addHeader("X-Frame-Options", "DENY");
-    response.addHeader("Referrer-Policy", "no-referrer");
-    response.addHeader("Cache-Control", cacheable ? "no-cache" : "no-store");
-    return response;
-}
-
 HttpResponse redirect(const QByteArray& location)
 {
     HttpResponse response = HttpResponse::text(303, "See " + location + "\n");
     response.addHeader("Location", location);
-    return guarded(response);
-}
-
-HttpResponse json(int status, QByteArray body)
-{
-    HttpResponse response;
-    response.status = status;
-    response.contentType = "application/json";
-    response.body = std::move(body);
-    return guarded(response);
-}
-
-HttpResponse json(int status, const QJsonObject& body)
-{
-    return json(status, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    return Guarded(response);
 }
 
 // A list's reply within MaximumReplyBytes: its texts cut shorter if need be.
 HttpResponse boundedJson(const std::function<QJsonObject(int textLength)>& build)
 {
-    return json(200, BoundedJson(build, ListedTextLength, MaximumReplyBytes));
-}
-
-HttpResponse error(int status, const QString& text)
-{
-    return json(status, QJsonObject{{QStringLiteral("error"), text}});
-}
-
-HttpResponse notAllowed(const QByteArray& allow)
-{
-    HttpResponse response = error(405, QStringLiteral("Use %1 here.").arg(QString::fromLatin1(allow)));
-    response.addHeader("Allow", allow);
-    return response;
-}
-
-// The store's own words stay in the server's log: they may tell its
-// layout, and they help no one at the browser.
-HttpResponse storeTrouble(const QString& why)
-{
-    qWarning().noquote() << QStringLiteral("console: the store failed: %1").arg(why);
-    return error(503, QStringLiteral("The store cannot answer now. Try again shortly."));
+    return JsonReply(200, BoundedJson(build, ListedTextLength, MaximumReplyBytes));
 }
 
 QByteArray cookie(const QByteArray& name, const QByteArray& value, bool secure, const QByteArray& extra = {})
 {
     return name + '=' + value + "; Path=/console/; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "") + extra;
-}
-
-bool isGet(const HttpRequest& request)
-{
-    return request.method == "GET" || request.method == "HEAD";
 }
 
 // The media type alone (parameters such as charset aside) is JSON's.
@@ -148,9 +99,9 @@ HttpResponse asset(const QByteArray& name)
         HttpResponse response;
         response.contentType = type;
         response.body = body;
-        return guarded(response, true);
+        return Guarded(response, true);
     }
-    return guarded(HttpResponse::text(404, "Not found.\n"));
+    return Guarded(HttpResponse::text(404, "Not found.\n"));
 }
 
 // A body made in pieces as the client takes them: refill() adds the next
@@ -328,6 +279,7 @@ ConsoleService::ConsoleService(ConsoleOptions options)
     , m_stores(std::make_unique<StorePool>(m_options.kind, m_options.target, m_options.stores))
     , m_live(std::make_unique<LiveFeed>(*m_stores, m_options.liveInterval))
     , m_checks(std::make_unique<PasswordChecks>(m_options.concurrentPasswordChecks))
+    , m_money(std::make_unique<accounting::MoneyConsole>(*m_stores, m_options.zone, [this] { return now(); }))
     , m_decoyHash(HashPassword(GeneratePassword()))
 {
 }
@@ -341,10 +293,11 @@ void ConsoleService::install(HttpServer& server)
 {
     // "/" takes every path no other route takes: only the root itself leads here.
     server.route("/", [](const HttpRequest& request) {
-        return request.path == "/" ? redirect("/console/") : guarded(HttpResponse::text(404, "Not found.\n"));
+        return request.path == "/" ? redirect("/console/") : Guarded(HttpResponse::text(404, "Not found.\n"));
     });
     server.route("/console", [](const HttpRequest&) { return redirect("/console/"); });
     server.route("/console/", [this](const HttpRequest& request) { return handle(request); });
+    server.allowBody(accounting::ImportPath, accounting::MaxImportBody);
     server.onStop([this] { stop(); });
 }
 
@@ -393,20 +346,20 @@ HttpResponse ConsoleService::handle(const HttpRequest& request)
     if (path == "/console/")
         return redirect("/console/overview");
     if (path.startsWith("/console/assets/")) {
-        if (!isGet(request))
-            return notAllowed("GET");
+        if (!IsGet(request))
+            return NotAllowed("GET");
         return asset(path.mid(16));
     }
     if (path == "/console/signin") {
-        if (isGet(request))
+        if (IsGet(request))
             return signInPage(request);
         if (request.method == "POST")
             return signIn(request);
-        return notAllowed("GET, POST");
+        return NotAllowed("GET, POST");
     }
     if (path == "/console/signout") {
         if (request.method != "POST")
-            return notAllowed("POST");
+            return NotAllowed("POST");
         return signOut(request);
     }
 
@@ -415,15 +368,16 @@ HttpResponse ConsoleService::handle(const HttpRequest& request)
     const std::optional<ConsoleSession> session = m_sessions.find(token);
     if (path.startsWith("/console/api/")) {
         if (!session)
-            return error(401, QStringLiteral("Sign in first."));
+            return ErrorReply(401, QStringLiteral("Sign in first."));
         return api(request, *session, token);
     }
-    static const QList<QByteArray> pages{"overview", "reports", "people", "agents"};
+    static const QList<QByteArray> pages
+        = QList<QByteArray>{"overview", "reports", "people", "agents"} + accounting::MoneyConsole::pages();
     const QByteArray name = path.mid(9);
     if (!pages.contains(name))
-        return guarded(HttpResponse::text(404, "Not found.\n"));
-    if (!isGet(request))
-        return notAllowed("GET");
+        return Guarded(HttpResponse::text(404, "Not found.\n"));
+    if (!IsGet(request))
+        return NotAllowed("GET");
     if (!session)
         return redirect("/console/signin");
     HttpResponse response = page(request, name + ".html");
@@ -439,8 +393,8 @@ HttpResponse ConsoleService::page(const HttpRequest&, const QByteArray& file)
     // The signed-in pages share their top bar.
     response.body.replace("{{topbar}}", resource(QStringLiteral("topbar.html")));
     if (response.body.isEmpty())
-        return guarded(HttpResponse::text(500, "The console's pages are missing from this build.\n"));
-    return guarded(response);
+        return Guarded(HttpResponse::text(500, "The console's pages are missing from this build.\n"));
+    return Guarded(response);
 }
 
 HttpResponse ConsoleService::signInPage(const HttpRequest& request)
@@ -524,7 +478,7 @@ HttpResponse ConsoleService::signOut(const HttpRequest& request)
     const QByteArray csrf = FormValue(request.body, "csrf").value_or(QString()).toLatin1();
     // Without its token a sign-out is refused: another site must not end a session.
     if (session && (!sameOrigin(request) || !SameSecret(csrf, session->csrf)))
-        return error(403, QStringLiteral("The form is out of date: reload the page."));
+        return ErrorReply(403, QStringLiteral("The form is out of date: reload the page."));
     m_sessions.close(token);
     HttpResponse response = redirect("/console/signin?signedout=1");
     response.addHeader("Set-Cookie", cookie(SessionCookie, QByteArray(), request.secure, "; Max-Age=0"));
@@ -534,20 +488,22 @@ HttpResponse ConsoleService::signOut(const HttpRequest& request)
 HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSession& session, const QByteArray& token)
 {
     const QByteArray what = request.path.mid(13);
-    if (!isGet(request)) {
+    if (!IsGet(request)) {
         // Changes need the session's token in a header, which only the
         // console's own scripts can set, and JSON.
         if (!sameOrigin(request) || !SameSecret(request.header("x-csrf-token"), session.csrf))
-            return error(403, QStringLiteral("The page is out of date: reload it."));
+            return ErrorReply(403, QStringLiteral("The page is out of date: reload it."));
         if (!request.body.isEmpty() && !isJson(request.header("content-type")))
-            return error(415, QStringLiteral("Send JSON."));
+            return ErrorReply(415, QStringLiteral("Send JSON."));
     }
     if (what == "people" || what.startsWith("people/"))
         return people(request, what.mid(6));
-    if (!isGet(request))
-        return notAllowed("GET");
+    if (what.startsWith("money/"))
+        return m_money->api(what.mid(6), request);
+    if (!IsGet(request))
+        return NotAllowed("GET");
     if (what == "session")
-        return json(200, QJsonObject{{QStringLiteral("name"), session.admin}});
+        return JsonReply(200, QJsonObject{{QStringLiteral("name"), session.admin}});
     if (what == "live") {
         HttpResponse response;
         response.contentType = "text/event-stream";
@@ -556,14 +512,14 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
         response.source = std::move(stream);
         // Its end is the end of the connection: the page reconnects.
         response.close = true;
-        return guarded(response);
+        return Guarded(response);
     }
 
     QString why;
     if (what == "reports" || what == "reports.csv") {
         const std::optional<ReportsRequest> asked = ParseReportsRequest(request.query, m_options.zone, &why);
         if (!asked)
-            return error(400, why);
+            return ErrorReply(400, why);
         if (what == "reports.csv") {
             HttpResponse response;
             response.contentType = "text/csv; charset=utf-8";
@@ -571,45 +527,59 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
                 "attachment; filename=\"reports-"
                     + now().toTimeZone(m_options.zone).toString(u"yyyyMMdd-HHmm").toLatin1() + ".csv\"");
             response.source = std::make_shared<CsvExport>(*m_stores, asked->query.filter);
-            return guarded(response);
+            return Guarded(response);
         }
         StorePool::Lease store = m_stores->acquire(&why);
         if (!store)
-            return storeTrouble(why);
+            return StoreTrouble(why);
         QList<StoredReport> rows;
         ReportTotals totals;
         if (store->findReports(asked->query, rows) != Storage::Status::Ok
             || store->totalReports(asked->query.filter, totals) != Storage::Status::Ok)
-            return storeTrouble(store->lastError());
+            return StoreTrouble(store->lastError());
+        // Each row's cost; the cost of the whole view is asked apart, as it
+        // reads every report the view holds.
+        QList<qint64> ids;
+        for (const StoredReport& row : std::as_const(rows))
+            ids.append(row.id);
+        QHash<qint64, qint64> costs;
+        QString currency;
+        if (accounting::CostsOfReports(*store, ids, costs) != Storage::Status::Ok
+            || accounting::Currency(*store, currency) != Storage::Status::Ok)
+            return StoreTrouble(store->lastError());
         return boundedJson([&](int textLength) {
             QJsonArray list;
-            for (const StoredReport& row : rows)
-                list.append(ReportJson(row, textLength));
+            for (const StoredReport& row : rows) {
+                QJsonObject entry = ReportJson(row, textLength);
+                entry.insert(QStringLiteral("cost"), costs.value(row.id));
+                list.append(entry);
+            }
             return QJsonObject{{QStringLiteral("total"), totals.reports}, {QStringLiteral("totalPages"), totals.pages},
                 {QStringLiteral("page"), asked->page}, {QStringLiteral("size"), asked->query.limit},
-                {QStringLiteral("rows"), list}};
+                {QStringLiteral("currency"), currency},
+                {QStringLiteral("digits"), accounting::MinorUnitDigits(currency)}, {QStringLiteral("rows"), list}};
         });
     }
 
     StorePool::Lease store = m_stores->acquire(&why);
     if (!store)
-        return storeTrouble(why);
+        return StoreTrouble(why);
     if (what.startsWith("reports/")) {
         // One report's whole texts, for the one a page shows cut.
         bool ok = false;
         const qint64 id = what.mid(8).toLongLong(&ok);
         if (!ok || id < 1)
-            return error(404, QStringLiteral("No such report."));
+            return ErrorReply(404, QStringLiteral("No such report."));
         StoredReport report;
         switch (store->findReport(id, WholeTextLength, report)) {
         case Storage::Status::Ok:
             break;
         case Storage::Status::NotFound:
-            return error(404, QStringLiteral("No such report."));
+            return ErrorReply(404, QStringLiteral("No such report."));
         default:
-            return storeTrouble(store->lastError());
+            return StoreTrouble(store->lastError());
         }
-        return json(200,
+        return JsonReply(200,
             BoundedJson(
                 [&report](int textLength) {
                     return QJsonObject{{QStringLiteral("report"), ReportJson(report, textLength)}};
@@ -618,18 +588,22 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
     }
     if (what == "overview") {
         Overview overview;
-        if (ComputeOverview(*store, now(), m_options.zone, overview) != Storage::Status::Ok)
-            return storeTrouble(store->lastError());
-        return json(200, OverviewJson(overview));
+        QJsonObject money;
+        if (ComputeOverview(*store, now(), m_options.zone, overview) != Storage::Status::Ok
+            || accounting::OverviewMoneyJson(*store, now(), m_options.zone, money) != Storage::Status::Ok)
+            return StoreTrouble(store->lastError());
+        QJsonObject reply = OverviewJson(overview);
+        reply.insert(QStringLiteral("money"), money);
+        return JsonReply(200, reply);
     }
     if (what == "agents") {
         const std::optional<AgentsRequest> asked = ParseAgentsRequest(request.query, &why);
         if (!asked)
-            return error(400, why);
+            return ErrorReply(400, why);
         QList<Agent> agents;
         qint64 total = 0;
         if (store->findAgents(asked->query, agents, total) != Storage::Status::Ok)
-            return storeTrouble(store->lastError());
+            return StoreTrouble(store->lastError());
         return boundedJson([&](int textLength) {
             QJsonArray list;
             for (const Agent& agent : agents)
@@ -638,7 +612,7 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
                 {QStringLiteral("size"), asked->query.limit}, {QStringLiteral("agents"), list}};
         });
     }
-    return error(404, QStringLiteral("No such data."));
+    return ErrorReply(404, QStringLiteral("No such data."));
 }
 
 HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray& rest)
@@ -646,71 +620,78 @@ HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray
     QString why;
     StorePool::Lease store = m_stores->acquire(&why);
     if (!store)
-        return storeTrouble(why);
+        return StoreTrouble(why);
     if (rest.isEmpty()) {
-        if (isGet(request)) {
+        if (IsGet(request)) {
             // Names the People page takes are at most MaxFieldLength long;
             // a longer one (a computer that enrolled itself) is shown cut.
             QList<Person> people;
-            if (store->people(people, MaxFieldLength) != Storage::Status::Ok)
-                return storeTrouble(store->lastError());
-            return json(200,
+            QHash<qint64, qint64> departments;
+            if (store->people(people, MaxFieldLength) != Storage::Status::Ok
+                || accounting::DepartmentsOfPeople(*store, departments) != Storage::Status::Ok)
+                return StoreTrouble(store->lastError());
+            return JsonReply(200,
                 BoundedJson(
-                    [&people](int textLength) {
+                    [&people, &departments](int textLength) {
                         QJsonArray list;
-                        for (const Person& person : people)
-                            list.append(PersonJson(person, textLength));
+                        for (const Person& person : people) {
+                            QJsonObject entry = PersonJson(person, textLength);
+                            if (const auto department = departments.constFind(person.id);
+                                department != departments.cend())
+                                entry.insert(QStringLiteral("departmentId"), *department);
+                            list.append(entry);
+                        }
                         return QJsonObject{{QStringLiteral("people"), list}};
                     },
                     MaxFieldLength, MaximumReplyBytes));
         }
         if (request.method != "POST")
-            return notAllowed("GET, POST");
+            return NotAllowed("GET, POST");
         std::optional<User> user = personFrom(request.body, &why);
         if (!user)
-            return error(400, why);
+            return ErrorReply(400, why);
         switch (store->addUser(*user)) {
         case Storage::Status::Ok:
-            return json(201, QJsonObject{{QStringLiteral("id"), user->id}});
+            return JsonReply(201, QJsonObject{{QStringLiteral("id"), user->id}});
         case Storage::Status::Duplicate:
-            return error(409, QStringLiteral("The computer %1 has a user already.").arg(user->host));
+            return ErrorReply(409, QStringLiteral("The computer %1 has a user already.").arg(user->host));
         default:
-            return storeTrouble(store->lastError());
+            return StoreTrouble(store->lastError());
         }
     }
     bool ok = false;
     const qint64 id = rest.startsWith('/') ? rest.mid(1).toLongLong(&ok) : 0;
     if (!ok)
-        return error(404, QStringLiteral("No such entry."));
+        return ErrorReply(404, QStringLiteral("No such entry."));
     if (request.method == "PUT") {
         std::optional<User> user = personFrom(request.body, &why);
         if (!user)
-            return error(400, why);
+            return ErrorReply(400, why);
         user->id = id;
         switch (store->updateUser(*user)) {
         case Storage::Status::Ok:
-            return json(200, QJsonObject{});
+            return JsonReply(200, QJsonObject{});
         case Storage::Status::NotFound:
-            return error(404, QStringLiteral("No such entry."));
+            return ErrorReply(404, QStringLiteral("No such entry."));
         case Storage::Status::Duplicate:
-            return error(409, QStringLiteral("The computer %1 has another user already.").arg(user->host));
+            return ErrorReply(409, QStringLiteral("The computer %1 has another user already.").arg(user->host));
         default:
-            return storeTrouble(store->lastError());
+            return StoreTrouble(store->lastError());
         }
     }
     if (request.method == "DELETE") {
         switch (store->removeUser(id)) {
         case Storage::Status::Ok:
-            return json(200, QJsonObject{});
+            return JsonReply(200, QJsonObject{});
         case Storage::Status::NotFound:
-            return error(404, QStringLiteral("No such entry."));
+            return ErrorReply(404, QStringLiteral("No such entry."));
         case Storage::Status::InUse:
-            return error(409, QStringLiteral("Job reports are billed to this entry."));
+            return ErrorReply(409, QStringLiteral("Job reports are billed to this entry."));
         default:
-            return storeTrouble(store->lastError());
+            return StoreTrouble(store->lastError());
         }
     }
-    return notAllowed("PUT, DELETE");
+    return NotAllowed("PUT, DELETE");
 }
 
 } // namespace corvessa::server

@@ -15,6 +15,10 @@
 #include "server/httpserver.h"
 #include "server/storage.h"
 
+namespace corvessa::server::accounting {
+class MoneyConsole;
+}
+
 namespace corvessa::server {
 
 class LiveFeed;
@@ -78,6 +82,7 @@ private:
     std::unique_ptr<StorePool> m_stores;
     std::unique_ptr<LiveFeed> m_live;
     std::unique_ptr<PasswordChecks> m_checks;
+    std::unique_ptr<accounting::MoneyConsole> m_money;
     // Checked against when the name is unknown, so that takes as long as a wrong password.
     QByteArray m_decoyHash;
     std::mutex m_streamsMutex;

@@ -385,7 +385,7 @@ class ConsoleInBrowser(unittest.TestCase):
 
     def test_05_people_list_and_enrolled_mark(self):
         self.open_page("people")
-        shown = self.table_rows("people-table", [".col-host", ".col-name", ".col-lastname", 3])
+        shown = self.table_rows("people-table", [".col-host", ".col-name", ".col-lastname", 4])
         enrolled = self.js("return Object.fromEntries([...document.querySelectorAll('#people-table tbody tr')]"
                            ".map(tr => [tr.dataset.id, [tr.dataset.enrolled,"
                            " !!tr.querySelector('.badge-enrolled')]]))")
@@ -625,7 +625,7 @@ class ConsoleInBrowser(unittest.TestCase):
         nav = "return [...document.querySelectorAll('.nav a')].map(a => a.textContent)"
         self.open_page("reports")
         self.assertEqual(self.js("return document.documentElement.lang"), "en")
-        self.assertEqual(self.js(nav), ["Overview", "Reports", "People", "Agents"])
+        self.assertEqual(self.js(nav), ["Overview", "Reports", "People", "Agents", "Money"])
         self.assertEqual(self.driver.find_element(By.ID, "signout").text, "Sign out")
 
         italian = make_driver(italian=True)
@@ -644,7 +644,7 @@ class ConsoleInBrowser(unittest.TestCase):
             self.assertEqual(italian.find_element(By.ID, "signin-message").text, "Nome o password errati.")
             self.sign_in(italian)
             self.wait_ready("overview", driver=italian)
-            self.assertEqual(self.js(nav, driver=italian), ["Riepilogo", "Stampe", "Persone", "Agenti"])
+            self.assertEqual(self.js(nav, driver=italian), ["Riepilogo", "Stampe", "Persone", "Agenti", "Costi"])
             self.assertEqual(italian.find_element(By.ID, "signout").text, "Esci")
             self.assertEqual(italian.find_element(By.CSS_SELECTOR, "#figure-today .figure-label").text, "Oggi")
             self.open_page("reports", driver=italian)

@@ -58,7 +58,9 @@
     const version = typeof a.version === "number" && Number.isFinite(a.version) ? a.version : null;
     const host = C.text(a.host);
     return C.el("tr", { dataset: { id: host } }, [
-      C.cutDatumCell(host, a.hostCut, "col-host"),
+      a.hostCut === true || !host
+        ? C.cutDatumCell(host, a.hostCut, "col-host")
+        : C.el("td", { className: "col-host" }, [C.linkDatum(host, C.drillHref("computer", host))]),
       C.cutDatumCell(a.ip, a.ipCut, "col-ip"),
       C.cutDatumCell(a.peer, a.peerCut, "col-peer"),
       C.el("td", { text: C.formatVersion(version), dataset: { value: version === null ? "" : String(version) } }),

@@ -91,6 +91,33 @@
     return (long ? longDayFormat : dayFormat).format(d);
   }
 
+  /** Money kept in minor units of `currency` (`digits` after the point) in the browser's locale. */
+  const moneyFormats = new Map();
+  function formatMoney(minorUnits, currency, digits) {
+    const code = /^[A-Z]{3}$/.test(text(currency)) ? currency : "EUR";
+    const places = Number.isInteger(digits) && digits >= 0 && digits <= 4 ? digits : 2;
+    const key = code + places;
+    if (!moneyFormats.has(key)) {
+      moneyFormats.set(key, makeFormat(Intl.NumberFormat, { style: "currency", currency: code, minimumFractionDigits: places, maximumFractionDigits: places }));
+    }
+    return moneyFormats.get(key).format(num(minorUnits) / Math.pow(10, places));
+  }
+
+  /** Grams as g, kg or t. */
+  function formatMass(grams) {
+    const g = num(grams);
+    if (g >= 1e6) return makeFormat(Intl.NumberFormat, { maximumFractionDigits: 1 }).format(g / 1e6) + " t";
+    if (g >= 1000) return makeFormat(Intl.NumberFormat, { maximumFractionDigits: 1 }).format(g / 1000) + " kg";
+    return formatNumber(Math.round(g)) + " g";
+  }
+
+  /** The drill-down page of a department or person (by id), computer or printer (by name). */
+  function drillHref(kind, key) {
+    const p = new URLSearchParams({ kind });
+    p.set(kind === "department" || kind === "person" ? "id" : "name", String(key));
+    return "/console/drill?" + p.toString();
+  }
+
   /** Agent versions travel as integers with two implied decimals: 402 is 4.02. */
   function formatVersion(v) {
     if (typeof v !== "number" || !Number.isInteger(v) || v < 0) return v === null || v === undefined ? t("common.none") : text(v);
@@ -148,11 +175,68 @@
     ]);
   }
 
+  /** A datum that leads to `href` (a page of this console), or the plain datum without one. */
+  function linkDatum(value, href, className) {
+    if (!href) return datum(value, className);
+    const s = text(value);
+    return el("a", { className: "datum datum-link" + (className ? " " + className : ""), text: s, title: s, dir: "auto", attrs: { href } });
+  }
+
   function numberCell(value) {
     return el("td", { className: "num", text: formatNumber(value), dataset: { value: String(num(value)) } });
   }
 
   function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
+
+  /* ---- Charts ---------------------------------------------------------- */
+
+  function cssVar(name, fallback) {
+    const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+    return v || fallback;
+  }
+
+  /**
+   * Mono and colour pages as stacked bars on `canvas`; `existing` (the chart this returned
+   * before) is updated in place. `footer(index)` adds a line to the tooltip. Null without Chart.js.
+   */
+  function stackedBars(canvas, existing, labels, mono, color, footer) {
+    if (typeof window.Chart !== "function") return null;
+    if (existing) {
+      existing.data.labels = labels;
+      existing.data.datasets[0].data = mono;
+      existing.data.datasets[1].data = color;
+      existing.update();
+      return existing;
+    }
+    return new window.Chart(canvas, {
+      type: "bar",
+      data: {
+        labels,
+        datasets: [
+          { label: t("overview.mono"), data: mono, backgroundColor: cssVar("--chart-mono", "#5a6473"), stack: "pages" },
+          { label: t("overview.color"), data: color, backgroundColor: cssVar("--chart-color", "#d9480f"), stack: "pages" }
+        ]
+      },
+      options: {
+        responsive: true,
+        maintainAspectRatio: false,
+        interaction: { mode: "index", intersect: false },
+        scales: {
+          x: { stacked: true, grid: { display: false }, ticks: { autoSkip: true, maxRotation: 0 } },
+          y: { stacked: true, beginAtZero: true, grid: { color: cssVar("--chart-grid", "#e3e6ea") }, ticks: { precision: 0, callback: (v) => formatNumber(v) } }
+        },
+        plugins: {
+          legend: { position: "bottom" },
+          tooltip: {
+            callbacks: {
+              label: (ctx) => ctx.dataset.label + ": " + formatNumber(ctx.parsed.y),
+              footer: (items) => (footer && items.length ? footer(items[0].dataIndex) : "")
+            }
+          }
+        }
+      }
+    });
+  }
 
   /* ---- Messages -------------------------------------------------------- */
 
@@ -386,8 +470,8 @@
   window.Corvessa = Object.freeze({
     lang, t, tn, translate,
     num, text, list, obj,
-    formatNumber, formatPercent, formatDateTime, formatDay, parseDay, formatVersion,
-    el, datum, datumCell, cutDatumCell, numberCell, clear,
+    formatNumber, formatPercent, formatDateTime, formatDay, parseDay, formatVersion, formatMoney, formatMass, drillHref,
+    el, datum, datumCell, cutDatumCell, linkDatum, numberCell, clear, cssVar, stackedBars,
     showMessage, showError, clearMessage,
     intIn, pageCount, markSort, showPager, selectPageSize, wirePager,
     api, ApiError, openLive, session, markReady

@@ -7,10 +7,7 @@
 
   const charts = { days: null, color: null };
 
-  function cssVar(name, fallback) {
-    const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-    return v || fallback;
-  }
+  const cssVar = C.cssVar;
 
   function renderFigure(id, period) {
     const box = $(id);
@@ -24,7 +21,7 @@
     box.querySelector(".figure-sub").textContent = C.tn("overview.jobs", jobs);
   }
 
-  function renderTop(listId, rows, nameKey) {
+  function renderTop(listId, rows, nameKey, hrefOf) {
     const list = $(listId);
     C.clear(list);
     const items = C.list(rows).map(C.obj);
@@ -38,12 +35,42 @@
       const fill = C.el("span", { className: "bar-fill" });
       // Width through the CSSOM: allowed by the CSP, unlike a style attribute.
       fill.style.width = Math.max(0, Math.min(100, (pages / max) * 100)).toFixed(1) + "%";
+      const cut = r[nameKey + "Cut"] === true;
       list.appendChild(C.el("li", { dataset: { value: String(pages) } }, [
-        C.datum(r[nameKey]),
+        C.linkDatum(r[nameKey], cut || !hrefOf ? "" : hrefOf(r)),
         C.el("span", { className: "count", text: C.formatNumber(pages) }),
         C.el("span", { className: "bar", attrs: { "aria-hidden": "true" } }, [fill])
       ]));
     }
+  }
+
+  /** Cost on each figure, the month's top departments and its paper. */
+  function renderMoney(m) {
+    const money = (v) => C.formatMoney(C.num(C.obj(v).cost), m.currency, m.digits);
+    [["figure-today", m.today], ["figure-week", m.week], ["figure-month", m.month]].forEach(([id, period]) => {
+      const slot = $(id).querySelector(".figure-cost");
+      slot.textContent = money(period);
+      slot.dataset.value = String(C.num(C.obj(period).cost));
+    });
+    const list = $("top-departments");
+    C.clear(list);
+    const items = C.list(m.topDepartments).map(C.obj);
+    if (!items.length) list.appendChild(C.el("li", { className: "empty", text: C.t("overview.emptyTop") }));
+    const max = Math.max(1, ...items.map((r) => C.num(r.cost)));
+    for (const r of items) {
+      const fill = C.el("span", { className: "bar-fill" });
+      fill.style.width = Math.max(0, Math.min(100, (C.num(r.cost) / max) * 100)).toFixed(1) + "%";
+      const name = C.num(r.id) > 0 ? C.text(r.department) : C.t("money.noDepartment");
+      list.appendChild(C.el("li", { dataset: { value: String(C.num(r.cost)), pages: String(C.num(r.pages)) } }, [
+        C.linkDatum(name, r.departmentCut === true ? "" : C.drillHref("department", C.num(r.id))),
+        C.el("span", { className: "count", text: money(r) }),
+        C.el("span", { className: "bar", attrs: { "aria-hidden": "true" } }, [fill])
+      ]));
+    }
+    const paper = C.obj(m.paperMonth);
+    $("paper-sheets").textContent = C.tn("money.sheets", C.num(paper.sheets));
+    $("paper-wood").textContent = C.formatMass(paper.woodGrams);
+    $("paper-co2").textContent = C.formatMass(paper.co2Grams);
   }
 
   function renderSplit(colorPages, monoPages) {
@@ -118,38 +145,8 @@
     });
 
     const canvas = $("chart-days");
-    if (typeof window.Chart !== "function") { chartMissing(canvas); return; }
-    if (charts.days) {
-      charts.days.data.labels = labels;
-      charts.days.data.datasets[0].data = mono;
-      charts.days.data.datasets[1].data = color;
-      charts.days.update();
-      return;
-    }
-    const grid = cssVar("--chart-grid", "#e3e6ea");
-    charts.days = new window.Chart(canvas, {
-      type: "bar",
-      data: {
-        labels,
-        datasets: [
-          { label: C.t("overview.mono"), data: mono, backgroundColor: cssVar("--chart-mono", "#5a6473"), stack: "pages" },
-          { label: C.t("overview.color"), data: color, backgroundColor: cssVar("--chart-color", "#d9480f"), stack: "pages" }
-        ]
-      },
-      options: {
-        responsive: true,
-        maintainAspectRatio: false,
-        interaction: { mode: "index", intersect: false },
-        scales: {
-          x: { stacked: true, grid: { display: false }, ticks: { autoSkip: true, maxRotation: 0 } },
-          y: { stacked: true, beginAtZero: true, grid: { color: grid }, ticks: { precision: 0, callback: (v) => C.formatNumber(v) } }
-        },
-        plugins: {
-          legend: { position: "bottom" },
-          tooltip: { callbacks: { label: (ctx) => ctx.dataset.label + ": " + C.formatNumber(ctx.parsed.y) } }
-        }
-      }
-    });
+    charts.days = C.stackedBars(canvas, charts.days, labels, mono, color);
+    if (!charts.days) chartMissing(canvas);
   }
 
   function render(data) {
@@ -160,8 +157,12 @@
     const monoPages = Math.max(0, C.num(data.monoPages));
     renderSplit(colorPages, monoPages);
     renderColorChart(colorPages, monoPages);
-    renderTop("top-users", data.topUsers, "user");
-    renderTop("top-printers", data.topPrinters, "printer");
+    // A name several people share leads to their reports; one person's to the person.
+    renderTop("top-users", data.topUsers, "user", (r) => (C.num(r.id) > 0
+      ? C.drillHref("person", C.num(r.id))
+      : "/console/reports?" + new URLSearchParams({ user: C.text(r.user) }).toString()));
+    renderTop("top-printers", data.topPrinters, "printer", (r) => C.drillHref("printer", C.text(r.printer)));
+    renderMoney(C.obj(data.money));
     $("days-note").textContent = data.since ? C.t("overview.daysNote", { date: C.formatDay(data.since, true) }) : "";
     renderDays(data.days);
   }

@@ -9,6 +9,7 @@
   const COLUMNS = table.tHead.rows[0].cells.length;
 
   let people = [];
+  let departments = []; // { id, name }, by name
   // One row at a time is edited or asked about; the draft survives re-renders.
   let editing = null; // { id, host, name, lastName }
   let confirming = null; // id
@@ -23,6 +24,7 @@
       lastName: C.text(p.lastName),
       enrolled: p.enrolled === true,
       reports: Math.max(0, C.num(p.reports)),
+      department: C.num(p.departmentId),
       // A name longer than the page edits comes cut: saving it would store the cut text.
       hostCut: p.hostCut === true, nameCut: p.nameCut === true, lastNameCut: p.lastNameCut === true
     };
@@ -52,6 +54,15 @@
     return td;
   }
 
+  /** The person's department, changed at once from the list. */
+  function departmentCell(p) {
+    const select = C.el("select", { className: "department-select", attrs: { "aria-label": C.t("people.departmentOf", { name: p.name }) }, dataset: { id: String(p.id) } }, [
+      C.el("option", { text: C.t("money.noDepartment"), attrs: { value: "" } })
+    ].concat(departments.map((d) => C.el("option", { text: d.name, attrs: { value: String(d.id) } }))));
+    select.value = p.department > 0 ? String(p.department) : "";
+    return C.el("td", { className: "col-department" }, [select]);
+  }
+
   function viewRow(p) {
     let actions;
     if (confirming === p.id) {
@@ -70,8 +81,9 @@
     }
     return C.el("tr", { dataset: { id: String(p.id), enrolled: p.enrolled ? "1" : "0" } }, [
       C.cutDatumCell(p.host, p.hostCut, "col-host"),
-      C.cutDatumCell(p.name, p.nameCut, "col-name"),
+      p.nameCut ? C.cutDatumCell(p.name, true, "col-name") : C.el("td", { className: "col-name" }, [C.linkDatum(p.name, C.drillHref("person", p.id))]),
       C.cutDatumCell(p.lastName, p.lastNameCut, "col-lastname"),
+      departmentCell(p),
       C.numberCell(p.reports),
       statusCell(p),
       C.el("td", {}, [C.el("div", { className: "actions" }, actions)])
@@ -90,6 +102,7 @@
       input("edit-host", "host", "people.host"),
       input("edit-name", "name", "people.name"),
       input("edit-lastname", "lastName", "people.lastName"),
+      departmentCell(p),
       C.numberCell(p.reports),
       statusCell(p),
       C.el("td", {}, [C.el("div", { className: "actions" }, [
@@ -120,8 +133,9 @@
   }
 
   async function load() {
-    const data = await C.api.get("/console/api/people");
+    const [data, kept] = await Promise.all([C.api.get("/console/api/people"), C.api.get("/console/api/money/departments")]);
     people = C.list(data.people).map(normalise);
+    departments = C.list(kept.departments).map(C.obj).map((d) => ({ id: C.num(d.id), name: C.text(d.name) }));
     if (editing && !people.some((p) => p.id === editing.id)) editing = null;
     if (confirming !== null && !people.some((p) => p.id === confirming)) confirming = null;
   }
@@ -222,6 +236,18 @@
     if (!editing || ev.target.tagName !== "INPUT") return;
     if (ev.key === "Enter") { ev.preventDefault(); save(); }
     else if (ev.key === "Escape") { editing = null; render(); }
+  });
+
+  tbody.addEventListener("change", async (ev) => {
+    const select = ev.target.closest("select.department-select");
+    if (!select || busy) return;
+    const id = Number(select.dataset.id);
+    const person = people.find((p) => p.id === id);
+    if (!person) return;
+    const department = select.value ? Number(select.value) : null;
+    const name = department === null ? C.t("money.noDepartment") : (departments.find((d) => d.id === department) || {}).name;
+    await change(() => C.api.put("/console/api/money/people/" + encodeURIComponent(String(id)) + "/department", { department }),
+      C.t("people.movedTo", { name: person.name, department: name || "" }));
   });
 
   $("filter-enrolled").addEventListener("change", render);

@@ -8,6 +8,10 @@
   const SORT_KEYS = ["received", "user", "computer", "printer", "pages", "document"];
   const TEXT_FILTERS = ["user", "computer", "printer", "q"];
   const FILTER_KEYS = ["from", "to", "user", "computer", "printer", "color", "q"];
+  // A drill-down's view: one person or department (ids), one printer or computer (exact names).
+  // They have no field in the form; the scope line shows them.
+  const SCOPE_KEYS = ["person", "department", "printerIs", "computerIs"];
+  const QUERY_KEYS = FILTER_KEYS.concat(SCOPE_KEYS);
   const DEFAULT_SIZE = 50;
   const table = $("reports-table");
   const tbody = table.tBodies[0];
@@ -28,6 +32,11 @@
       printer: (p.get("printer") || "").trim(),
       color: p.get("color") === "color" || p.get("color") === "mono" ? p.get("color") : "",
       q: (p.get("q") || "").trim(),
+      person: /^[1-9]\d{0,17}$/.test(p.get("person") || "") ? p.get("person") : "",
+      department: /^\d{1,18}$/.test(p.get("department") || "") ? p.get("department") : "",
+      printerIs: p.get("printerIs") || "",
+      computerIs: p.get("computerIs") || "",
+      scopeName: p.get("scopeName") || "",
       sort: SORT_KEYS.includes(sort) ? sort : "received",
       dir: p.get("dir") === "asc" ? "asc" : "desc",
       page: C.intIn(p.get("page"), 1, 1e9, 1),
@@ -38,7 +47,7 @@
   /** Query for the API and the CSV: filters that are set, the sort, and paging when asked. */
   function apiQuery(s, paging) {
     const p = new URLSearchParams();
-    FILTER_KEYS.forEach((k) => { if (s[k]) p.set(k, s[k]); });
+    QUERY_KEYS.forEach((k) => { if (s[k]) p.set(k, s[k]); });
     p.set("sort", s.sort);
     p.set("dir", s.dir);
     if (paging) { p.set("page", String(s.page)); p.set("size", String(s.size)); }
@@ -48,7 +57,8 @@
   /** Query for the address bar: like apiQuery but without defaults, so links stay short. */
   function pageQuery(s) {
     const p = new URLSearchParams();
-    FILTER_KEYS.forEach((k) => { if (s[k]) p.set(k, s[k]); });
+    QUERY_KEYS.forEach((k) => { if (s[k]) p.set(k, s[k]); });
+    if (s.scopeName && SCOPE_KEYS.some((k) => s[k])) p.set("scopeName", s.scopeName);
     if (s.sort !== "received") p.set("sort", s.sort);
     if (s.dir !== "desc") p.set("dir", s.dir);
     if (s.page !== 1) p.set("page", String(s.page));
@@ -57,6 +67,8 @@
   }
 
   let state = readState(window.location.search);
+  // The site's currency, as the last reply said.
+  const money = { currency: "EUR", digits: 2 };
   // What the table currently shows, for live updates.
   // maxId: the newest report the last load knew of; anything up to it is in its totals.
   const view = { total: 0, totalPages: 0, ids: new Set(), maxId: 0, loaded: false };
@@ -86,18 +98,25 @@
     // A text the server cut shows a mark; it fetches the whole report.
     const whole = () => showWhole(id);
     const cell = (field, className) => C.cutDatumCell(r[field], r[field + "Cut"], className, whole);
+    // Names lead to their pages; a cut name is not the whole key, so it leads nowhere.
+    const linked = (field, className, href) => (r[field + "Cut"] === true
+      ? cell(field, className)
+      : C.el("td", { className }, [C.linkDatum(r[field], href)]));
+    const userId = C.num(r.userId);
     const tr = C.el("tr", { dataset: { id: String(id) } }, [
       C.el("td", { className: "col-received" }, [
         C.el("time", { text: C.formatDateTime(received), title: received, attrs: { datetime: received } })
       ]),
       C.cutDatumCell(startOf(r), r.startDateCut === true || r.startTimeCut === true, "col-start", whole),
-      cell("user", "col-user"),
-      cell("computer", "col-computer"),
-      cell("printer", "col-printer"),
+      linked("user", "col-user", userId > 0 ? C.drillHref("person", userId) : ""),
+      linked("computer", "col-computer", C.text(r.computer) ? C.drillHref("computer", C.text(r.computer)) : ""),
+      linked("printer", "col-printer", C.text(r.printer) ? C.drillHref("printer", C.text(r.printer)) : ""),
       C.numberCell(r.pages),
       C.el("td", { className: "col-color", dataset: { value: color ? "color" : "mono" } }, [
         C.el("span", { className: "badge" + (color ? " badge-color" : ""), text: C.t(color ? "reports.isColor" : "reports.isMono") })
       ]),
+      C.el("td", { className: "num col-cost", dataset: { value: String(C.num(r.cost)) },
+        text: typeof r.cost === "number" ? C.formatMoney(r.cost, money.currency, money.digits) : "" }),
       cell("document", "col-document")
     ]);
     return tr;
@@ -144,8 +163,41 @@
     C.showPager(state.page, pageCount());
   }
 
+  function renderScope() {
+    const on = SCOPE_KEYS.filter((k) => state[k]);
+    $("scope").hidden = !on.length;
+    if (!on.length) return;
+    const kind = state.person ? "person" : state.department ? "department" : state.printerIs ? "printer" : "computer";
+    const name = state.scopeName || state.printerIs || state.computerIs || ("#" + (state.person || state.department));
+    $("scope-text").textContent = C.t("reports.scope." + kind, { name });
+  }
+
+  /** The cost of the whole view: asked apart, as it reads every report the view holds. */
+  let costController = null;
+  let costTimer = 0;
+  async function loadCost() {
+    if (costController) costController.abort();
+    const mine = new AbortController();
+    costController = mine;
+    const slot = $("reports-cost");
+    slot.dataset.value = "";
+    slot.textContent = C.t("reports.costLoading");
+    try {
+      const data = await C.api.get("/console/api/money/reports-cost?" + apiQuery(state, false), mine.signal);
+      if (costController !== mine) return;
+      slot.dataset.value = String(C.num(data.cost));
+      slot.textContent = C.t("reports.cost", { cost: C.formatMoney(data.cost, data.currency, data.digits) });
+    } catch (err) {
+      if (err && err.name === "AbortError") return;
+      slot.textContent = "";
+    }
+  }
+
   function render(data) {
     const rows = C.list(data.rows);
+    if (typeof data.currency === "string") money.currency = data.currency;
+    if (typeof data.digits === "number") money.digits = data.digits;
+    renderScope();
     view.total = Math.max(0, C.num(data.total));
     view.totalPages = Math.max(0, C.num(data.totalPages));
     view.ids = new Set(rows.map((r) => String(C.num(C.obj(r).id))));
@@ -195,6 +247,7 @@
       await C.session;
       render(data);
       C.clearMessage();
+      loadCost();
     } catch (err) {
       if (err && err.name === "AbortError") return;
       if (controller === mine) C.showError(err);
@@ -229,6 +282,11 @@
    * server's local dates, whose zone we do not know: any zone from UTC-12 to UTC+14 is possible.
    */
   function matches(r) {
+    // Whose department a person is in, the page does not know.
+    if (state.person && String(C.num(r.userId)) !== state.person) return "no";
+    if (state.printerIs && C.text(r.printer) !== state.printerIs) return "no";
+    if (state.computerIs && asciiFold(C.text(r.computer)) !== asciiFold(state.computerIs)) return "no";
+    if (state.department) return "maybe";
     if (state.color === "color" && r.color !== true) return "no";
     if (state.color === "mono" && r.color !== false) return "no";
     const fields = { user: C.text(r.user), computer: C.text(r.computer), printer: C.text(r.printer), q: C.text(r.document) };
@@ -290,6 +348,8 @@
       view.total += 1;
       view.totalPages += Math.max(0, C.num(r.pages));
       renderTotals();
+      clearTimeout(costTimer);
+      costTimer = setTimeout(loadCost, 1000); // a burst costs one look-up
       C.markReady();
       return;
     }
@@ -322,8 +382,14 @@
   });
 
   $("filter-clear").addEventListener("click", () => {
-    const next = Object.assign({}, state, { page: 1 });
-    FILTER_KEYS.forEach((k) => { next[k] = ""; });
+    const next = Object.assign({}, state, { page: 1, scopeName: "" });
+    QUERY_KEYS.forEach((k) => { next[k] = ""; });
+    commit(next);
+  });
+
+  $("scope-clear").addEventListener("click", () => {
+    const next = Object.assign({}, state, { page: 1, scopeName: "" });
+    SCOPE_KEYS.forEach((k) => { next[k] = ""; });
     commit(next);
   });
 

@@ -1,0 +1,417 @@
+#include "server/accounting/moneyconsole.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "server/accounting/departments.h"
+#include "server/accounting/drilldown.h"
+#include "server/accounting/environment.h"
+#include "server/accounting/peopleimport.h"
+#include "server/accounting/prices.h"
+#include "server/accounting/statements.h"
+#include "server/console/consoledata.h"
+#include "server/console/replies.h"
+#include "server/console/storepool.h"
+
+namespace corvessa::server::accounting {
+namespace {
+
+// Names typed in the console are at most this long, as on the People page.
+constexpr int MaxName = 1024;
+// A preview lists at most this many rows and errors; the counts tell the rest.
+constexpr int PreviewListed = 500;
+
+bool plainName(const QString& name)
+{
+    return !name.isEmpty() && name.size() <= MaxName
+        && std::none_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+}
+
+std::optional<qint64> idIn(const QByteArray& text)
+{
+    bool ok = false;
+    const qint64 id = text.toLongLong(&ok);
+    return ok && id > 0 ? std::optional<qint64>(id) : std::nullopt;
+}
+
+HttpResponse statusReply(Storage::Status status, Storage& store, const QString& notFound, const QString& duplicate)
+{
+    switch (status) {
+    case Storage::Status::Ok:
+        return JsonReply(200, QJsonObject{});
+    case Storage::Status::NotFound:
+        return ErrorReply(404, notFound);
+    case Storage::Status::Duplicate:
+        return ErrorReply(409, duplicate);
+    default:
+        return StoreTrouble(store.lastError());
+    }
+}
+
+QJsonObject outcomeJson(const ImportOutcome& outcome)
+{
+    return QJsonObject{{QStringLiteral("added"), outcome.added}, {QStringLiteral("changed"), outcome.changed},
+        {QStringLiteral("unchanged"), outcome.unchanged},
+        {QStringLiteral("departmentsAdded"), outcome.departmentsAdded}};
+}
+
+} // namespace
+
+MoneyConsole::MoneyConsole(StorePool& stores, QTimeZone zone, std::function<QDateTime()> now)
+    : m_stores(stores)
+    , m_zone(std::move(zone))
+    , m_now(std::move(now))
+{
+}
+
+QList<QByteArray> MoneyConsole::pages()
+{
+    return {"money", "drill"};
+}
+
+HttpResponse MoneyConsole::api(const QByteArray& what, const HttpRequest& request)
+{
+    if (what == "prices")
+        return prices(request);
+    if (what == "currency")
+        return currency(request);
+    if (what == "paper")
+        return paper(request);
+    if (what == "departments" || what.startsWith("departments/"))
+        return departments(request, what.mid(11));
+    if (what.startsWith("people/"))
+        return personDepartment(request, what.mid(7));
+    if (what == "import")
+        return import(request);
+    if (what == "statement.csv")
+        return statement(request);
+    if (what == "drill")
+        return drill(request);
+    if (what == "reports-cost")
+        return viewCost(request);
+    return ErrorReply(404, QStringLiteral("No such data."));
+}
+
+HttpResponse MoneyConsole::prices(const HttpRequest& request)
+{
+    QString why;
+    StorePool::Lease store = m_stores.acquire(&why);
+    if (!store)
+        return StoreTrouble(why);
+    QString code;
+    if (Currency(*store, code) != Storage::Status::Ok)
+        return StoreTrouble(store->lastError());
+    if (IsGet(request)) {
+        QList<Price> list;
+        if (Prices(*store, list) != Storage::Status::Ok)
+            return StoreTrouble(store->lastError());
+        QJsonArray rows;
+        for (const Price& price : std::as_const(list)) {
+            const QDateTime from = QDateTime::fromString(price.validFrom, Qt::ISODateWithMs);
+            rows.append(QJsonObject{{QStringLiteral("printer"), price.printer}, {QStringLiteral("color"), price.color},
+                {QStringLiteral("from"),
+                    from.isValid() ? from.toTimeZone(m_zone).date().toString(Qt::ISODate) : price.validFrom},
+                {QStringLiteral("minorUnits"), price.minorUnits},
+                {QStringLiteral("amount"), FormatAmount(price.minorUnits, code)}});
+        }
+        return JsonReply(200,
+            QJsonObject{{QStringLiteral("currency"), code}, {QStringLiteral("digits"), MinorUnitDigits(code)},
+                {QStringLiteral("prices"), rows}});
+    }
+    if (request.method != "POST")
+        return NotAllowed("GET, POST");
+    const std::optional<QJsonObject> body = JsonBody(request, &why);
+    if (!body)
+        return ErrorReply(400, why);
+    Price price;
+    price.printer = body->value(QStringLiteral("printer")).toString().trimmed();
+    price.color = body->value(QStringLiteral("color")).toBool();
+    const QDate from = QDate::fromString(body->value(QStringLiteral("from")).toString(), Qt::ISODate);
+    const std::optional<qint64> amount = ParseAmount(body->value(QStringLiteral("amount")).toString(), code);
+    if (!price.printer.isEmpty() && !plainName(price.printer))
+        return ErrorReply(
+            400, QStringLiteral("A printer's name is at most %1 characters, without control characters.").arg(MaxName));
+    if (!from.isValid())
+        return ErrorReply(400, QStringLiteral("The start is not a date (YYYY-MM-DD)."));
+    if (!amount)
+        return ErrorReply(
+            400, QStringLiteral("The price is not an amount in %1 (such as %2).").arg(code, FormatAmount(5, code)));
+    price.validFrom = StartOfDayUtc(from, m_zone);
+    price.minorUnits = *amount;
+    // What it costs again is said first; the change is made when confirmed.
+    qint64 touched = 0;
+    if (ReportsPricedBy(*store, price, touched) != Storage::Status::Ok)
+        return StoreTrouble(store->lastError());
+    const bool confirmed = body->value(QStringLiteral("confirm")).toBool();
+    if (confirmed && SetPrice(*store, price) != Storage::Status::Ok)
+        return StoreTrouble(store->lastError());
+    return JsonReply(200, QJsonObject{{QStringLiteral("reports"), touched}, {QStringLiteral("stored"), confirmed}});
+}
+
+HttpResponse MoneyConsole::currency(const HttpRequest& request)
+{
+    if (request.method != "PUT")
+        return NotAllowed("PUT");
+    QString why;
+    const std::optional<QJsonObject> body = JsonBody(request, &why);
+    if (!body)
+        return ErrorReply(400, why);
+    const QString code = body->value(QStringLiteral("currency")).toString().trimmed().toUpper();
+    if (!IsCurrencyCode(code))
+        return ErrorReply(400, QStringLiteral("A currency is three letters, such as EUR."));
+    StorePool::Lease store = m_stores.acquire(&why);
+    if (!store)
+        return StoreTrouble(why);
+    QString current;
+    QList<Price> list;
+    if (Currency(*store, current) != Storage::Status::Ok || Prices(*store, list) != Storage::Status::Ok)
+        return StoreTrouble(store->lastError());
+    // Prices are kept in minor units: 500 cents are not 500 yen.
+    if (!list.isEmpty() && MinorUnitDigits(current) != MinorUnitDigits(code))
+        return ErrorReply(409,
+            QStringLiteral("%1 and %2 have minor units of different sizes: prices are set in %1 already.")
+                .arg(current, code));
+    if (SetCurrency(*store, code) != Storage::Status::Ok)
+        return StoreTrouble(store->lastError());
+    return JsonReply(200, QJsonObject{{QStringLiteral("currency"), code}});
+}
+
+HttpResponse MoneyConsole::paper(const HttpRequest& request)
+{
+    QString why;
+    StorePool::Lease store = m_stores.acquire(&why);
+    if (!store)
+        return StoreTrouble(why);
+    PaperFactors factors;
+    if (IsGet(request)) {
+        if (LoadPaperFactors(*store, factors) != Storage::Status::Ok)
+            return StoreTrouble(store->lastError());
+    } else if (request.method == "PUT") {
+        const std::optional<QJsonObject> body = JsonBody(request, &why);
+        if (!body)
+            return ErrorReply(400, why);
+        for (const auto& [name, field] : {std::pair{"sheetMilligrams", &factors.sheetMilligrams},
+                 std::pair{"woodGramsPerKilogram", &factors.woodGramsPerKilogram},
+                 std::pair{"co2GramsPerKilogram", &factors.co2GramsPerKilogram}}) {
+            const QJsonValue value = body->value(QLatin1String(name));
+            if (!value.isDouble() || value.toDouble() < 0 || value.toDouble() > 1e9
+                || value.toDouble() != double(qint64(value.toDouble())))
+                return ErrorReply(
+                    400, QStringLiteral("%1 is a whole number from 0 to 1,000,000,000.").arg(QLatin1String(name)));
+            *field = qint64(value.toDouble());
+        }
+        if (SavePaperFactors(*store, factors) != Storage::Status::Ok)
+            return StoreTrouble(store->lastError());
+    } else {
+        return NotAllowed("GET, PUT");
+    }
+    return JsonReply(200,
+        QJsonObject{{QStringLiteral("sheetMilligrams"), factors.sheetMilligrams},
+            {QStringLiteral("woodGramsPerKilogram"), factors.woodGramsPerKilogram},
+            {QStringLiteral("co2GramsPerKilogram"), factors.co2GramsPerKilogram}});
+}
+
+HttpResponse MoneyConsole::departments(const HttpRequest& request, const QByteArray& rest)
+{
+    QString why;
+    StorePool::Lease store = m_stores.acquire(&why);
+    if (!store)
+        return StoreTrouble(why);
+    std::optional<QJsonObject> body;
+    if (!IsGet(request) && !(body = JsonBody(request, &why)))
+        return ErrorReply(400, why);
+    const auto nameIn = [&body]() { return body->value(QStringLiteral("name")).toString().trimmed(); };
+    const QString badName
+        = QStringLiteral("A department's name is 1 to %1 characters, without control characters.").arg(MaxName);
+    if (rest.isEmpty()) {
+        if (IsGet(request)) {
+            QList<Department> list;
+            if (Departments(*store, list) != Storage::Status::Ok)
+                return StoreTrouble(store->lastError());
+            QJsonArray rows;
+            for (const Department& department : std::as_const(list))
+                rows.append(QJsonObject{{QStringLiteral("id"), department.id},
+                    {QStringLiteral("name"), department.name}, {QStringLiteral("people"), department.people}});
+            return JsonReply(200, QJsonObject{{QStringLiteral("departments"), rows}});
+        }
+        if (request.method != "POST")
+            return NotAllowed("GET, POST");
+        Department department{-1, nameIn()};
+        if (!plainName(department.name))
+            return ErrorReply(400, badName);
+        const Storage::Status status = AddDepartment(*store, department);
+        if (status == Storage::Status::Ok)
+            return JsonReply(201, QJsonObject{{QStringLiteral("id"), department.id}});
+        return statusReply(
+            status, *store, {}, QStringLiteral("There is a department %1 already.").arg(department.name));
+    }
+    const QList<QByteArray> parts = rest.mid(1).split('/');
+    const std::optional<qint64> id = idIn(parts.value(0));
+    if (!rest.startsWith('/') || !id || parts.size() > 2)
+        return ErrorReply(404, QStringLiteral("No such department."));
+    if (parts.size() == 2) {
+        if (parts[1] != "merge")
+            return ErrorReply(404, QStringLiteral("No such data."));
+        if (request.method != "POST")
+            return NotAllowed("POST");
+        const QJsonValue into = body->value(QStringLiteral("into"));
+        if (!into.isDouble() || into.toDouble() < 1)
+            return ErrorReply(400, QStringLiteral("Say which department to merge into."));
+        return statusReply(
+            MergeDepartments(*store, *id, qint64(into.toDouble())), *store, QStringLiteral("No such department."), {});
+    }
+    if (request.method != "PUT")
+        return NotAllowed("PUT");
+    const QString name = nameIn();
+    if (!plainName(name))
+        return ErrorReply(400, badName);
+    return statusReply(RenameDepartment(*store, *id, name), *store, QStringLiteral("No such department."),
+        QStringLiteral("There is a department %1 already.").arg(name));
+}
+
+HttpResponse MoneyConsole::personDepartment(const HttpRequest& request, const QByteArray& rest)
+{
+    // people/<id>/department
+    const QList<QByteArray> parts = rest.split('/');
+    const std::optional<qint64> id = idIn(parts.value(0));
+    if (parts.size() != 2 || parts[1] != "department" || !id)
+        return ErrorReply(404, QStringLiteral("No such data."));
+    if (request.method != "PUT")
+        return NotAllowed("PUT");
+    QString why;
+    const std::optional<QJsonObject> body = JsonBody(request, &why);
+    if (!body)
+        return ErrorReply(400, why);
+    const QJsonValue department = body->value(QStringLiteral("department"));
+    if (!department.isNull() && (!department.isDouble() || department.toDouble() < 1))
+        return ErrorReply(400, QStringLiteral("department is a department's id, or null for none."));
+    StorePool::Lease store = m_stores.acquire(&why);
+    if (!store)
+        return StoreTrouble(why);
+    return statusReply(SetDepartmentOf(*store, *id,
+                           department.isNull() ? std::nullopt : std::optional<qint64>(qint64(department.toDouble()))),
+        *store, QStringLiteral("No such person or department."), {});
+}
+
+HttpResponse MoneyConsole::import(const HttpRequest& request)
+{
+    if (request.method != "POST")
+        return NotAllowed("POST");
+    QString why;
+    const std::optional<QJsonObject> body = JsonBody(request, &why);
+    if (!body)
+        return ErrorReply(400, why);
+    const QJsonValue csv = body->value(QStringLiteral("csv"));
+    if (!csv.isString())
+        return ErrorReply(400, QStringLiteral("Send the file's text as csv."));
+    const ImportPreview preview = ReadPeopleCsv(csv.toString().toUtf8());
+    QJsonArray rows;
+    for (const ImportRow& row : preview.rows.first(std::min<qsizetype>(preview.rows.size(), PreviewListed)))
+        rows.append(QJsonObject{{QStringLiteral("line"), row.line}, {QStringLiteral("host"), row.host},
+            {QStringLiteral("name"), row.name}, {QStringLiteral("lastName"), row.lastName},
+            {QStringLiteral("department"), row.department}});
+    QJsonArray errors;
+    for (const ImportError& error : preview.errors.first(std::min<qsizetype>(preview.errors.size(), PreviewListed)))
+        errors.append(QJsonObject{{QStringLiteral("line"), error.line}, {QStringLiteral("column"), error.column},
+            {QStringLiteral("why"), error.why}});
+    QJsonObject reply{{QStringLiteral("rows"), rows}, {QStringLiteral("rowCount"), preview.rows.size()},
+        {QStringLiteral("errors"), errors}, {QStringLiteral("errorCount"), preview.errors.size()},
+        {QStringLiteral("hasDepartments"), preview.hasDepartments}, {QStringLiteral("stored"), false}};
+    const bool confirmed = body->value(QStringLiteral("confirm")).toBool();
+    if (!preview.errors.isEmpty())
+        return JsonReply(confirmed ? 422 : 200, reply);
+    StorePool::Lease store = m_stores.acquire(&why);
+    if (!store)
+        return StoreTrouble(why);
+    ImportOutcome outcome;
+    if (ApplyPeopleImport(*store, preview, outcome, confirmed ? ImportMode::Store : ImportMode::DryRun)
+        != Storage::Status::Ok)
+        return StoreTrouble(store->lastError());
+    reply.insert(QStringLiteral("outcome"), outcomeJson(outcome));
+    reply.insert(QStringLiteral("stored"), confirmed);
+    return JsonReply(200, reply);
+}
+
+HttpResponse MoneyConsole::statement(const HttpRequest& request)
+{
+    if (!IsGet(request))
+        return NotAllowed("GET");
+    const QString month = FormValue(request.query, "month").value_or(QString());
+    const QString department = FormValue(request.query, "department").value_or(QString());
+    std::optional<qint64> departmentId;
+    if (!department.isEmpty()) {
+        departmentId = idIn(department.toLatin1());
+        if (!departmentId)
+            return ErrorReply(400, QStringLiteral("department is a department's id."));
+    }
+    QString why;
+    StorePool::Lease store = m_stores.acquire(&why);
+    if (!store)
+        return StoreTrouble(why);
+    QList<StatementLine> lines;
+    QString code;
+    const QDate first = QDate::fromString(month + QStringLiteral("-01"), Qt::ISODate);
+    if (month.size() != 7 || !first.isValid())
+        return ErrorReply(400, QStringLiteral("month is a month (YYYY-MM)."));
+    QString name = QStringLiteral("all");
+    if (departmentId) {
+        QList<Department> list;
+        if (Departments(*store, list) != Storage::Status::Ok)
+            return StoreTrouble(store->lastError());
+        const auto found = std::find_if(
+            list.cbegin(), list.cend(), [&departmentId](const Department& d) { return d.id == *departmentId; });
+        if (found == list.cend())
+            return ErrorReply(404, QStringLiteral("No such department."));
+        name = QStringLiteral("department-%1").arg(*departmentId);
+    }
+    if (MonthStatement(*store, month, departmentId, lines, m_zone) != Storage::Status::Ok
+        || Currency(*store, code) != Storage::Status::Ok)
+        return StoreTrouble(store->lastError());
+    return Download("text/csv; charset=utf-8", QStringLiteral("statement-%1-%2.csv").arg(month, name).toLatin1(),
+        StatementCsv(lines, code));
+}
+
+HttpResponse MoneyConsole::drill(const HttpRequest& request)
+{
+    if (!IsGet(request))
+        return NotAllowed("GET");
+    QString why;
+    const std::optional<DrillTarget> target = ParseDrillTarget(request.query, &why);
+    if (!target)
+        return ErrorReply(400, why);
+    StorePool::Lease store = m_stores.acquire(&why);
+    if (!store)
+        return StoreTrouble(why);
+    QJsonObject reply;
+    switch (DrillDownJson(*store, *target, m_now(), m_zone, reply)) {
+    case Storage::Status::Ok:
+        return JsonReply(200, reply);
+    case Storage::Status::NotFound:
+        return ErrorReply(404, QStringLiteral("There is no such department or person."));
+    default:
+        return StoreTrouble(store->lastError());
+    }
+}
+
+HttpResponse MoneyConsole::viewCost(const HttpRequest& request)
+{
+    if (!IsGet(request))
+        return NotAllowed("GET");
+    QString why;
+    const std::optional<ReportsRequest> asked = ParseReportsRequest(request.query, m_zone, &why);
+    if (!asked)
+        return ErrorReply(400, why);
+    StorePool::Lease store = m_stores.acquire(&why);
+    if (!store)
+        return StoreTrouble(why);
+    qint64 cost = 0;
+    QString code;
+    if (CostOfView(*store, asked->query.filter, cost) != Storage::Status::Ok
+        || Currency(*store, code) != Storage::Status::Ok)
+        return StoreTrouble(store->lastError());
+    return JsonReply(200,
+        QJsonObject{{QStringLiteral("cost"), cost}, {QStringLiteral("currency"), code},
+            {QStringLiteral("digits"), MinorUnitDigits(code)}});
+}
+
+} // namespace corvessa::server::accounting
