@@ -64,8 +64,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/data/debian/postrm ${PROJECT_SOURCE_DIR}/data/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Ghostscript counts the pages of PostScript documents on raw queues whose
-# page comments cannot be trusted.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ghostscript")
+# page comments cannot be trusted. The fonts let the server's PDF statements
+# show every person's name: without one for a script its letters are boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "ghostscript, fonts-dejavu-core, fonts-noto-core, fonts-noto-cjk, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cups, smbclient, samba-common-bin, avahi-utils")
 # CPack indents the long text and marks its empty line as a paragraph break.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "print job monitor that reports every job to a server

@@ -47,11 +47,15 @@ check "Description with a synopsis and a long text" \
   [ "$(dpkg-deb -f "$DEB" Description | wc -l)" -gt 3 ]
 # One package name a line, without versions.
 DEPENDS="$(field Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//')"
-for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6network6 libqt6dbus6 libcups2 libsqlite3-0 libcurl4 libsodium23 libmicrohttpd12 libqpdf29; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6network6 libqt6dbus6 libcups2 libsqlite3-0 libcurl4 libsodium23 \
+  libmicrohttpd12 libqpdf29 libcairo2 libpango-1.0-0 libpangocairo-1.0-0; do
   check "Depends on $lib (from the libraries linked)" grep -qxF -e "$lib" <<<"$DEPENDS"
 done
 
-check "Recommends ghostscript" grep -qw ghostscript <<<"$(field Recommends)"
+RECOMMENDS="$(field Recommends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//')"
+for package in ghostscript fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji; do
+  check "Recommends $package" grep -qxF -e "$package" <<<"$RECOMMENDS"
+done
 
 # ---- contents: every path with its mode, and nothing else under usr/bin
 dpkg-deb -c "$DEB" | awk '{ path = $6; for (i = 7; i <= NF; ++i) path = path " " $i; print $1 "\t" $2 "\t" path }' \

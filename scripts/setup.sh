@@ -8,6 +8,10 @@ PKGS=(
   # build
   cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev libgtest-dev libgmock-dev
   libsqlite3-dev libcurl4-openssl-dev libcups2-dev libpq-dev libsodium-dev libmicrohttpd-dev
+  # the server's statements as PDF: cairo draws, pango shapes the text; fonts
+  # for every script (Noto: Latin, Greek, Cyrillic and most others; Noto CJK;
+  # DejaVu, whose Arabic and Hebrew the statement takes), emoji listed below
+  libcairo2-dev libpango1.0-dev fonts-noto-core fonts-noto-cjk fonts-dejavu-core
   # tests and the run command (private X server with a tray host, CUPS)
   iproute2 util-linux dbus-daemon dbus-bin python3-dbus python3-gi cups-daemon cups-client xvfb xauth x11-utils trayer xdotool imagemagick python3-aiosmtpd
   # pages counted from documents: PDF (qpdf), PostScript (Ghostscript, also at

@@ -26,6 +26,7 @@
 #include "platform/quitsignals.h"
 #include "server/accounting/departments.h"
 #include "server/accounting/prices.h"
+#include "server/accounting/statementpdf.h"
 #include "server/accounting/statements.h"
 #include "server/console/consoleservice.h"
 #include "server/csvexport.h"
@@ -158,7 +159,7 @@ struct Options {
     QCommandLineOption lastName{
         QStringLiteral("last-name"), QStringLiteral("add-user: last name (default empty)."), QStringLiteral("LAST")};
     QCommandLineOption output{QStringLiteral("output"),
-        QStringLiteral("export-csv, statement: write the CSV to this file instead of the standard output."),
+        QStringLiteral("export-csv, statement: write to this file instead of the standard output."),
         QStringLiteral("FILE")};
     QCommandLineOption printer{QStringLiteral("printer"),
         QStringLiteral("set-price: the printer's own price (default: the price of every printer without one)."),
@@ -178,6 +179,8 @@ struct Options {
         QStringLiteral("YYYY-MM")};
     QCommandLineOption department{QStringLiteral("department"),
         QStringLiteral("statement: only this department's people (default: everyone)."), QStringLiteral("NAME")};
+    QCommandLineOption format{QStringLiteral("format"), QStringLiteral("statement: csv (the default) or pdf."),
+        QStringLiteral("csv|pdf"), QStringLiteral("csv")};
     QCommandLineOption currency{QStringLiteral("currency"),
         QStringLiteral("set-currency: the site's currency, an ISO 4217 code (EUR, CHF, GBP)."), QStringLiteral("CODE")};
 };
@@ -645,6 +648,9 @@ int statement(const QCommandLineParser& parser, const Options& o)
     const QString month = parser.value(o.month);
     if (month.size() != 7 || !QDate::fromString(month + QStringLiteral("-01"), Qt::ISODate).isValid())
         return complain(QStringLiteral("statement wants --month YYYY-MM"), Usage);
+    const QString format = parser.value(o.format);
+    if (format != QLatin1String("csv") && format != QLatin1String("pdf"))
+        return complain(QStringLiteral("statement wants --format csv or --format pdf"), Usage);
     const std::unique_ptr<Storage> database = openStore(parser, o, true);
     if (!database)
         return Failed;
@@ -666,7 +672,16 @@ int statement(const QCommandLineParser& parser, const Options& o)
     if (accounting::Currency(*database, currency) != Storage::Status::Ok
         || accounting::MonthStatement(*database, month, departmentId, lines) != Storage::Status::Ok)
         return complain(database->lastError());
-    return writeOutput(parser, o, accounting::StatementCsv(lines, currency));
+    if (format == QLatin1String("csv"))
+        return writeOutput(parser, o, accounting::StatementCsv(lines, currency));
+    QString why;
+    const std::optional<QByteArray> document = accounting::StatementPdf(
+        accounting::MonthHeading(month, parser.isSet(o.department) ? parser.value(o.department) : QString(), currency,
+            QDateTime::currentDateTime(), QTimeZone::systemTimeZone()),
+        lines, &why);
+    if (!document)
+        return complain(QStringLiteral("cannot make the PDF: %1").arg(why));
+    return writeOutput(parser, o, *document);
 }
 
 // Every stored report of an existing database; an exit code when it fails.
@@ -729,7 +744,7 @@ int RunCommandLine(const QStringList& arguments)
         "  set-price --db FILE|URI (--mono|--colour) --from YYYY-MM-DD --price AMOUNT [--printer NAME] [--yes]\n"
         "  list-prices --db FILE|URI\n"
         "  set-currency --db FILE|URI --currency CODE\n"
-        "  statement --db FILE|URI --month YYYY-MM [--department NAME] [--output FILE]\n"
+        "  statement --db FILE|URI --month YYYY-MM [--department NAME] [--format csv|pdf] [--output FILE]\n"
         "Every command takes --pg CONNINFO in place of --db."));
     parser.addPositionalArgument(QStringLiteral("command"),
         QStringLiteral("serve, add-user, add-admin, set-password, list-users, list-reports, export-csv, set-price, "
@@ -738,8 +753,8 @@ int RunCommandLine(const QStringList& arguments)
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections,
         o.http, o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.metrics, o.httpHost, o.host, o.name,
-        o.lastName, o.output, o.passwordStdin, o.printer, o.mono, o.colour, o.from, o.price, o.yes, o.currency, o.month,
-        o.department});
+        o.lastName, o.output, o.passwordStdin, o.printer, o.mono, o.colour, o.from, o.price, o.yes, o.currency,
+        o.format, o.month, o.department});
     if (!parser.parse(arguments))
         return complain(parser.errorText(), Usage);
     if (parser.isSet(help)) {
@@ -776,7 +791,7 @@ int RunCommandLine(const QStringList& arguments)
         {"set-price", setPrice, {&o.printer, &o.mono, &o.colour, &o.from, &o.price, &o.yes}},
         {"list-prices", listPrices, {}},
         {"set-currency", setCurrency, {&o.currency}},
-        {"statement", statement, {&o.month, &o.department, &o.output}},
+        {"statement", statement, {&o.month, &o.department, &o.format, &o.output}},
     };
     for (const Command& c : commands) {
         if (command != QLatin1String(c.name))

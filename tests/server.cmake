@@ -135,3 +135,6 @@ add_test(NAME ServerScale.ThousandsOfPersistentConnections
   COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bench/server_scale.py check --server $<TARGET_FILE:corvessaserver>
           --agents 3000)
 set_tests_properties(ServerScale.ThousandsOfPersistentConnections PROPERTIES LABELS server TIMEOUT 300 COST 12)
+
+# A month's statement as PDF, read back with poppler's tools.
+corvessa_test(NAME test_statementpdf SOURCES test_statementpdf.cpp LIBS corvessa_server LABELS server)

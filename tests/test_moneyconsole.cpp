@@ -2,6 +2,7 @@
 // preview of what they reach, costs on the reports, the Overview and the
 // drill-down pages, departments added, renamed and merged, the people
 // import previewed before anything is stored, and statements downloaded.
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +13,7 @@
 #include "server/accounting/statements.h"
 #include "server/console/consoleservice.h"
 #include "tests/support/consolefixture.h"
+#include "tests/support/runprogram.h"
 
 namespace {
 
@@ -123,6 +125,24 @@ TEST_P(MoneyConsoleTest, PricesCostTheReportsTheOverviewAndTheStatements)
         Status::Ok);
     EXPECT_EQ(csv.body, accounting::StatementCsv(lines, QStringLiteral("EUR")));
     EXPECT_TRUE(csv.body.endsWith("Total,,,10,4,1.30\r\n")) << csv.body.constData();
+
+    // The same statement as PDF, read back as text.
+    const Reply pdf = get("/console/api/money/statement.pdf?month=2026-11", browser.headers());
+    ASSERT_EQ(pdf.status, 200) << pdf.body.left(300).constData();
+    EXPECT_EQ(pdf.header("content-type"), "application/pdf");
+    EXPECT_EQ(pdf.header("content-disposition"), "attachment; filename=\"statement-2026-11-all.pdf\"");
+    ASSERT_TRUE(pdf.body.startsWith("%PDF-"));
+    const QString file = dir.filePath(QStringLiteral("statement.pdf"));
+    QFile saved(file);
+    ASSERT_TRUE(saved.open(QIODevice::WriteOnly) && saved.write(pdf.body) == pdf.body.size());
+    saved.close();
+    const ProgramRun text
+        = RunProgram(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), file, QStringLiteral("-")});
+    ASSERT_TRUE(text.finished && text.exitCode == 0) << text.error.toStdString();
+    const QString read = QString::fromUtf8(text.output);
+    for (const char* expected :
+        {"Statement for November 2026", "All departments", "Anna Rossi", "Bruno Bianchi", "1.30"})
+        EXPECT_TRUE(read.contains(QString::fromUtf8(expected))) << expected << " in:\n" << read.toStdString();
 
     const ApiCase refused[] = {
         {"no amount", "POST", "/console/api/money/prices", R"({"from":"2026-01-01","amount":""})", 400},

@@ -539,6 +539,20 @@ TEST_P(ServerStoreProcessTest, AStatementIsWrittenForAMonth)
     EXPECT_EQ(unknown.exitCode, 1);
     EXPECT_TRUE(unknown.err.contains("no department is named Nope")) << unknown.err.toStdString();
     EXPECT_EQ(runCli(withDb("statement", {QStringLiteral("--month"), QStringLiteral("November")})).exitCode, 2);
+
+    const QString pdf = dir.filePath(QStringLiteral("november.pdf"));
+    const CliResult printed = runCli(withDb("statement",
+        {QStringLiteral("--month"), QStringLiteral("2026-11"), QStringLiteral("--format"), QStringLiteral("pdf"),
+            QStringLiteral("--output"), pdf}));
+    EXPECT_EQ(printed.exitCode, 0) << printed.err.toStdString();
+    QFile document(pdf);
+    ASSERT_TRUE(document.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(document.readAll().startsWith("%PDF-"));
+    EXPECT_EQ(runCli(withDb("statement",
+                         {QStringLiteral("--month"), QStringLiteral("2026-11"), QStringLiteral("--format"),
+                             QStringLiteral("docx")}))
+                  .exitCode,
+        2);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "server/accounting/moneyconsole.h"
 
+#include <QDebug>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -8,6 +9,7 @@
 #include "server/accounting/environment.h"
 #include "server/accounting/peopleimport.h"
 #include "server/accounting/prices.h"
+#include "server/accounting/statementpdf.h"
 #include "server/accounting/statements.h"
 #include "server/console/consoledata.h"
 #include "server/console/replies.h"
@@ -83,8 +85,8 @@ HttpResponse MoneyConsole::api(const QByteArray& what, const HttpRequest& reques
         return personDepartment(request, what.mid(7));
     if (what == "import")
         return import(request);
-    if (what == "statement.csv")
-        return statement(request);
+    if (what == "statement.csv" || what == "statement.pdf")
+        return statement(request, what.endsWith(".pdf"));
     if (what == "drill")
         return drill(request);
     if (what == "reports-cost")
@@ -332,7 +334,7 @@ HttpResponse MoneyConsole::import(const HttpRequest& request)
     return JsonReply(200, reply);
 }
 
-HttpResponse MoneyConsole::statement(const HttpRequest& request)
+HttpResponse MoneyConsole::statement(const HttpRequest& request, bool pdf)
 {
     if (!IsGet(request))
         return NotAllowed("GET");
@@ -354,6 +356,7 @@ HttpResponse MoneyConsole::statement(const HttpRequest& request)
     if (month.size() != 7 || !first.isValid())
         return ErrorReply(400, QStringLiteral("month is a month (YYYY-MM)."));
     QString name = QStringLiteral("all");
+    QString departmentName;
     if (departmentId) {
         QList<Department> list;
         if (Departments(*store, list) != Storage::Status::Ok)
@@ -363,12 +366,21 @@ HttpResponse MoneyConsole::statement(const HttpRequest& request)
         if (found == list.cend())
             return ErrorReply(404, QStringLiteral("No such department."));
         name = QStringLiteral("department-%1").arg(*departmentId);
+        departmentName = found->name;
     }
     if (MonthStatement(*store, month, departmentId, lines, m_zone) != Storage::Status::Ok
         || Currency(*store, code) != Storage::Status::Ok)
         return StoreTrouble(store->lastError());
-    return Download("text/csv; charset=utf-8", QStringLiteral("statement-%1-%2.csv").arg(month, name).toLatin1(),
-        StatementCsv(lines, code));
+    const QString file = QStringLiteral("statement-%1-%2.%3").arg(month, name, pdf ? u"pdf" : u"csv");
+    if (!pdf)
+        return Download("text/csv; charset=utf-8", file.toLatin1(), StatementCsv(lines, code));
+    std::optional<QByteArray> document
+        = StatementPdf(MonthHeading(month, departmentName, code, m_now(), m_zone), lines, &why);
+    if (!document) {
+        qWarning().noquote() << QStringLiteral("console: no statement PDF: %1").arg(why);
+        return ErrorReply(500, QStringLiteral("The PDF could not be made; the CSV holds the same statement."));
+    }
+    return Download("application/pdf", file.toLatin1(), std::move(*document));
 }
 
 HttpResponse MoneyConsole::drill(const HttpRequest& request)

@@ -39,7 +39,7 @@ private:
     HttpResponse departments(const HttpRequest& request, const QByteArray& rest);
     HttpResponse personDepartment(const HttpRequest& request, const QByteArray& rest);
     HttpResponse import(const HttpRequest& request);
-    HttpResponse statement(const HttpRequest& request);
+    HttpResponse statement(const HttpRequest& request, bool pdf);
     HttpResponse drill(const HttpRequest& request);
     HttpResponse viewCost(const HttpRequest& request);
 

@@ -255,13 +255,14 @@
     const p = new URLSearchParams({ month });
     if ($("statement-department").value) p.set("department", $("statement-department").value);
     $("statement-csv").href = "/console/api/money/statement.csv?" + p.toString();
+    $("statement-pdf").href = "/console/api/money/statement.pdf?" + p.toString();
   }
   $("statement-month").value = lastMonth();
   $("statement-month").addEventListener("input", updateStatementLink);
   $("statement-department").addEventListener("change", updateStatementLink);
-  $("statement-csv").addEventListener("click", (ev) => {
+  ["statement-csv", "statement-pdf"].forEach((id) => $(id).addEventListener("click", (ev) => {
     if (!/^\d{4}-\d{2}$/.test($("statement-month").value)) { ev.preventDefault(); C.showMessage(C.t("money.monthRequired"), "error"); }
-  });
+  }));
 
   /* ---- Paper ------------------------------------------------------------ */
 
