@@ -16,3 +16,9 @@ add_test(NAME Console.InBrowser
           --server $<TARGET_FILE:corvessaserver> --screenshots ${CORVESSA_CONSOLE_SCREENSHOTS})
 # COST: about its seconds here; ctest starts it early.
 set_tests_properties(Console.InBrowser PROPERTIES LABELS "browser" TIMEOUT 300 COST 40)
+
+# Money in the browser: prices, a department down to a job, the import, statements.
+add_test(NAME Console.MoneyInBrowser
+  COMMAND ${CORVESSA_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/browser/test_money.py
+          --server $<TARGET_FILE:corvessaserver> --screenshots ${CORVESSA_CONSOLE_SCREENSHOTS})
+set_tests_properties(Console.MoneyInBrowser PROPERTIES LABELS "browser" TIMEOUT 300 COST 30)
