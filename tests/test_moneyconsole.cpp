@@ -12,6 +12,7 @@
 #include "server/accounting/departments.h"
 #include "server/accounting/statements.h"
 #include "server/console/consoleservice.h"
+#include "server/csvexport.h"
 #include "tests/support/consolefixture.h"
 #include "tests/support/runprogram.h"
 
@@ -114,6 +115,24 @@ TEST_P(MoneyConsoleTest, PricesCostTheReportsTheOverviewAndTheStatements)
     for (const Case& c : views) {
         SCOPED_TRACE(c.view);
         EXPECT_EQ(cost(data("/console/api/money/reports-cost?" + QByteArray(c.view))), c.cost);
+    }
+
+    // The costed export: export-csv's lines with the department and the cost after them.
+    const Reply costed = get("/console/api/money/reports.csv?printer=hp", browser.headers());
+    ASSERT_EQ(costed.status, 200) << costed.body.constData();
+    QList<QByteArray> exported = costed.body.split('\n');
+    ASSERT_EQ(exported.size(), 5) << costed.body.constData();
+    EXPECT_TRUE(exported[0].endsWith(",Peer,Department,Cost (EUR)\r"));
+    ReportFilter hp;
+    hp.printer = QStringLiteral("hp");
+    Storage::ExportCursor cursor;
+    QList<StoredReport> rows;
+    ASSERT_EQ(db->exportSlice(hp, cursor, 10, rows), Status::Ok);
+    const QList<QByteArray> amounts{",,0.50\r", ",,0.09\r", ",,0.18\r"};
+    for (int i = 0; i < 3; ++i) {
+        QByteArray plain = ReportCsvLine(rows[i]);
+        plain.chop(2);
+        EXPECT_EQ(exported[i + 1], plain + amounts[i]);
     }
 
     const Reply csv = get("/console/api/money/statement.csv?month=2026-11", browser.headers());

@@ -13,7 +13,9 @@
 #include "server/accounting/statements.h"
 #include "server/console/consoledata.h"
 #include "server/console/replies.h"
+#include "server/console/reportstream.h"
 #include "server/console/storepool.h"
+#include "server/csvexport.h"
 
 namespace corvessa::server::accounting {
 namespace {
@@ -91,6 +93,8 @@ HttpResponse MoneyConsole::api(const QByteArray& what, const HttpRequest& reques
         return drill(request);
     if (what == "reports-cost")
         return viewCost(request);
+    if (what == "reports.csv")
+        return costedExport(request);
     return ErrorReply(404, QStringLiteral("No such data."));
 }
 
@@ -424,6 +428,67 @@ HttpResponse MoneyConsole::viewCost(const HttpRequest& request)
     return JsonReply(200,
         QJsonObject{{QStringLiteral("cost"), cost}, {QStringLiteral("currency"), code},
             {QStringLiteral("digits"), MinorUnitDigits(code)}});
+}
+
+HttpResponse MoneyConsole::costedExport(const HttpRequest& request)
+{
+    if (!IsGet(request))
+        return NotAllowed("GET");
+    QString why;
+    const std::optional<ReportsRequest> asked = ParseReportsRequest(request.query, m_zone, &why);
+    if (!asked)
+        return ErrorReply(400, why);
+    QString code;
+    {
+        StorePool::Lease store = m_stores.acquire(&why);
+        if (!store)
+            return StoreTrouble(why);
+        if (Currency(*store, code) != Storage::Status::Ok)
+            return StoreTrouble(store->lastError());
+    }
+    // export-csv's columns, then the person's department now and the cost.
+    QByteArray header = ReportsCsvHeader();
+    header.chop(2);
+    header += ",Department,Cost (" + CsvField(code) + ")\r\n";
+    struct Names {
+        bool read = false;
+        QHash<qint64, qint64> ofPerson;
+        QHash<qint64, QString> departments;
+    };
+    auto names = std::make_shared<Names>();
+    auto lines = [names, code](Storage& store, const QList<StoredReport>& slice, QByteArray& out) {
+        if (!names->read) {
+            QList<Department> list;
+            if (DepartmentsOfPeople(store, names->ofPerson) != Storage::Status::Ok
+                || Departments(store, list) != Storage::Status::Ok)
+                return false;
+            for (const Department& department : std::as_const(list))
+                names->departments.insert(department.id, department.name);
+            names->read = true;
+        }
+        QList<qint64> ids;
+        for (const StoredReport& report : slice)
+            ids.append(report.id);
+        QHash<qint64, qint64> costs;
+        if (CostsOfReports(store, ids, costs) != Storage::Status::Ok)
+            return false;
+        for (const StoredReport& report : slice) {
+            QByteArray line = ReportCsvLine(report);
+            line.chop(2);
+            const auto department = names->ofPerson.constFind(report.userId);
+            out += line + ','
+                + CsvField(department == names->ofPerson.cend() ? QString() : names->departments.value(*department))
+                + ',' + FormatAmount(costs.value(report.id), code).toUtf8() + "\r\n";
+        }
+        return true;
+    };
+    HttpResponse response;
+    response.contentType = "text/csv; charset=utf-8";
+    response.addHeader("Content-Disposition",
+        "attachment; filename=\"reports-costed-" + m_now().toTimeZone(m_zone).toString(u"yyyyMMdd-HHmm").toLatin1()
+            + ".csv\"");
+    response.source = std::make_shared<ReportsCsvStream>(m_stores, asked->query.filter, header, lines);
+    return Guarded(response);
 }
 
 } // namespace corvessa::server::accounting

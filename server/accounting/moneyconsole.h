@@ -42,6 +42,7 @@ private:
     HttpResponse statement(const HttpRequest& request, bool pdf);
     HttpResponse drill(const HttpRequest& request);
     HttpResponse viewCost(const HttpRequest& request);
+    HttpResponse costedExport(const HttpRequest& request);
 
     StorePool& m_stores;
     QTimeZone m_zone;

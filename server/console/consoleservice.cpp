@@ -19,6 +19,7 @@
 #include "server/console/consoledata.h"
 #include "server/console/livefeed.h"
 #include "server/console/replies.h"
+#include "server/console/reportstream.h"
 #include "server/console/storepool.h"
 #include "server/csvexport.h"
 #include "server/passwords.h"
@@ -31,7 +32,6 @@ constexpr char SignInCookie[] = "corvessa_signin";
 // A browser that signed in before: spared the account's sign-in pause.
 constexpr char DeviceCookie[] = "corvessa_device";
 constexpr qint64 KnownDeviceSeconds = 90 * 24 * 3600;
-constexpr int ExportSliceRows = 2000;
 // Longer names or hosts than this are refused from the People page.
 constexpr int MaxFieldLength = 1024;
 
@@ -104,67 +104,8 @@ HttpResponse asset(const QByteArray& name)
     return Guarded(HttpResponse::text(404, "Not found.\n"));
 }
 
-// A body made in pieces as the client takes them: refill() adds the next
-// piece to `pending`, false at the end; -1 from it cuts the connection.
-class PieceByPieceBody : public HttpBodySource {
-public:
-    qint64 read(char* buffer, qint64 size) override
-    {
-        while (pending.isEmpty()) {
-            const int more = refill();
-            if (more <= 0)
-                return more;
-        }
-        const qint64 count = std::min<qint64>(size, pending.size());
-        std::memcpy(buffer, pending.constData(), size_t(count));
-        pending.remove(0, count);
-        return count;
-    }
-    std::optional<qint64> length() const override
-    {
-        return std::nullopt;
-    }
-
-protected:
-    // 1: `pending` grew (or may be tried again), 0: the end, -1: failed.
-    virtual int refill() = 0;
-    QByteArray pending;
-};
-
-// The CSV export, read from the store in slices as the client takes it.
-class CsvExport : public PieceByPieceBody {
-public:
-    CsvExport(StorePool& stores, ReportFilter filter)
-        : m_stores(stores)
-        , m_filter(std::move(filter))
-    {
-        pending = ReportsCsvHeader();
-    }
-
-private:
-    int refill() override
-    {
-        if (m_done)
-            return 0;
-        QString why;
-        StorePool::Lease store = m_stores.acquire(&why);
-        QList<StoredReport> slice;
-        if (!store || store->exportSlice(m_filter, m_cursor, ExportSliceRows, slice) != Storage::Status::Ok)
-            return -1; // cut: a short file must not pass for a whole one
-        for (const StoredReport& report : slice)
-            pending += ReportCsvLine(report);
-        m_done = slice.size() < ExportSliceRows;
-        return 1;
-    }
-
-    StorePool& m_stores;
-    ReportFilter m_filter;
-    Storage::ExportCursor m_cursor;
-    bool m_done = false;
-};
-
 // The live stream of one page: server-sent events, one per new report.
-class LiveStream : public PieceByPieceBody {
+class LiveStream : public PieceByPiece {
 public:
     LiveStream(LiveFeed& feed, SessionStore& sessions, QByteArray token, std::chrono::milliseconds heartbeat)
         : m_feed(feed)
@@ -526,7 +467,7 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
             response.addHeader("Content-Disposition",
                 "attachment; filename=\"reports-"
                     + now().toTimeZone(m_options.zone).toString(u"yyyyMMdd-HHmm").toLatin1() + ".csv\"");
-            response.source = std::make_shared<CsvExport>(*m_stores, asked->query.filter);
+            response.source = std::make_shared<ReportsCsvStream>(*m_stores, asked->query.filter);
             return Guarded(response);
         }
         StorePool::Lease store = m_stores->acquire(&why);

@@ -338,6 +338,10 @@ class Seeder:
         for host, name, last, _ in PEOPLE:
             pid = s.add_user(host, name, last)
             self.model.people[pid] = Person(pid, host, name, last)
+        # Prices from before the seeded days, so the pages show money.
+        since = (self.now.date() - dt.timedelta(days=60)).isoformat()
+        s.run("set-price", "--mono", "--from", since, "--price", "0.04")
+        s.run("set-price", "--colour", "--from", since, "--price", "0.15")
         rows = self.stored_rows()
         with sqlite3.connect(s.db) as con:
             for r in rows:

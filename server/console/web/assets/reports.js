@@ -209,6 +209,7 @@
     renderTotals();
     C.markSort(table, state.sort, state.dir);
     $("export-csv").href = "/console/api/reports.csv?" + apiQuery(state, false);
+    $("export-costed").href = "/console/api/money/reports.csv?" + apiQuery(state, false);
     C.markReady();
   }
 
