@@ -147,8 +147,9 @@ struct Options {
         QStringLiteral("FILE")};
     QCommandLineOption tlsKey{QStringLiteral("tls-key"),
         QStringLiteral("serve: the private key of --tls-cert (PEM, unencrypted)."), QStringLiteral("FILE")};
-    QCommandLineOption host{
-        QStringLiteral("host"), QStringLiteral("add-user: the computer the user works on."), QStringLiteral("HOST")};
+    QCommandLineOption host{QStringLiteral("host"),
+        QStringLiteral("add-user: the computer the user works on. statement: only the person of this computer."),
+        QStringLiteral("HOST")};
     QCommandLineOption name{QStringLiteral("name"),
         QStringLiteral("add-user: first name. add-admin, set-password: the administrator's name."),
         QStringLiteral("NAME")};
@@ -667,16 +668,33 @@ int statement(const QCommandLineParser& parser, const Options& o)
             return complain(database->lastError());
         }
     }
+    // One person: the one billed for the computer's jobs now.
+    std::optional<qint64> personId;
+    QString personName;
+    if (parser.isSet(o.host)) {
+        User user;
+        switch (database->findUserByHost(parser.value(o.host), user)) {
+        case Storage::Status::Ok:
+            personId = user.id;
+            personName = FullName(user.name, user.lastName);
+            break;
+        case Storage::Status::NotFound:
+            return complain(QStringLiteral("no person works on a computer named %1").arg(parser.value(o.host)));
+        default:
+            return complain(database->lastError());
+        }
+    }
     QString currency;
     QList<accounting::StatementLine> lines;
     if (accounting::Currency(*database, currency) != Storage::Status::Ok
-        || accounting::MonthStatement(*database, month, departmentId, lines) != Storage::Status::Ok)
+        || accounting::MonthStatement(*database, month, accounting::StatementOf{departmentId, personId}, lines)
+            != Storage::Status::Ok)
         return complain(database->lastError());
     if (format == QLatin1String("csv"))
         return writeOutput(parser, o, accounting::StatementCsv(lines, currency));
     QString why;
     const std::optional<QByteArray> document = accounting::StatementPdf(
-        accounting::MonthHeading(month, parser.isSet(o.department) ? parser.value(o.department) : QString(), currency,
+        accounting::MonthHeading(month, accounting::StatementScope(parser.value(o.department), personName), currency,
             QDateTime::currentDateTime(), QTimeZone::systemTimeZone()),
         lines, &why);
     if (!document)
@@ -744,7 +762,8 @@ int RunCommandLine(const QStringList& arguments)
         "  set-price --db FILE|URI (--mono|--colour) --from YYYY-MM-DD --price AMOUNT [--printer NAME] [--yes]\n"
         "  list-prices --db FILE|URI\n"
         "  set-currency --db FILE|URI --currency CODE\n"
-        "  statement --db FILE|URI --month YYYY-MM [--department NAME] [--format csv|pdf] [--output FILE]\n"
+        "  statement --db FILE|URI --month YYYY-MM [--department NAME | --host HOST] [--format csv|pdf] [--output "
+        "FILE]\n"
         "Every command takes --pg CONNINFO in place of --db."));
     parser.addPositionalArgument(QStringLiteral("command"),
         QStringLiteral("serve, add-user, add-admin, set-password, list-users, list-reports, export-csv, set-price, "
@@ -791,7 +810,7 @@ int RunCommandLine(const QStringList& arguments)
         {"set-price", setPrice, {&o.printer, &o.mono, &o.colour, &o.from, &o.price, &o.yes}},
         {"list-prices", listPrices, {}},
         {"set-currency", setCurrency, {&o.currency}},
-        {"statement", statement, {&o.month, &o.department, &o.format, &o.output}},
+        {"statement", statement, {&o.month, &o.department, &o.host, &o.format, &o.output}},
     };
     for (const Command& c : commands) {
         if (command != QLatin1String(c.name))

@@ -163,6 +163,17 @@ TEST_P(MoneyConsoleTest, PricesCostTheReportsTheOverviewAndTheStatements)
         {"Statement for November 2026", "All departments", "Anna Rossi", "Bruno Bianchi", "1.30"})
         EXPECT_TRUE(read.contains(QString::fromUtf8(expected))) << expected << " in:\n" << read.toStdString();
 
+    // One person's statement.
+    const Reply his
+        = get("/console/api/money/statement.csv?month=2026-11&person=" + QByteArray::number(bruno), browser.headers());
+    ASSERT_EQ(his.status, 200) << his.body.constData();
+    EXPECT_EQ(his.body,
+        "Department,Person,Printer,Mono pages,Colour pages,Cost (EUR)\r\n,Bruno Bianchi,Canon,0,4,0.80\r\n"
+        "Total,,,0,4,0.80\r\n");
+    EXPECT_EQ(his.header("content-disposition"),
+        "attachment; filename=\"statement-2026-11-person-" + QByteArray::number(bruno) + ".csv\"");
+    EXPECT_EQ(get("/console/api/money/statement.pdf?month=2026-11&person=999", browser.headers()).status, 404);
+
     const ApiCase refused[] = {
         {"no amount", "POST", "/console/api/money/prices", R"({"from":"2026-01-01","amount":""})", 400},
         {"more decimals than cents", "POST", "/console/api/money/prices", R"({"from":"2026-01-01","amount":"0.001"})",

@@ -553,6 +553,15 @@ TEST_P(ServerStoreProcessTest, AStatementIsWrittenForAMonth)
                              QStringLiteral("docx")}))
                   .exitCode,
         2);
+    // One person's, named by the computer they work on.
+    const CliResult hers = runCli(withDb("statement",
+        {QStringLiteral("--month"), QStringLiteral("2026-11"), QStringLiteral("--host"), QStringLiteral("pc-1")}));
+    EXPECT_EQ(hers.exitCode, 0) << hers.err.toStdString();
+    EXPECT_TRUE(hers.out.contains(",Anna Rossi,\"Colour, A3\",0,3,0.60\r\n"));
+    const CliResult nobody = runCli(withDb("statement",
+        {QStringLiteral("--month"), QStringLiteral("2026-11"), QStringLiteral("--host"), QStringLiteral("PC-9")}));
+    EXPECT_EQ(nobody.exitCode, 1);
+    EXPECT_TRUE(nobody.err.contains("no person works on a computer named PC-9")) << nobody.err.toStdString();
 }
 
 } // namespace

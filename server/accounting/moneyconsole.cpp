@@ -343,43 +343,59 @@ HttpResponse MoneyConsole::statement(const HttpRequest& request, bool pdf)
     if (!IsGet(request))
         return NotAllowed("GET");
     const QString month = FormValue(request.query, "month").value_or(QString());
-    const QString department = FormValue(request.query, "department").value_or(QString());
-    std::optional<qint64> departmentId;
-    if (!department.isEmpty()) {
-        departmentId = idIn(department.toLatin1());
-        if (!departmentId)
-            return ErrorReply(400, QStringLiteral("department is a department's id."));
+    if (month.size() != 7 || !QDate::fromString(month + QStringLiteral("-01"), Qt::ISODate).isValid())
+        return ErrorReply(400, QStringLiteral("month is a month (YYYY-MM)."));
+    // Everyone's, one department's or one person's.
+    StatementOf whose;
+    for (const auto& [key, field] : {std::pair{"department", &whose.department}, std::pair{"person", &whose.person}}) {
+        const QString id = FormValue(request.query, key).value_or(QString());
+        if (id.isEmpty())
+            continue;
+        *field = idIn(id.toLatin1());
+        if (!*field)
+            return ErrorReply(400, QStringLiteral("%1 is an id.").arg(QLatin1String(key)));
     }
     QString why;
     StorePool::Lease store = m_stores.acquire(&why);
     if (!store)
         return StoreTrouble(why);
-    QList<StatementLine> lines;
-    QString code;
-    const QDate first = QDate::fromString(month + QStringLiteral("-01"), Qt::ISODate);
-    if (month.size() != 7 || !first.isValid())
-        return ErrorReply(400, QStringLiteral("month is a month (YYYY-MM)."));
     QString name = QStringLiteral("all");
     QString departmentName;
-    if (departmentId) {
+    QString personName;
+    if (whose.department) {
         QList<Department> list;
         if (Departments(*store, list) != Storage::Status::Ok)
             return StoreTrouble(store->lastError());
         const auto found = std::find_if(
-            list.cbegin(), list.cend(), [&departmentId](const Department& d) { return d.id == *departmentId; });
+            list.cbegin(), list.cend(), [&whose](const Department& d) { return d.id == *whose.department; });
         if (found == list.cend())
             return ErrorReply(404, QStringLiteral("No such department."));
-        name = QStringLiteral("department-%1").arg(*departmentId);
+        name = QStringLiteral("department-%1").arg(*whose.department);
         departmentName = found->name;
     }
-    if (MonthStatement(*store, month, departmentId, lines, m_zone) != Storage::Status::Ok
+    if (whose.person) {
+        User user;
+        switch (store->findUserById(*whose.person, user)) {
+        case Storage::Status::Ok:
+            break;
+        case Storage::Status::NotFound:
+            return ErrorReply(404, QStringLiteral("No such person."));
+        default:
+            return StoreTrouble(store->lastError());
+        }
+        name = QStringLiteral("person-%1").arg(*whose.person);
+        personName = FullName(user.name, user.lastName);
+    }
+    QList<StatementLine> lines;
+    QString code;
+    if (MonthStatement(*store, month, whose, lines, m_zone) != Storage::Status::Ok
         || Currency(*store, code) != Storage::Status::Ok)
         return StoreTrouble(store->lastError());
     const QString file = QStringLiteral("statement-%1-%2.%3").arg(month, name, pdf ? u"pdf" : u"csv");
     if (!pdf)
         return Download("text/csv; charset=utf-8", file.toLatin1(), StatementCsv(lines, code));
-    std::optional<QByteArray> document
-        = StatementPdf(MonthHeading(month, departmentName, code, m_now(), m_zone), lines, &why);
+    std::optional<QByteArray> document = StatementPdf(
+        MonthHeading(month, StatementScope(departmentName, personName), code, m_now(), m_zone), lines, &why);
     if (!document) {
         qWarning().noquote() << QStringLiteral("console: no statement PDF: %1").arg(why);
         return ErrorReply(500, QStringLiteral("The PDF could not be made; the CSV holds the same statement."));

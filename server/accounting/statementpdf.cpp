@@ -461,15 +461,22 @@ std::optional<QByteArray> StatementPdf(
     return pdf;
 }
 
-StatementHeading MonthHeading(const QString& month, const QString& department, const QString& currency,
-    const QDateTime& made, const QTimeZone& zone)
+QString StatementScope(const QString& department, const QString& person)
+{
+    if (!person.isEmpty())
+        return QStringLiteral("Person: %1").arg(person);
+    return department.isEmpty() ? QStringLiteral("All departments") : QStringLiteral("Department: %1").arg(department);
+}
+
+StatementHeading MonthHeading(
+    const QString& month, const QString& scope, const QString& currency, const QDateTime& made, const QTimeZone& zone)
 {
     const QDate first = QDate::fromString(month + QStringLiteral("-01"), Qt::ISODate);
     const QLocale english(QLocale::English);
     return StatementHeading{
         QStringLiteral("Statement for %1")
             .arg(first.isValid() ? english.toString(first, QStringLiteral("MMMM yyyy")) : month),
-        department.isEmpty() ? QStringLiteral("All departments") : QStringLiteral("Department: %1").arg(department),
+        scope,
         currency,
         QStringLiteral("Made %1 (%2)")
             .arg(made.toTimeZone(zone).toString(QStringLiteral("yyyy-MM-dd HH:mm")), QString::fromUtf8(zone.id())),

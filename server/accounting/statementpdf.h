@@ -33,11 +33,13 @@ struct StatementHeading {
 // is cut with an ellipsis after three lines (figures are wrapped, never
 // cut). Safe to call from several threads at once. nullopt, and `error` set,
 // when cairo fails.
-// The heading of `month`'s (YYYY-MM) statement for `department` (empty:
-// everyone), made at `made`, shown in `zone`; in English, as the CSV's
-// header line is.
-StatementHeading MonthHeading(const QString& month, const QString& department, const QString& currency,
-    const QDateTime& made, const QTimeZone& zone);
+// Whose statement it is, as its heading says: "Person: ...", else
+// "Department: ...", else "All departments".
+QString StatementScope(const QString& department, const QString& person = {});
+// The heading of `month`'s (YYYY-MM) statement for `scope`, made at `made`,
+// shown in `zone`; in English, as the CSV's header line is.
+StatementHeading MonthHeading(
+    const QString& month, const QString& scope, const QString& currency, const QDateTime& made, const QTimeZone& zone);
 
 std::optional<QByteArray> StatementPdf(
     const StatementHeading& heading, const QList<StatementLine>& lines, QString* error = nullptr);

@@ -14,6 +14,12 @@ namespace corvessa::server::accounting {
 Storage::Status MonthStatement(Storage& store, const QString& month, std::optional<qint64> departmentId,
     QList<StatementLine>& lines, const QTimeZone& zone)
 {
+    return MonthStatement(store, month, StatementOf{departmentId, std::nullopt}, lines, zone);
+}
+
+Storage::Status MonthStatement(
+    Storage& store, const QString& month, const StatementOf& whose, QList<StatementLine>& lines, const QTimeZone& zone)
+{
     lines.clear();
     const QDate first = QDate::fromString(month + QStringLiteral("-01"), Qt::ISODate);
     if (month.size() != 7 || !first.isValid())
@@ -27,9 +33,13 @@ Storage::Status MonthStatement(Storage& store, const QString& month, std::option
         + CostOf("r")
         + ") FROM reports r JOIN users u ON u.id = r.user_id LEFT JOIN departments d ON d.id = u.department_id"
           " WHERE r.received >= $1 AND r.received < $2";
-    if (departmentId) {
-        sql += " AND u.department_id = $3";
-        parameters.append(*departmentId);
+    if (whose.department) {
+        parameters.append(*whose.department);
+        sql += " AND u.department_id = $" + QByteArray::number(parameters.size());
+    }
+    if (whose.person) {
+        parameters.append(*whose.person);
+        sql += " AND r.user_id = $" + QByteArray::number(parameters.size());
     }
     sql += " GROUP BY u.id, u.name, u.last_name, d.name, r.printer";
     const Storage::Status status = store.query(

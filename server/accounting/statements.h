@@ -31,6 +31,13 @@ struct StatementLine {
 // lastError() untouched for a month that is no month.
 Storage::Status MonthStatement(Storage& store, const QString& month, std::optional<qint64> departmentId,
     QList<StatementLine>& lines, const QTimeZone& zone = QTimeZone::systemTimeZone());
+// Whose statement: everyone, one department's people, or one person.
+struct StatementOf {
+    std::optional<qint64> department;
+    std::optional<qint64> person;
+};
+Storage::Status MonthStatement(Storage& store, const QString& month, const StatementOf& whose,
+    QList<StatementLine>& lines, const QTimeZone& zone = QTimeZone::systemTimeZone());
 
 // The statement as UTF-8 CSV with a header line and a line of totals,
 // amounts in `currency`, lines ended by CR LF.

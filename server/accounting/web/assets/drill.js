@@ -49,7 +49,25 @@
       else sub.appendChild(document.createTextNode(C.t("drill.noPerson")));
     }
     $("drill-reports").href = reportsHref(name);
+    // A person's or a department's statement of a month.
+    const statement = (kind === "person" || kind === "department") && Number(key) > 0;
+    $("drill-statement").hidden = !statement;
+    if (statement) updateStatement();
   }
+
+  function updateStatement() {
+    const month = $("drill-month").value;
+    const p = new URLSearchParams({ month });
+    p.set(kind, key);
+    $("drill-statement-pdf").href = "/console/api/money/statement.pdf?" + p.toString();
+    $("drill-statement-csv").href = "/console/api/money/statement.csv?" + p.toString();
+  }
+  (function lastMonth() {
+    const now = new Date();
+    const d = new Date(now.getFullYear(), now.getMonth() - 1, 1);
+    $("drill-month").value = d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0");
+    $("drill-month").addEventListener("input", updateStatement);
+  })();
 
   function renderFigure(id, figures) {
     const f = C.obj(figures);

@@ -80,7 +80,7 @@
       actions = [edit, button("common.delete", "delete", "btn-danger", p.id)];
     }
     return C.el("tr", { dataset: { id: String(p.id), enrolled: p.enrolled ? "1" : "0" } }, [
-      C.cutDatumCell(p.host, p.hostCut, "col-host"),
+      p.hostCut ? C.cutDatumCell(p.host, true, "col-host") : C.el("td", { className: "col-host" }, [C.linkDatum(p.host, C.drillHref("computer", p.host))]),
       p.nameCut ? C.cutDatumCell(p.name, true, "col-name") : C.el("td", { className: "col-name" }, [C.linkDatum(p.name, C.drillHref("person", p.id))]),
       C.cutDatumCell(p.lastName, p.lastNameCut, "col-lastname"),
       departmentCell(p),
