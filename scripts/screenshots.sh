@@ -141,10 +141,12 @@ stop_agent() {
   wait "$AGENT_PID" 2>/dev/null || true
 }
 point_at_icon() {
+  # The geometry comes as shell assignments; SCREEN and WINDOW are not used.
+  # shellcheck disable=SC2034
   local X Y WIDTH HEIGHT SCREEN WINDOW
   eval "$(xdotool getwindowgeometry --shell "$(docked_icon)")"
   xdotool mousemove 5 400 mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-  ICON_X=$X ICON_Y=$Y
+  ICON_X=$X
 }
 # Right click on the icon, then the menu entry `$1` keys away.
 menu_entry() {
@@ -256,7 +258,8 @@ printf '\r\n[Maker]\r\nUpdateHost=%s:%s\r\n' "$SERVER_ADDR" "$(cat "$WORK/slow.p
 start_agent
 # The question is answered yes; the save dialog proposes the desktop folder
 # and Return takes it.
-SAVE=
+# shellcheck disable=SC2034 # set and read by the condition wait_for evaluates
+SAVE=""
 wait_for 'SAVE="$(named "^Save")"; [ -n "$SAVE" ]' || fail "no save dialog"
 sleep 1
 xdotool key Return

@@ -25,8 +25,8 @@ PKGS=(
   openssl
   # sanitizers and fuzzing
   clang libclang-rt-14-dev llvm
-  # formatting check, and scripts/tidy.sh
-  clang-format clang-tidy
+  # formatting check, scripts/tidy.sh, and the scripts' check
+  clang-format clang-tidy shellcheck
   # the Debian package and its check (dpkg-shlibdeps, lintian, the menu entry,
   # systemd-analyze for the server's unit)
   dpkg-dev fakeroot lintian desktop-file-utils man-db curl systemd

@@ -24,9 +24,14 @@ cmake --build "$OUT" --parallel "${JOBS:-2}"
 echo "windows: cross build done:"
 (cd "$OUT" && ls -1 ./*.exe ./*.a)
 
-if ! command -v wine >/dev/null 2>&1; then
-  echo "windows: wine is not installed: cross build checked, tests NOT run"
+# In CI (CI=true) tests that cannot run are a failure, not a quiet pass.
+skip() {
+  echo "windows: $1: cross build checked, tests NOT run"
+  [ "${CI:-}" = true ] && { echo "windows: CI=true, so this step fails" >&2; exit 1; }
   exit 0
+}
+if ! command -v wine >/dev/null 2>&1; then
+  skip "wine is not installed"
 fi
 # A prefix of our own, made fresh, with no display and no add-on installers.
 export WINEPREFIX="$OUT/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -35,8 +40,7 @@ rm -rf "$WINEPREFIX"
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 if ! probe="$(timeout 180 wine cmd.exe /c echo wine-works 2>/dev/null)" || [[ "$probe" != *wine-works* ]]; then
-  echo "windows: wine cannot run here: cross build checked, tests NOT run"
-  exit 0
+  skip "wine cannot run here"
 fi
 echo "windows: running the tests under $(wine --version 2>/dev/null)"
 ctest --test-dir "$OUT" --timeout 300 --verbose

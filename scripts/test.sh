@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up and runs the whole test suite:
-#   1. warnings-as-errors build + every test,
-#   2. the Debian package made from that build and checked (scripts/check-package.sh),
-#   3. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer,
-#   4. the threaded units (printer monitor, CUPS adapter, exchange, console) built with ThreadSanitizer,
-#   5. the libFuzzer targets, each for a bounded time,
-#   6. the Windows layer cross-compiled with mingw-w64, its tests under Wine,
-#   7. the formatting check and the check that every connection has a context object,
-#   8. with TIDY=1, clang-tidy over the tree (scripts/tidy.sh).
+#   1. the cheap checks, first, so that a slip fails in seconds: formatting,
+#      every connection has a context object, shellcheck over the scripts,
+#   2. warnings-as-errors build + every test,
+#   3. the Debian package made from that build and checked (scripts/check-package.sh),
+#   4. clang-tidy over the C++ files the change touches (TIDY=1: the whole tree),
+#   5. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer,
+#   6. the threaded units (printer monitor, CUPS adapter, exchange, console) built with ThreadSanitizer,
+#   7. the libFuzzer targets, each for a bounded time,
+#   8. the Windows layer cross-compiled with mingw-w64, its tests under Wine.
 # Exits non-zero when any step fails.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,12 +25,49 @@ step() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 step "setup"
 "$ROOT/scripts/setup.sh"
 
+step "cheap checks"
+cd "$ROOT"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+echo "formatting: ok"
+# Every connection names a context object (Qt 6.7+ enforces it itself).
+git ls-files '*.cpp' '*.h' | xargs /usr/bin/python3 "$ROOT/scripts/check-connects.py"
+echo "connections: ok"
+git ls-files '*.sh' | xargs shellcheck -x -S warning
+echo "shellcheck: ok"
+
 step "build and test (warnings as errors)"
 "$ROOT/scripts/build.sh" "$OUT/release" -DCORVESSA_WERROR=ON
 ctest --test-dir "$OUT/release" --parallel "$TEST_JOBS" --timeout 300
 
 step "Debian package"
 "$ROOT/scripts/check-package.sh" "$OUT/release"
+
+# The files the change touches: since TIDY_BASE, else since where this
+# branch left origin/main, else the commits of the last 12 hours (a clone of main
+# itself). The whole tree takes some 13 minutes on two cores: TIDY=1.
+if [ "${TIDY:-0}" = 1 ]; then
+  step "clang-tidy, the whole tree"
+  "$ROOT/scripts/tidy.sh" "$OUT/release"
+else
+  step "clang-tidy, the files the change touches"
+  base="${TIDY_BASE:-}"
+  if [ -z "$base" ] && base="$(git -C "$ROOT" merge-base HEAD origin/main 2>/dev/null)" \
+      && [ "$base" = "$(git -C "$ROOT" rev-parse HEAD)" ]; then
+    base=""
+  fi
+  if [ -n "$base" ]; then
+    changed="$(git -C "$ROOT" diff --name-only --diff-filter=AM "$base" HEAD -- '*.cpp')"
+  else
+    changed="$(git -C "$ROOT" log --since=12.hours --name-only --diff-filter=AM --format= -- '*.cpp' | sort -u)"
+  fi
+  changed="$(for f in $changed; do [ -f "$ROOT/$f" ] && echo "$f"; done)"
+  if [ -z "$changed" ]; then
+    echo "tidy: no C++ file changed"
+  else
+    echo "tidy: $(wc -w <<<"$changed") files"
+    "$ROOT/scripts/tidy.sh" "$OUT/release" "^$ROOT/($(tr '\n' '|' <<<"$changed" | sed 's/|$//; s/\./\\./g'))\$"
+  fi
+fi
 
 step "screenshots of the agent under Xvfb"
 "$ROOT/scripts/screenshots.sh" "$OUT/release" "$OUT/screenshots"
@@ -52,7 +90,7 @@ TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 die_after_fork=0 
 # looker and the store pool. die_after_fork=0: the PostgreSQL variants start
 # their private cluster while a server's threads run; the child only execs.
 TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 die_after_fork=0 suppressions=$ROOT/tests/tsan.supp" \
-  ctest --test-dir "$OUT/tsan" -R 'ConsoleTest|ConsoleTls|LiveFeed|SignInThrottle|SessionStore|ConsoleSignIn|KnownDevice|ConsoleLimits' --parallel "$JOBS" \
+  ctest --test-dir "$OUT/tsan" -R 'ConsoleTest|ConsoleTls|LiveFeed|SignInThrottle|SessionStore|ConsoleSignIn|KnownDevice|ConsoleLimits|StatementPdf.SeveralThreads' --parallel "$JOBS" \
   --timeout 600
 
 step "fuzz targets, ${FUZZ_SECONDS} s each"
@@ -64,17 +102,3 @@ ctest --test-dir "$OUT/fuzz" --parallel "$JOBS" --timeout $((FUZZ_SECONDS * 4 + 
 step "Windows layer: mingw-w64 cross build, tests under Wine"
 JOBS="$JOBS" "$ROOT/scripts/test-windows.sh" "$OUT/windows"
 
-step "formatting"
-cd "$ROOT"
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
-echo "formatting: ok"
-# Every connection names a context object (Qt 6.7+ enforces it itself).
-git ls-files '*.cpp' '*.h' | xargs /usr/bin/python3 "$ROOT/scripts/check-connects.py"
-echo "connections: ok"
-
-# clang-tidy over the whole tree takes about 13 minutes on two cores, more
-# than CI's time allows on top of the rest: TIDY=1 adds it.
-if [ "${TIDY:-0}" = 1 ]; then
-  step "clang-tidy"
-  "$ROOT/scripts/tidy.sh" "$OUT/release"
-fi

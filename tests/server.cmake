@@ -138,3 +138,4 @@ set_tests_properties(ServerScale.ThousandsOfPersistentConnections PROPERTIES LAB
 
 # A month's statement as PDF, read back with poppler's tools.
 corvessa_test(NAME test_statementpdf SOURCES test_statementpdf.cpp LIBS corvessa_server LABELS server)
+add_dependencies(corvessa_threaded_tests test_statementpdf)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts that need a CUPS scheduler of their own.
 # start_private_cups DIR: starts cupsd on a free loopback port with all of
 # its state under DIR and two queues ("Office", counting pages, and "Raw"),

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts that need an X display of their own.
 # start_private_display: starts Xvfb on a display number it picks itself,
 # then a tray host at the top right; exports DISPLAY and appends both
@@ -10,7 +11,8 @@ start_private_display() {
   Xvfb -displayfd 3 -screen 0 "$((1280 * scale))x$((800 * scale))x24" -nolisten tcp 3>"$numfile" >/dev/null 2>&1 &
   PIDS+=($!)
   for _ in $(seq 200); do [ -s "$numfile" ] && break; sleep 0.05; done
-  export DISPLAY=":$(tr -dc 0-9 <"$numfile")"
+  DISPLAY=":$(tr -dc 0-9 <"$numfile")"
+  export DISPLAY
   rm -f "$numfile"
   if [ "$DISPLAY" = ":" ]; then
     echo "Xvfb did not start" >&2
@@ -24,7 +26,7 @@ start_private_display() {
   for _ in 1 2 3; do
     trayer --edge top --align right --widthtype request --height "$((32 * scale))" --transparent false >/dev/null 2>&1 &
     tray=$!
-    PIDS+=($tray)
+    PIDS+=("$tray")
     for _ in $(seq 200); do
       xwininfo -root -tree 2>/dev/null | grep '"panel"' >/dev/null && return 0
       kill -0 "$tray" 2>/dev/null || break

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts that need the reference server.
 # start_private_server SERVER_BINARY ADDRESS DB LOG [SERVE_ARGS...]: starts
 # "serve" on ADDRESS:9393 (PRIVATE_SERVER_PORT, when set, instead; 0 picks a
@@ -10,7 +11,7 @@ start_private_server() {
   local server="$1" address="$2" db="$3" log="$4"
   shift 4
   local port="${PRIVATE_SERVER_PORT:-9393}"
-  local listen="$address:$port" want_http= want_console= arg pattern="$address:$port"
+  local listen="$address:$port" want_http="" want_console="" arg pattern="$address:$port"
   [ "$port" = 0 ] && pattern="$address:[0-9]*"
   for arg in "$@"; do
     [ "$arg" = --http ] && want_http=1

@@ -33,7 +33,7 @@ write_agent_ini "$XDG_CONFIG_HOME" 127.0.93.7 ita
 
 QT_QPA_PLATFORM=xcb "$AGENT" &
 AGENT_PID=$!
-PIDS+=($AGENT_PID)
+PIDS+=("$AGENT_PID")
 for _ in $(seq 200); do
   xwininfo -root -tree 2>/dev/null | grep '"Corvessa Printer Monitor 4.01": (' >/dev/null && break
   sleep 0.05
