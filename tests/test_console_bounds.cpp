@@ -48,7 +48,7 @@ class ConsoleBoundsTest : public ConsoleFixture {
 protected:
     QJsonObject rowOf(const QJsonArray& rows, qint64 id)
     {
-        for (const QJsonValue& row : rows)
+        for (const QJsonValue row : rows)
             if (row[QStringLiteral("id")].toInteger() == id)
                 return row.toObject();
         ADD_FAILURE() << "no row " << id;
@@ -243,7 +243,7 @@ TEST_P(ConsoleBoundsTest, AgentsArePagedSortedAndSearched)
         if (total)
             *total = body[QStringLiteral("total")].toInteger();
         QStringList hosts;
-        for (const QJsonValue& agent : body[QStringLiteral("agents")].toArray())
+        for (const QJsonValue agent : body[QStringLiteral("agents")].toArray())
             hosts.append(agent[QStringLiteral("host")].toString());
         return hosts;
     };

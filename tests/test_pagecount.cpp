@@ -329,10 +329,9 @@ protected:
         const qint64 n = std::min(size, m_left);
         std::memset(data, '\f', size_t(n));
         if (m_first && n >= 2) {
-            std::memcpy(data,
-                "\x1b"
-                "E",
-                2);
+            // A PCL reset (ESC E) first, then form feeds.
+            data[0] = '\x1b';
+            data[1] = 'E';
             m_first = false;
         }
         m_left -= n;

@@ -183,7 +183,7 @@ TEST_P(PricesTest, ATallyCostsWhatEachReportCostsAlone)
     const QStringList printers{Hp, Epson, QStringLiteral("Canon"), QString()};
     // Prices at odd minutes too: the CLI sets midnights, the store takes any time.
     for (int i = 0; i < 12; ++i) {
-        const QString printer = printers[random() % printers.size()];
+        const QString& printer = printers[random() % printers.size()];
         ASSERT_EQ(
             SetPrice(*db, Price{printer, random() % 2 == 0, instant(random() % (90 * 1440)), qint64(random() % 40)}),
             Status::Ok);

@@ -49,7 +49,7 @@ Storage::Status readDirectory(Storage& store, Directory& directory)
 QString text(const QString& value, QJsonObject& into, const QString& field)
 {
     bool cut = false;
-    const QString shown = CutText(value, ListedTextLength, &cut);
+    QString shown = CutText(value, ListedTextLength, &cut);
     if (cut)
         into.insert(field + QStringLiteral("Cut"), true);
     return shown;

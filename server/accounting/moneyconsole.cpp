@@ -61,9 +61,9 @@ QJsonObject outcomeJson(const ImportOutcome& outcome)
 
 } // namespace
 
-MoneyConsole::MoneyConsole(StorePool& stores, QTimeZone zone, std::function<QDateTime()> now)
+MoneyConsole::MoneyConsole(StorePool& stores, const QTimeZone& zone, std::function<QDateTime()> now)
     : m_stores(stores)
-    , m_zone(std::move(zone))
+    , m_zone(zone)
     , m_now(std::move(now))
 {
 }

@@ -24,7 +24,7 @@ inline constexpr char ImportPath[] = "/console/api/money/import";
 
 class MoneyConsole {
 public:
-    MoneyConsole(StorePool& stores, QTimeZone zone, std::function<QDateTime()> now);
+    MoneyConsole(StorePool& stores, const QTimeZone& zone, std::function<QDateTime()> now);
 
     // The pages it adds to the console (their files are "<name>.html").
     static QList<QByteArray> pages();

@@ -190,7 +190,7 @@ ImportPreview ReadPeopleCsv(const QByteArray& file)
                 return {};
             const int index = columnOf.value(column);
             const QString raw = QString::fromUtf8((*fields)[index].bytes);
-            const QString trimmed = raw.trimmed();
+            QString trimmed = raw.trimmed();
             // A cell a spreadsheet would run, here or when exported again.
             if (!raw.isEmpty()
                 && (raw.front() == u'=' || raw.front() == u'+' || raw.front() == u'-' || raw.front() == u'@'

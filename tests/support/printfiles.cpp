@@ -82,7 +82,7 @@ void PrintFiles::tool(const QString& program, const QStringList& arguments)
 
 QString PrintFiles::make(const QString& device, const QString& name, const QStringList& extra)
 {
-    const QString out = path(name);
+    QString out = path(name);
     if (QFile::exists(out) || gs(device, name, extra))
         return out;
     return {};
