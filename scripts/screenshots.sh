@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Renders the README's pictures of the real agent on a private Xvfb display
-# with a tray host, driven by real X input (xdotool):
+# Renders the pictures of docs/screenshots.md, the real agent on a private
+# Xvfb display with a tray host, driven by real X input (xdotool):
 #   search.png    the network search dialog while it tries the computers
 #   tray.png      the docked icon with its hint
 #   joblist.png   the main window listing a few jobs of a private cupsd

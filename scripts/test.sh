@@ -2,6 +2,7 @@
 # Sets up and runs the whole test suite:
 #   1. the cheap checks, first, so that a slip fails in seconds: formatting,
 #      every connection has a context object, shellcheck over the scripts,
+#      every link of the Markdown files resolves,
 #   2. warnings-as-errors build + every test,
 #   3. the Debian package made from that build and checked (scripts/check-package.sh),
 #   4. clang-tidy over the C++ files the change touches (TIDY=1: the whole tree),
@@ -34,6 +35,7 @@ git ls-files '*.cpp' '*.h' | xargs /usr/bin/python3 "$ROOT/scripts/check-connect
 echo "connections: ok"
 git ls-files '*.sh' | xargs shellcheck -x -S warning
 echo "shellcheck: ok"
+/usr/bin/python3 "$ROOT/scripts/check-links.py"
 
 step "build and test (warnings as errors)"
 "$ROOT/scripts/build.sh" "$OUT/release" -DCORVESSA_WERROR=ON

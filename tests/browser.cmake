@@ -1,6 +1,6 @@
 # The administrators' console in a real browser: Debian's Chromium, chromedriver
 # and python3-selenium (scripts/setup.sh installs them). One run starts its own
-# server on a seeded temporary store and saves the README's screenshots.
+# server on a seeded temporary store and saves the screenshots of docs/screenshots.md.
 if(NOT TARGET corvessaserver)
   return()
 endif()

@@ -7,7 +7,7 @@
 // Pages as paper, wood and carbon dioxide. Each printed page is taken as
 // one sheet (reports do not say whether a job was printed on both sides).
 // The factors are the site's to set; the defaults and where they come from
-// are in the README.
+// are in docs/money.md.
 namespace corvessa::server::accounting {
 
 struct PaperFactors {

@@ -383,7 +383,7 @@ class Seeder:
                     moment = local_moment(day, self.rng.randint(7, 19), self.rng.randint(0, 59),
                                           self.rng.randint(0, 59))
                 host = self.rng.choices(hosts, weights)[0]
-                # The hostile name stays off the first screens the README shows.
+                # The hostile name stays off the first screens docs/screenshots.md shows.
                 if host == "PC-RTL" and back < 7:
                     host = "PC-MARA"
                 printer = self.rng.choices(printers, [45, 25, 20, 10])[0]

@@ -544,7 +544,7 @@ class ConsoleInBrowser(bp.PageHelpers, unittest.TestCase):
             self.drivers.remove(italian)
             italian.quit()
 
-    # ---- 8. layout and screenshots for the README -----------------------------------------
+    # ---- 8. layout and screenshots for docs/screenshots.md ---------------------------------
 
     def cut_cells(self, page):
         """Table cells whose content spills past their edge (a .datum ends in an ellipsis on purpose)."""
@@ -795,7 +795,7 @@ def give_up(signum, frame):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--server", required=True, help="the corvessaserver program")
-    parser.add_argument("--screenshots", required=True, help="folder for the README's screenshots")
+    parser.add_argument("--screenshots", required=True, help="folder for the screenshots of docs/screenshots.md")
     args, rest = parser.parse_known_args()
     ConsoleInBrowser.server_binary = os.path.abspath(args.server)
     # The environment wins over the build's default folder.

@@ -288,7 +288,7 @@ def give_up(signum, frame):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--server", required=True, help="the corvessaserver program")
-    parser.add_argument("--screenshots", required=True, help="folder for the README's screenshots")
+    parser.add_argument("--screenshots", required=True, help="folder for the screenshots of docs/screenshots.md")
     args, rest = parser.parse_known_args()
     MoneyInBrowser.server_binary = os.path.abspath(args.server)
     MoneyInBrowser.screenshot_dir = os.path.abspath(os.environ.get("CORVESSA_CONSOLE_SCREENSHOTS") or args.screenshots)
