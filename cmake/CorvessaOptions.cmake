@@ -1,7 +1,9 @@
-# Settings every target of the project shares: standard, warnings, sanitizers.
+# Settings every target of the project shares: standard, warnings, sanitizers, the version.
+include(${CMAKE_CURRENT_LIST_DIR}/CorvessaVersion.cmake)
 add_library(corvessa_options INTERFACE)
 target_compile_features(corvessa_options INTERFACE cxx_std_20)
 target_compile_definitions(corvessa_options INTERFACE
+  CORVESSA_VERSION_NUMBER=${CORVESSA_VERSION_NUMBER}
   QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
   QT_NO_FOREACH QT_NO_CONTEXTLESS_CONNECT)
 target_compile_options(corvessa_options INTERFACE

@@ -23,9 +23,14 @@ install(FILES data/icons/corvessa-printer-monitor.svg DESTINATION ${CMAKE_INSTAL
 # so the same sources give the same package.
 find_program(CORVESSA_GZIP gzip REQUIRED)
 configure_file(data/debian/changelog.Debian.in ${PROJECT_BINARY_DIR}/package/changelog.Debian @ONLY)
+# The pages carry the version of project(VERSION).
+set(_pages)
+foreach(_page corvessaserver CorvessaPrinterMonitor corvessa-netview)
+  configure_file(data/man/${_page}.1.in ${PROJECT_BINARY_DIR}/package/man/${_page}.1 @ONLY)
+  list(APPEND _pages ${PROJECT_BINARY_DIR}/package/man/${_page}.1)
+endforeach()
 set(_compressed)
-foreach(_source data/man/corvessaserver.1 data/man/CorvessaPrinterMonitor.1 data/man/corvessa-netview.1
-        ${PROJECT_BINARY_DIR}/package/changelog.Debian)
+foreach(_source ${_pages} ${PROJECT_BINARY_DIR}/package/changelog.Debian)
   get_filename_component(_name ${_source} NAME)
   set(_output ${PROJECT_BINARY_DIR}/package/${_name}.gz)
   add_custom_command(OUTPUT ${_output}

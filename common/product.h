@@ -2,8 +2,12 @@
 
 namespace corvessa {
 
-// The version times 100: 401 is shown as 4.01.
-inline constexpr int ProgramVersion = 401;
+// The version times 100: 401 is shown as 4.01. The build gives it, from the
+// top CMakeLists.txt's project(VERSION).
+#ifndef CORVESSA_VERSION_NUMBER
+#error "CORVESSA_VERSION_NUMBER is given by the build (cmake/CorvessaVersion.cmake)"
+#endif
+inline constexpr int ProgramVersion = CORVESSA_VERSION_NUMBER;
 // Name of the lock, the autostart entry, the INI file and the program name
 // given to the update service.
 inline constexpr char ProgramId[] = "CorvessaPrinterMonitor";

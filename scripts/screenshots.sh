@@ -195,7 +195,9 @@ echo "screenshots: $OUT/tray.png"
 
 # 4. The main window, from the menu's first entry.
 menu_entry "Down Return"
-MAIN="$(window_named "Corvessa Printer Monitor 4.01")"
+# The caption carries the version the top CMakeLists.txt's project() gives.
+VERSION="$(sed -n 's/^project(CorvessaPrinterMonitor VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
+MAIN="$(window_named "Corvessa Printer Monitor $VERSION")"
 wait_for '[ "$(map_state "$MAIN")" = IsViewable ]' || fail "the main window did not come up"
 sleep 0.5
 shoot "$MAIN" joblist.png

@@ -67,7 +67,7 @@ TEST(AgentCrashTest, AFatalSignalLeavesAReportThatALaterStartMails)
     QList<corvessa::CrashReport> reports = store.pending();
     ASSERT_EQ(reports.size(), 1);
     EXPECT_EQ(reports.first().error, "signal 11 (SIGSEGV)");
-    EXPECT_EQ(reports.first().version, "4.01");
+    EXPECT_EQ(reports.first().version, CORVESSA_VERSION_TEXT);
     EXPECT_EQ(reports.first().processId, pid);
     EXPECT_TRUE(reports.first().stack.contains("CorvessaPrinterMonitor")) << reports.first().stack.constData();
 
@@ -108,7 +108,7 @@ TEST(AgentCrashTest, AFatalSignalLeavesAReportThatALaterStartMails)
     EXPECT_EQ(third.exitStatus(), QProcess::NormalExit);
 
     const QByteArray message = sink.messages().first();
-    EXPECT_TRUE(message.contains("\r\nSubject: Bug Report Corvessa Printer Monitor 4.01\r\n"));
+    EXPECT_TRUE(message.contains("\r\nSubject: Bug Report Corvessa Printer Monitor " CORVESSA_VERSION_TEXT "\r\n"));
     EXPECT_TRUE(message.contains(
         "Content-Transfer-Encoding: 8bit\r\n\r\nIt crashed while I printed\r\nExtra info : \r\nLanguage=eng\r\n--"))
         << message.constData();

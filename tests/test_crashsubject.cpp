@@ -39,7 +39,7 @@ TEST(CrashSubjectTest, MainWindowCreationSetsSubjectAndBody)
     EXPECT_EQ(reporter.Options().subject, "");
     {
         TfrmPrinterMonitor window(config, formats, dialogs);
-        EXPECT_EQ(reporter.Options().subject, "Bug Report Corvessa Printer Monitor 4.01");
+        EXPECT_EQ(reporter.Options().subject, "Bug Report Corvessa Printer Monitor " CORVESSA_VERSION_TEXT);
         EXPECT_EQ(reporter.Options().body, GetLangString(295));
         EXPECT_FALSE(reporter.Options().body.startsWith("Translation error"));
     }

@@ -33,7 +33,7 @@ TEST(MainWindowTest, CaptionCarriesTheVersion)
     const TimeFormats formats;
     test::RecordingDialogs dialogs;
     TfrmPrinterMonitor window(config, formats, dialogs);
-    EXPECT_EQ(window.windowTitle(), QStringLiteral("Corvessa Printer Monitor 4.01"));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Corvessa Printer Monitor " CORVESSA_VERSION_TEXT));
     EXPECT_NE(window.findChild<QWidget*>(QStringLiteral("lvDocument")), nullptr);
 }
 

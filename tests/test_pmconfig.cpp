@@ -157,7 +157,7 @@ TEST_F(ConfigTest, AFailedWriteNamesTheFileAndSkipsTheAutostartStep)
 
 TEST_F(ConfigTest, VersionText)
 {
-    EXPECT_EQ(TPMConfig::GetVersionText(), QByteArray("4.01"));
+    EXPECT_EQ(TPMConfig::GetVersionText(), QByteArray(CORVESSA_VERSION_TEXT));
 }
 
 } // namespace

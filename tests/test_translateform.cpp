@@ -394,7 +394,7 @@ TEST_F(MainWindowTranslationTest, StartUpTranslatesTheWindowBeforeSettingTheColu
     EXPECT_EQ(action(window, "imEsci"), QStringLiteral("Quit the monitor"));
     // An action without a tool tip of its own keeps showing its text.
     EXPECT_EQ(window.findChild<QAction*>(QStringLiteral("imEsci"))->toolTip(), QStringLiteral("Quit the monitor"));
-    EXPECT_EQ(window.windowTitle(), QStringLiteral("Corvessa Printer Monitor 4.01"));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Corvessa Printer Monitor " CORVESSA_VERSION_TEXT));
     EXPECT_EQ(window.jobModel().headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Date"));
     EXPECT_EQ(window.jobModel().headerData(7, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Pages"));
     EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("0 print jobs")); // the list's hint comes after

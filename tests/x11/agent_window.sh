@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Starts the agent on a private Xvfb display with a tray host and checks
-# that its main window carries exactly the caption "Corvessa Printer Monitor 4.01",
+# that its main window carries exactly the caption "Corvessa Printer Monitor"
+# and the version (CORVESSA_VERSION, which the test gives from the build),
 # that its icon is docked in the tray, then that it ends cleanly when asked to.
 # Usage: agent_window.sh AGENT LANGUAGE_FILE SERVER
 set -euo pipefail
 AGENT="$1"
 LANGUAGE_FILE="$2"
 SERVER="$3"
+CAPTION="Corvessa Printer Monitor ${CORVESSA_VERSION:?the build gives the version}"
 WORK="$(mktemp -d)"
 PIDS=()
 cleanup() {
@@ -35,15 +37,15 @@ QT_QPA_PLATFORM=xcb "$AGENT" &
 AGENT_PID=$!
 PIDS+=("$AGENT_PID")
 for _ in $(seq 200); do
-  xwininfo -root -tree 2>/dev/null | grep '"Corvessa Printer Monitor 4.01": (' >/dev/null && break
+  xwininfo -root -tree 2>/dev/null | grep -F "\"$CAPTION\": (" >/dev/null && break
   sleep 0.05
 done
-if ! xwininfo -root -tree | grep '"Corvessa Printer Monitor 4.01": (' >/dev/null; then
-  echo "FAIL: no window captioned exactly \"Corvessa Printer Monitor 4.01\"" >&2
+if ! xwininfo -root -tree | grep -F "\"$CAPTION\": (" >/dev/null; then
+  echo "FAIL: no window captioned exactly \"$CAPTION\"" >&2
   xwininfo -root -tree | grep -i corvessa >&2 || true
   exit 1
 fi
-echo "main window: $(xwininfo -root -tree | grep '"Corvessa Printer Monitor 4.01"' | head -1 | sed 's/^ *//')"
+echo "main window: $(xwininfo -root -tree | grep -F "\"$CAPTION\"" | head -1 | sed 's/^ *//')"
 
 # The agent lives in the tray: its icon window is docked inside the tray
 # host's panel.

@@ -58,7 +58,8 @@ wait_for() {
 map_state() { xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ {print $3}'; }
 # The windows of a process the X server shows, one id (decimal) a line.
 visible_windows() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | sort || true; }
-main_window() { xwininfo -root -tree | awk '/"Corvessa Printer Monitor 4.01": \(/ {print $1; exit}'; }
+CAPTION="Corvessa Printer Monitor ${CORVESSA_VERSION:?the build gives the version}"
+main_window() { xwininfo -root -tree | awk -v caption="\"$CAPTION\": (" 'index($0, caption) {print $1; exit}'; }
 docked_icon() {
   local panel
   panel="$(xwininfo -root -tree | awk '/"panel": \(/ {print $1; exit}')"
