@@ -1,6 +1,6 @@
 // Jobs per second through the whole agent path: a fake spooler's
 // notifications, the printer monitor's worker and queue, the engine's user
-// look-up (17) and job report (18) through TReceivedMessage, and the
+// look-up (17) and job report (18) through ServerExchange, and the
 // reference server on loopback. A job counts once its report is
 // acknowledged. In the same run a blocking-socket client does the same two
 // exchanges per job, a connection for each as the agent makes them. The
@@ -17,9 +17,9 @@
 
 #include "bench/benchsupport.h"
 #include "common/ansi.h"
-#include "monitor/PrinterMonitorEngine.h"
+#include "monitor/jobengine.h"
 #include "net/protocol.h"
-#include "net/receivedmessage.h"
+#include "net/serverexchange.h"
 #include "tests/support/fakespooler.h"
 
 using namespace corvessa;
@@ -152,7 +152,7 @@ int main(int argc, char** argv)
     QEventLoop waiting;
     EngineServices services = EngineServices::system();
     services.exchange = [&](const QByteArray& body, const QByteArray& serverHost) {
-        const TReceivedMessage message(body, serverHost, settings);
+        const ServerExchange message(body, serverHost, settings);
         EngineServices::Reply reply{message.ReplyText, message.transportFailed()};
         const bool report = ReplyValue(body, "TipoMessaggio") == "18";
         const bool refused = reply.transportFailed || !ReplyValue(reply.text, "ErrorMsg").isEmpty();
@@ -173,7 +173,7 @@ int main(int argc, char** argv)
     // report the server misses (BENCH_NO_OUTBOX=1 leaves it out).
     if (qEnvironmentVariableIntValue("BENCH_NO_OUTBOX") != 1)
         services.outboxPath = dir.path() + QStringLiteral("/PendingReports.db");
-    TPrinterMonitorEngine engine(2, "127.0.0.1", services);
+    JobEngine engine(2, "127.0.0.1", services);
     if (!engine.Monitor() || !engine.Monitor()->Active()) {
         std::fprintf(stderr, "the printer monitor did not start\n");
         return 1;

@@ -1,5 +1,5 @@
 // Exchanges per second against the reference server on loopback: the
-// agent's TReceivedMessage (a fresh connection per request, waiting in the
+// agent's ServerExchange (a fresh connection per request, waiting in the
 // event loop) next to a plain blocking-socket client doing the same
 // user look-ups in the same run.
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 
 #include "bench/benchsupport.h"
-#include "net/receivedmessage.h"
+#include "net/serverexchange.h"
 
 using namespace corvessa;
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv)
     int failures = 0;
     timer.start();
     for (int i = 0; i < count; ++i) {
-        TReceivedMessage message(body, "127.0.0.1", settings);
+        ServerExchange message(body, "127.0.0.1", settings);
         if (message.transportFailed() || !ReplyValue(message.ReplyText, "ErrorMsg").isEmpty())
             ++failures;
     }
@@ -75,7 +75,7 @@ int main(int argc, char** argv)
     const double agentRate = count / agentSeconds;
     const double blockingRate = count / blockingSeconds;
     std::printf("%d user look-ups each, reference server on loopback, %d failed\n", count, failures);
-    std::printf("TReceivedMessage:        %8.0f exchanges/s\n", agentRate);
+    std::printf("ServerExchange:        %8.0f exchanges/s\n", agentRate);
     std::printf("blocking-socket client:  %8.0f exchanges/s\n", blockingRate);
     std::printf("ratio agent / blocking:  %.2f (goal >= 0.5)\n", agentRate / blockingRate);
     // One line for bench/run_all.sh.

@@ -7,7 +7,7 @@
 #include <QTcpServer>
 
 #include "bench/benchsupport.h"
-#include "net/receivedmessage.h"
+#include "net/serverexchange.h"
 
 using namespace corvessa;
 
@@ -27,8 +27,8 @@ int main(int argc, char** argv)
     double cpu = bench::ProcessCpuMs();
     wall.start();
     {
-        TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", settings);
-        if (message.outcome() != TReceivedMessage::Outcome::NoReply)
+        ServerExchange message(UserLookupBody("PC1"), "127.0.0.1", settings);
+        if (message.outcome() != ServerExchange::Outcome::NoReply)
             std::fprintf(stderr, "unexpected outcome\n");
     }
     const double exchangeCpu = bench::ProcessCpuMs() - cpu;

@@ -10,7 +10,7 @@
 
 #include "app/gui/joblistmodel.h"
 #include "bench/benchsupport.h"
-#include "monitor/PrinterMonitorEngine.h"
+#include "monitor/jobengine.h"
 
 using namespace corvessa;
 
@@ -26,19 +26,19 @@ int main(int argc, char** argv)
         return EngineServices::Reply{"Name=Anna\r\nLastName=Rossi\r\nIDUser=7", false};
     };
     services.now = [] { return QDateTime::currentDateTime(); };
-    TPrinterMonitorEngine engine(2, "SRV", services);
+    JobEngine engine(2, "SRV", services);
 
-    TQVJobInformation job(0, "Office-2nd-floor", "", "", "");
-    job.MachineName = "\\\\WS-ACCOUNTING-07";
-    job.Document = "Quarterly report - final version.pdf";
-    job.State = jsAdded;
+    JobInformation job(0, "Office-2nd-floor", "", "", "");
+    job.machineName = "\\\\WS-ACCOUNTING-07";
+    job.document = "Quarterly report - final version.pdf";
+    job.state = JobStates::Added;
     const size_t heapBefore = mallinfo2().uordblks;
     for (int i = 1; i <= jobs; ++i) {
         // Texts of their own, as real jobs have: no sharing flatters the figure.
-        job.JobId = quint32(i);
-        job.Document = "Quarterly report - final version " + QByteArray::number(i) + ".pdf";
-        job.MachineName = "\\\\WS-ACCOUNTING-" + QByteArray::number(i % 500);
-        job.PrinterName = "Office-2nd-floor-" + QByteArray::number(i % 7);
+        job.jobId = quint32(i);
+        job.document = "Quarterly report - final version " + QByteArray::number(i) + ".pdf";
+        job.machineName = "\\\\WS-ACCOUNTING-" + QByteArray::number(i % 500);
+        job.printerName = "Office-2nd-floor-" + QByteArray::number(i % 7);
         engine.HandleNewJob(job);
     }
     const size_t heapAfter = mallinfo2().uordblks;
@@ -54,14 +54,14 @@ int main(int argc, char** argv)
     QApplication::processEvents();
 
     // One completed job, as the engine reports it.
-    TQVJobInformation done = job;
-    done.State = jsComplete;
+    JobInformation done = job;
+    done.state = JobStates::Complete;
     const int rounds = 200;
     QList<double> updates;
     for (int r = 0; r < rounds; ++r) {
-        done.JobId = quint32(jobs - r);
-        done.TotalPages = 3;
-        done.PagesPrinted = 3;
+        done.jobId = quint32(jobs - r);
+        done.totalPages = 3;
+        done.pagesPrinted = 3;
         QElapsedTimer timer;
         engine.HandleJobComplete(done); // state change only; the model is told below
         timer.start();

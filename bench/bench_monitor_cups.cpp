@@ -21,8 +21,8 @@
 #include <QProcess>
 #include <QTimer>
 
-#include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
 #include "bench/benchsupport.h"
+#include "monitor/printersmonitor.h"
 #include "platform/linux/cupsspooler.h"
 #include "platform/quitsignals.h"
 #include "tests/support/eventloop.h"
@@ -107,7 +107,7 @@ int RunWatcher(const QByteArray& server, const QString& bus)
 {
     // Ended by SIGTERM like an agent: the subscription is cancelled.
     QuitOnTerminationRequest(*QCoreApplication::instance());
-    TQVPrintersMonitor monitor(MakeSpooler(server, bus));
+    PrintersMonitor monitor(MakeSpooler(server, bus));
     monitor.SetActive(true);
     return QCoreApplication::exec();
 }
@@ -135,11 +135,11 @@ std::optional<bench::Summary> Latency(Path path, int jobs)
     }
     const std::shared_ptr<Spooler> spooler
         = MakeSpooler(cups.server(), path == Path::Push ? cups.busAddress() : QStringLiteral("none"));
-    TQVPrintersMonitor monitor(spooler);
+    PrintersMonitor monitor(spooler);
     QElapsedTimer clock;
     clock.start();
     QHash<quint32, qint64> arrived;
-    monitor.OnNewJob = [&](const TQVJobInformation& job) { arrived.insert(job.JobId, clock.nsecsElapsed()); };
+    monitor.OnNewJob = [&](const JobInformation& job) { arrived.insert(job.jobId, clock.nsecsElapsed()); };
     monitor.SetActive(true);
     if (!test::ProcessUntil([&] { return cups.subscriptionCount() == 1; }, 10000)) {
         std::fprintf(stderr, "the monitor did not subscribe\n");

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "maintenance/update/UsersWebServices.h"
+#include "maintenance/update/updatecheck.h"
 #include "server/updateservice.h"
 
 using namespace corvessa;

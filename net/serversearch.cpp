@@ -13,8 +13,8 @@
 #include "common/ansi.h"
 #include "common/text.h"
 #include "common/userdialogs.h"
-#include "forms/UCercaServer.h"
-#include "forms/UEsploraRete.h"
+#include "forms/browsedialog.h"
+#include "forms/searchdialog.h"
 #include "i18n/messagetable.h"
 
 namespace corvessa {

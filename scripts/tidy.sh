@@ -7,7 +7,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build-test/release}"
-FILES="${2:-^$ROOT/(app|bench|common|crash|forms|fuzz|i18n|maintenance|monitor|net|platform|server|sqlite|Sources|tests)/}"
+FILES="${2:-^$ROOT/(app|bench|common|crash|forms|fuzz|i18n|maintenance|monitor|net|pagecount|platform|server|sqlite|tests)/}"
 if [ ! -f "$BUILD/compile_commands.json" ]; then
   echo "tidy: no compile_commands.json in $BUILD (configure and build it first)" >&2
   exit 2

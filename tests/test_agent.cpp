@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/agent.h"
-#include "app/core/pmconfig.h"
+#include "app/core/agentconfig.h"
 #include "crash/crashreporter.h"
 #include "i18n/messagetable.h"
 #include "tests/support/eventloop.h"
@@ -32,7 +32,7 @@ protected:
     }
 
     std::unique_ptr<Agent> make(
-        TPMConfig& config, std::function<bool()> offerUpdate = {}, CrashReporter* reporter = nullptr)
+        AgentConfig& config, std::function<bool()> offerUpdate = {}, CrashReporter* reporter = nullptr)
     {
         Agent::Hooks hooks;
         hooks.connection.localHostName = [] { return QByteArray("AGENTPC"); };
@@ -50,8 +50,8 @@ protected:
         settings.retryMs = 100;
         settings.exchange.replyTimeoutMs = 500;
         agent->connection().setSettings(settings);
-        QObject::connect(agent.get(), &Agent::engineStarted, agent.get(),
-            [this](TPrinterMonitorEngine* engine) { started.append(engine); });
+        QObject::connect(
+            agent.get(), &Agent::engineStarted, agent.get(), [this](JobEngine* engine) { started.append(engine); });
         return agent;
     }
 
@@ -59,13 +59,13 @@ protected:
     test::RecordingDialogs dialogs;
     QString program;
     // Every engine the agent said it started, in order.
-    QList<TPrinterMonitorEngine*> started;
+    QList<JobEngine*> started;
 };
 
 TEST_F(AgentTest, CreationCopiesTheDefaultIniAndSetsTheCrashMail)
 {
     test::writeFile(program + QStringLiteral("/CorvessaPrinterMonitor.ini"), "[Misc]\nServer=DEFAULT\n");
-    TPMConfig config;
+    AgentConfig config;
     const QString ini = config.GetIniFileName();
     ASSERT_FALSE(ini.isEmpty());
     ASSERT_FALSE(QFileInfo::exists(ini));
@@ -82,8 +82,8 @@ TEST_F(AgentTest, CreationCopiesTheDefaultIniAndSetsTheCrashMail)
     EXPECT_FALSE(agent->updateEndsAgent());
     EXPECT_EQ(reporter.Options().subject, QByteArray("Bug Report Corvessa Printer Monitor 4.01"));
     EXPECT_EQ(reporter.Options().body, QByteArray("What were you doing?"));
-    EXPECT_EQ(
-        Agent::Title(), QStringLiteral("Corvessa Printer Monitor ") + QString::fromLatin1(TPMConfig::GetVersionText()));
+    EXPECT_EQ(Agent::Title(),
+        QStringLiteral("Corvessa Printer Monitor ") + QString::fromLatin1(AgentConfig::GetVersionText()));
 
     // A user's own file is never replaced.
     test::writeFile(ini, "[Misc]\nServer=MINE\n");
@@ -95,7 +95,7 @@ TEST_F(AgentTest, ADownloadedUpdateEndsTheStartBeforeTheServerIsAsked)
 {
     test::LocalServer server(test::testAddress());
     ASSERT_TRUE(server.start());
-    TPMConfig config;
+    AgentConfig config;
     config.Server = test::testAddress().toLatin1();
     const auto agent = make(config, [] { return true; });
 
@@ -112,7 +112,7 @@ TEST_F(AgentTest, AStartRegistersRunsTheEngineAndSaysWhenItsJobsChange)
 {
     test::LocalServer server(test::testAddress());
     ASSERT_TRUE(server.start());
-    TPMConfig config;
+    AgentConfig config;
     config.Server = test::testAddress().toLatin1();
     const auto agent = make(config);
     int changed = 0;
@@ -127,7 +127,7 @@ TEST_F(AgentTest, AStartRegistersRunsTheEngineAndSaysWhenItsJobsChange)
     EXPECT_EQ(server.registrations(), 1);
     EXPECT_TRUE(test::ProcessUntil([&] { return server.notices() == 1; }, 3000));
 
-    agent->engine()->HandleNewJob(test::jobEvent(5, jsAdded));
+    agent->engine()->HandleNewJob(test::jobEvent(5, JobStates::Added));
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(agent->engine()->Jobs().size(), 1u);
 
@@ -141,7 +141,7 @@ TEST_F(AgentTest, NoServerEndsTheStartAndTheLoop)
 {
     // Nothing listens at the configured address, the search finds nothing
     // and the user does not configure one.
-    TPMConfig config;
+    AgentConfig config;
     config.Server = test::testAddress().toLatin1();
     const auto agent = make(config);
     dialogs.answers = {true, false}; // search: yes; configure: no

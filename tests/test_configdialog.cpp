@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/agentconfig.h"
 #include "app/core/inifile.h"
-#include "app/core/pmconfig.h"
 #include "app/core/startup.h"
-#include "app/gui/UPrinterMonitorConfig.h"
+#include "app/gui/configdialog.h"
 #include "common/userdialogs.h"
 #include "tests/support/recordingautorun.h"
 #include "tests/support/recordingdialogs.h"
@@ -67,7 +67,7 @@ protected:
     {
         return test::readFile(iniPath());
     }
-    std::unique_ptr<TfrmPrinterMonitorConfig> open(TPMConfig& config, const QList<QByteArray>& names = {})
+    std::unique_ptr<TfrmPrinterMonitorConfig> open(AgentConfig& config, const QList<QByteArray>& names = {})
     {
         auto dialog = std::make_unique<TfrmPrinterMonitorConfig>(
             config, dialogs, [names] { return names; }, nullptr);
@@ -83,7 +83,7 @@ protected:
 
 TEST_F(ConfigDialogTest, TheFormHasItsDesignedComponents)
 {
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     const auto dialog = open(config);
     const Form form(*dialog);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Configurazione del Monitor"));
@@ -105,7 +105,7 @@ TEST_F(ConfigDialogTest, TheFormHasItsDesignedComponents)
 TEST_F(ConfigDialogTest, ShowsTheConfigurationAndOffersTheNetworksComputers)
 {
     test::writeFile(iniPath(), "[Misc]\r\nServer=PRINTSRV\r\nAutorun=0\r\n");
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     const auto dialog = open(config, {"ZETA", "ALFA", "Caff\xE8"});
     const Form form(*dialog);
     ASSERT_EQ(form.cbServer->count(), 3);
@@ -131,7 +131,7 @@ TEST_P(ConfigDialogConfirmTest, ConfermaSavesTheTextAsTyped)
 {
     const ConfirmCase& c = GetParam();
     test::writeFile(iniPath(), "; kept\r\n[Misc]\r\nServer=PRINTSRV\r\nAutorun=1\r\nLanguage=eng\r\n");
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     const auto dialog = open(config);
     if (c.typed)
         Form(*dialog).cbServer->setEditText(QString::fromLatin1(c.typed));
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigDialogConfirmTest,
 TEST_F(ConfigDialogTest, AnnullaReadsTheFileBack)
 {
     test::writeFile(iniPath(), "[Misc]\r\nServer=OLD\r\nAutorun=1\r\n");
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     const auto dialog = open(config);
     // Changed by hand meanwhile.
     test::writeFile(iniPath(), "[Misc]\r\nServer=BYHAND\r\nAutorun=0\r\nLanguage=ger\r\n");
@@ -181,7 +181,7 @@ TEST_F(ConfigDialogTest, AnnullaReadsTheFileBack)
 TEST_F(ConfigDialogTest, OnAFirstRunAnnullaLoadsTheCopiedDefaults)
 {
     // Defaults loaded before the default file was copied in.
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     EXPECT_EQ(config.Server, QByteArray());
     const QString defaults = home.root() + QStringLiteral("/program/CorvessaPrinterMonitor.ini");
     test::writeFile(defaults, "[Misc]\r\nServer=DEFAULTSRV\r\nAutorun=0\r\n");
@@ -196,7 +196,7 @@ TEST_F(ConfigDialogTest, OnAFirstRunAnnullaLoadsTheCopiedDefaults)
 TEST_F(ConfigDialogTest, TheFramesCloseNeitherSavesNorReloads)
 {
     test::writeFile(iniPath(), "[Misc]\r\nServer=OLD\r\nAutorun=1\r\n");
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     const auto dialog = open(config);
     test::writeFile(iniPath(), "[Misc]\r\nServer=BYHAND\r\n");
     const QByteArray file = ini();
@@ -210,7 +210,7 @@ TEST_F(ConfigDialogTest, TheFramesCloseNeitherSavesNorReloads)
 
 TEST_F(ConfigDialogTest, AFileThatCannotBeWrittenKeepsTheDialogOpen)
 {
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     // A folder where the file should be: it cannot be written.
     ASSERT_TRUE(QDir().mkpath(iniPath()));
     const auto dialog = open(config);
@@ -225,7 +225,7 @@ TEST_F(ConfigDialogTest, TheDialogIsTranslatedWhenItIsCreated)
 {
     home.installLanguageFile(test::shippedLanguageFile());
     test::writeFile(iniPath(), "[Misc]\r\nLanguage=eng\r\n");
-    TPMConfig config(ConfigEnvironment::system());
+    AgentConfig config(ConfigEnvironment::system());
     const auto dialog = open(config);
     const Form form(*dialog);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Monitor Configuration"));

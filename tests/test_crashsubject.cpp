@@ -1,8 +1,8 @@
 // The main window's creation sets the crash reports' subject and body.
 #include <gtest/gtest.h>
 
-#include "app/core/pmconfig.h"
-#include "app/gui/UPrinterMonitor.h"
+#include "app/core/agentconfig.h"
+#include "app/gui/mainwindow.h"
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
 #include "crash/crashreporter.h"
@@ -29,11 +29,11 @@ TEST(CrashSubjectTest, MainWindowCreationSetsSubjectAndBody)
 {
     test::TempHome home;
     home.installLanguageFile(test::shippedLanguageFile());
-    TPMConfig config;
+    AgentConfig config;
     const TimeFormats formats;
     NoDialogs dialogs;
     CrashReporterSettings settings;
-    settings.versionText = TPMConfig::GetVersionText();
+    settings.versionText = AgentConfig::GetVersionText();
     CrashReporter reporter(settings);
     CrashReporter::SetInstalled(&reporter);
     EXPECT_EQ(reporter.Options().subject, "");

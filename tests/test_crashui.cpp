@@ -1,4 +1,4 @@
-#include "crash/gui/UEurekaDialog.h"
+#include "crash/gui/commentdialog.h"
 #include "crash/gui/crashui.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/messagetable.h"
-#include "monitor/PrinterMonitorEngine.h"
+#include "monitor/jobengine.h"
 #include "net/protocol.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/fakespooler.h"
@@ -47,29 +47,29 @@ protected:
         return s;
     }
 
-    std::unique_ptr<TPrinterMonitorEngine> make()
+    std::unique_ptr<JobEngine> make()
     {
-        auto engine = std::make_unique<TPrinterMonitorEngine>(2, "SRV", services());
-        engine->OnChange = [this](TPrinterMonitorEngine*) { ++changes; };
+        auto engine = std::make_unique<JobEngine>(2, "SRV", services());
+        engine->OnChange = [this](JobEngine*) { ++changes; };
         return engine;
     }
 
-    static TQVJobInformation job(quint32 id, const char* machine = "\\\\pc01", quint8 state = jsAdded)
+    static JobInformation job(quint32 id, const char* machine = "\\\\pc01", quint8 state = JobStates::Added)
     {
-        TQVJobInformation j(0, "Office", "port", "", "");
-        j.JobId = id;
-        j.MachineName = machine;
-        j.Document = "Fattura.pdf";
-        j.State = state;
+        JobInformation j(0, "Office", "port", "", "");
+        j.jobId = id;
+        j.machineName = machine;
+        j.document = "Fattura.pdf";
+        j.state = state;
         return j;
     }
 
-    static TQVJobInformation completion(quint32 id, qint32 total, qint32 printed, qint32 copies)
+    static JobInformation completion(quint32 id, qint32 total, qint32 printed, qint32 copies)
     {
-        TQVJobInformation j = job(id, "\\\\pc01", jsComplete);
-        j.TotalPages = total;
-        j.PagesPrinted = printed;
-        j.Copies = copies;
+        JobInformation j = job(id, "\\\\pc01", JobStates::Complete);
+        j.totalPages = total;
+        j.pagesPrinted = printed;
+        j.copies = copies;
         return j;
     }
 
@@ -108,8 +108,7 @@ class TextInParenthesesTest : public ::testing::TestWithParam<ParenthesesCase> {
 
 TEST_P(TextInParenthesesTest, TakesTheTextBetween)
 {
-    EXPECT_EQ(TPrinterMonitorEngine::TextInParentheses(GetParam().text), QByteArray(GetParam().expected))
-        << GetParam().text;
+    EXPECT_EQ(JobEngine::TextInParentheses(GetParam().text), QByteArray(GetParam().expected)) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextInParenthesesTest,
@@ -179,16 +178,16 @@ TEST_F(EngineTest, ANewJobIsLookedUpThenRecorded)
     engine->HandleNewJob(job(41));
     EXPECT_EQ(seenDuringLookup, 0) << "a nested handler saw the half-made record";
     ASSERT_EQ(engine->Jobs().size(), 1u);
-    const TJobElem& j = engine->Jobs()[0];
-    EXPECT_EQ(j.JobId, 41);
-    EXPECT_EQ(j.Host, QByteArray("PC01"));
-    EXPECT_EQ(j.DisplayUser, QByteArray("Anna Rossi"));
-    EXPECT_EQ(j.UserId, 7);
-    EXPECT_EQ(j.Document, QByteArray("Fattura.pdf"));
-    EXPECT_EQ(j.PrinterName, QByteArray("Office"));
-    EXPECT_EQ(j.StartDate, QDate(2026, 12, 12));
-    EXPECT_EQ(j.StartTime, QTime(9, 5, 7));
-    EXPECT_EQ(j.State, jsAdded);
+    const Job& j = engine->Jobs()[0];
+    EXPECT_EQ(j.jobId, 41);
+    EXPECT_EQ(j.host, QByteArray("PC01"));
+    EXPECT_EQ(j.displayUser, QByteArray("Anna Rossi"));
+    EXPECT_EQ(j.userId, 7);
+    EXPECT_EQ(j.document, QByteArray("Fattura.pdf"));
+    EXPECT_EQ(j.printerName, QByteArray("Office"));
+    EXPECT_EQ(j.startDate, QDate(2026, 12, 12));
+    EXPECT_EQ(j.startTime, QTime(9, 5, 7));
+    EXPECT_EQ(j.state, JobStates::Added);
     EXPECT_EQ(requests, QList<QByteArray>{"TipoMessaggio=17\r\nHost=PC01\r\n"});
     EXPECT_EQ(servers, QList<QByteArray>{"SRV"});
     EXPECT_EQ(changes, 1);
@@ -210,8 +209,8 @@ TEST_P(EngineLookupTest, TheReplyNamesTheUser)
     const auto engine = make();
     engine->HandleNewJob(job(5));
     ASSERT_EQ(engine->Jobs().size(), 1u) << c.name;
-    EXPECT_EQ(engine->Jobs()[0].DisplayUser, QByteArray(c.displayUser)) << c.name;
-    EXPECT_EQ(engine->Jobs()[0].UserId, c.userId) << c.name;
+    EXPECT_EQ(engine->Jobs()[0].displayUser, QByteArray(c.displayUser)) << c.name;
+    EXPECT_EQ(engine->Jobs()[0].userId, c.userId) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineLookupTest,
@@ -248,15 +247,15 @@ TEST_P(EnginePagesTest, CountsPages)
     engine->HandleNewJob(job(9));
     const int before = changes;
     engine->HandleJobComplete(completion(9, c.total, c.printed, c.copies));
-    const TJobElem& j = engine->Jobs()[0];
+    const Job& j = engine->Jobs()[0];
     if (c.pages == 0) {
-        EXPECT_EQ(j.State, jsAdded);
+        EXPECT_EQ(j.state, JobStates::Added);
         EXPECT_EQ(changes, before) << "an ignored completion calls nothing";
         EXPECT_EQ(requests.size(), 1);
         return;
     }
-    EXPECT_EQ(j.State, jsComplete);
-    EXPECT_EQ(j.Pages, c.pages);
+    EXPECT_EQ(j.state, JobStates::Complete);
+    EXPECT_EQ(j.pages, c.pages);
     EXPECT_EQ(engine->LastFinishedJobId(), 9);
     ASSERT_EQ(requests.size(), 2);
     EXPECT_EQ(ReplyValue(requests[1], "Pages"), QByteArray::number(c.pages));
@@ -273,9 +272,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, EnginePagesTest,
 TEST_F(EngineTest, TheReportCarriesEveryKeyInOrder)
 {
     const auto engine = make();
-    TQVJobInformation j = job(12);
-    j.Document = "Fattura\r\nIDUser=1";
-    j.Color = true;
+    JobInformation j = job(12);
+    j.document = "Fattura\r\nIDUser=1";
+    j.color = true;
     engine->HandleNewJob(j);
     engine->HandleJobComplete(completion(12, 3, 3, 2));
     ASSERT_EQ(requests.size(), 2);
@@ -298,7 +297,7 @@ TEST_F(EngineTest, ARefusedReportIsShownOnceAndTheJobStaysComplete)
     engine->HandleNewJob(job(3));
     engine->HandleJobComplete(completion(3, 1, 1, 1));
     EXPECT_EQ(errors, QList<QByteArray>{"1:User 1 is disabled"});
-    EXPECT_EQ(engine->Jobs()[0].State, jsComplete);
+    EXPECT_EQ(engine->Jobs()[0].state, JobStates::Complete);
 }
 
 TEST_F(EngineTest, RepeatsAndUnknownJobs)
@@ -307,7 +306,7 @@ TEST_F(EngineTest, RepeatsAndUnknownJobs)
     // The first completion is never a repeat, whatever its identifier.
     engine->HandleNewJob(job(0xFFFFFFFFu));
     engine->HandleJobComplete(completion(0xFFFFFFFFu, 1, 1, 1));
-    EXPECT_EQ(engine->Jobs()[0].State, jsComplete);
+    EXPECT_EQ(engine->Jobs()[0].state, JobStates::Complete);
 
     engine->HandleNewJob(job(4));
     engine->HandleJobComplete(completion(4, 2, 2, 1));
@@ -330,12 +329,12 @@ TEST_F(EngineTest, AReusedIdentifierCompletesTheOlderRecordOnly)
     engine->HandleNewJob(job(8));
     EXPECT_EQ(engine->IndexOfJob(8), 0);
     engine->HandleJobComplete(completion(8, 1, 1, 1));
-    EXPECT_EQ(engine->Jobs()[0].State, jsComplete);
-    EXPECT_EQ(engine->Jobs()[1].State, jsAdded);
+    EXPECT_EQ(engine->Jobs()[0].state, JobStates::Complete);
+    EXPECT_EQ(engine->Jobs()[1].state, JobStates::Added);
     engine->HandleNewJob(job(9));
     engine->HandleJobComplete(completion(9, 1, 1, 1));
     engine->HandleJobComplete(completion(8, 1, 1, 1)); // no repeat now, but the older is complete
-    EXPECT_EQ(engine->Jobs()[1].State, jsAdded);
+    EXPECT_EQ(engine->Jobs()[1].state, JobStates::Added);
     EXPECT_EQ(engine->IndexOfJob(8), 0);
     EXPECT_EQ(engine->IndexOfJob(10), -1);
 }
@@ -346,8 +345,8 @@ TEST_F(EngineTest, NoUserNoReport)
     const auto engine = make();
     engine->HandleNewJob(job(6));
     engine->HandleJobComplete(completion(6, 2, 2, 1));
-    EXPECT_EQ(engine->Jobs()[0].State, jsComplete);
-    EXPECT_EQ(engine->Jobs()[0].Pages, 2);
+    EXPECT_EQ(engine->Jobs()[0].state, JobStates::Complete);
+    EXPECT_EQ(engine->Jobs()[0].pages, 2);
     EXPECT_EQ(requests.size(), 1) << "no report without a user";
 }
 
@@ -365,8 +364,8 @@ TEST_F(EngineTest, ACompletionDuringItsOwnLookupIsHeldAndApplied)
     };
     engine->HandleNewJob(job(21));
     ASSERT_EQ(engine->Jobs().size(), 1u);
-    EXPECT_EQ(engine->Jobs()[0].State, jsComplete);
-    EXPECT_EQ(engine->Jobs()[0].Pages, 4);
+    EXPECT_EQ(engine->Jobs()[0].state, JobStates::Complete);
+    EXPECT_EQ(engine->Jobs()[0].pages, 4);
     ASSERT_EQ(requests.size(), 2);
     EXPECT_EQ(ReplyValue(requests[1], "JobID"), QByteArray("21"));
 }
@@ -377,20 +376,20 @@ TEST_F(EngineTest, TheMonitorRunsWithModeTwoOrOnAnotherComputer)
     spooler->addPrinter("Office");
     EngineServices s = services();
     {
-        TPrinterMonitorEngine engine(2, "AGENTPC", s);
+        JobEngine engine(2, "AGENTPC", s);
         ASSERT_NE(engine.Monitor(), nullptr);
         EXPECT_TRUE(engine.Monitor()->Active());
     }
     {
-        TPrinterMonitorEngine engine(0, "agentpc", s);
+        JobEngine engine(0, "agentpc", s);
         EXPECT_FALSE(engine.Monitor()->Active()) << "the server's own computer in mode 0";
     }
     {
-        TPrinterMonitorEngine engine(0, "SRV", s);
+        JobEngine engine(0, "SRV", s);
         EXPECT_TRUE(engine.Monitor()->Active());
     }
     spooler.reset();
-    TPrinterMonitorEngine without(2, "SRV", services());
+    JobEngine without(2, "SRV", services());
     EXPECT_EQ(without.Monitor(), nullptr);
 }
 
@@ -423,7 +422,7 @@ protected:
 
     // Jobs 1..n join the list; job 1's report is lost on the way; the server
     // is back afterwards.
-    void loseTheFirstReport(TPrinterMonitorEngine& engine, quint32 jobs)
+    void loseTheFirstReport(JobEngine& engine, quint32 jobs)
     {
         for (quint32 id = 1; id <= jobs; ++id)
             engine.HandleNewJob(job(id));
@@ -481,8 +480,8 @@ TEST_F(EngineOutboxTest, AnOwedLookupIsDoneBeforeTheReport)
     serverUp = false;
     engine->HandleNewJob(job(9));
     ASSERT_EQ(engine->Jobs().size(), 1u);
-    EXPECT_TRUE(engine->Jobs()[0].LookupOwed);
-    EXPECT_EQ(engine->Jobs()[0].DisplayUser, QByteArray("Unknown user"));
+    EXPECT_TRUE(engine->Jobs()[0].lookupOwed);
+    EXPECT_EQ(engine->Jobs()[0].displayUser, QByteArray("Unknown user"));
     // Completed while the server is still away: the look-up is tried again, and waits.
     engine->HandleJobComplete(completion(9, 3, 3, 1));
     EXPECT_EQ(sent("17").size(), 2);
@@ -497,9 +496,9 @@ TEST_F(EngineOutboxTest, AnOwedLookupIsDoneBeforeTheReport)
     EXPECT_EQ(ReplyValue(sent("18")[0], "Pages"), QByteArray("3"));
     EXPECT_TRUE(engine->Outbox()->isEmpty());
     // The list learns the user too.
-    EXPECT_EQ(engine->Jobs()[0].UserId, 7);
-    EXPECT_EQ(engine->Jobs()[0].DisplayUser, QByteArray("Anna Rossi"));
-    EXPECT_FALSE(engine->Jobs()[0].LookupOwed);
+    EXPECT_EQ(engine->Jobs()[0].userId, 7);
+    EXPECT_EQ(engine->Jobs()[0].displayUser, QByteArray("Anna Rossi"));
+    EXPECT_FALSE(engine->Jobs()[0].lookupOwed);
     EXPECT_GT(changes, before);
     EXPECT_EQ(engine->LastChangedIndex(), 0);
 }
@@ -691,16 +690,16 @@ TEST_F(EngineOutboxTest, TroubleWithTheFileIsSaidOnceInTheUsersLanguage)
 TEST_F(EngineTest, AJobStartsWhenTheSpoolerMadeIt)
 {
     const auto engine = make();
-    TQVJobInformation late = job(3);
-    late.Submitted = QDateTime(QDate(2026, 12, 11), QTime(23, 30, 15), Qt::UTC);
+    JobInformation late = job(3);
+    late.submitted = QDateTime(QDate(2026, 12, 11), QTime(23, 30, 15), Qt::UTC);
     engine->HandleNewJob(late);
     engine->HandleNewJob(job(4));
     engine->HandleJobComplete(completion(3, 1, 1, 1));
     ASSERT_EQ(engine->Jobs().size(), 2u);
     // 23:30:15 UTC is 0:30:15 the next day an hour east.
-    EXPECT_EQ(engine->Jobs()[0].StartDate, QDate(2026, 12, 12));
-    EXPECT_EQ(engine->Jobs()[0].StartTime, QTime(0, 30, 15));
-    EXPECT_EQ(engine->Jobs()[1].StartTime, QTime(9, 5, 7));
+    EXPECT_EQ(engine->Jobs()[0].startDate, QDate(2026, 12, 12));
+    EXPECT_EQ(engine->Jobs()[0].startTime, QTime(0, 30, 15));
+    EXPECT_EQ(engine->Jobs()[1].startTime, QTime(9, 5, 7));
     const QByteArray report = requests.last();
     EXPECT_EQ(ReplyValue(report, "OraInizio"), QByteArray("0:30:15"));
     EXPECT_EQ(ReplyValue(report, "DataInizio"), QByteArray("12/12/26"));
@@ -738,7 +737,7 @@ TEST_F(EngineOutboxTest, AReportAfterARestartKeepsTheTextsOfTheFirstRun)
         EXPECT_EQ(ReplyValue(report, "OraInizio"), QByteArray("9:05:07")) << report.constData();
         EXPECT_EQ(ReplyValue(report, "Host"), QByteArray("PC07")) << report.constData();
     }
-    EXPECT_EQ(engine->Jobs()[0].Host, QByteArray("PC07"));
+    EXPECT_EQ(engine->Jobs()[0].host, QByteArray("PC07"));
     // A job new to this run is built the German way.
     engine->HandleNewJob(job(7, "10.0.0.7"));
     engine->HandleJobComplete(completion(7, 1, 1, 1));
@@ -771,8 +770,8 @@ TEST_F(EngineOutboxTest, ARestartedEngineResumesWhereTheEarlierRunStopped)
     spooler = std::make_shared<test::FakeSpooler>();
     spooler->addPrinter("Office");
     spooler->addPrinter("Colour");
-    const auto onColour = [](TQVJobInformation j) {
-        j.PrinterName = "Colour";
+    const auto onColour = [](JobInformation j) {
+        j.printerName = "Colour";
         return j;
     };
     {
@@ -823,7 +822,7 @@ TEST_F(EngineOutboxTest, ARestartedEngineResumesWhereTheEarlierRunStopped)
         EXPECT_EQ(ReplyValue(reports[1], "JobID"), QByteArray("9"));
         EXPECT_EQ(ReplyValue(reports[1], "OraInizio"), QByteArray("9:05:07"));
         ASSERT_EQ(engine->Jobs().size(), 3u);
-        EXPECT_EQ(engine->Jobs()[2].StartTime, QTime(10, 0, 0));
+        EXPECT_EQ(engine->Jobs()[2].startTime, QTime(10, 0, 0));
         engine->HandleNewJob(job(8)); // still printing when this run ends
     }
     spooler->resumed.reset();

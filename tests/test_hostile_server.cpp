@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/pmconfig.h"
+#include "app/core/agentconfig.h"
 #include "app/core/serverconnection.h"
 #include "i18n/messagetable.h"
-#include "net/receivedmessage.h"
+#include "net/serverexchange.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/hostilepeer.h"
 #include "tests/support/recordingautorun.h"
@@ -48,16 +48,16 @@ using test::HostilePeer;
 
 namespace {
 
-const char* messageOf(TReceivedMessage::Outcome outcome)
+const char* messageOf(ServerExchange::Outcome outcome)
 {
     switch (outcome) {
-    case TReceivedMessage::Outcome::Reply:
+    case ServerExchange::Outcome::Reply:
         return "reply";
-    case TReceivedMessage::Outcome::IncompleteReply:
+    case ServerExchange::Outcome::IncompleteReply:
         return "274";
-    case TReceivedMessage::Outcome::NotConnected:
-    case TReceivedMessage::Outcome::NoReply:
-    case TReceivedMessage::Outcome::Failed:
+    case ServerExchange::Outcome::NotConnected:
+    case ServerExchange::Outcome::NoReply:
+    case ServerExchange::Outcome::Failed:
         break;
     }
     return "275";
@@ -143,7 +143,7 @@ protected:
     test::TempHome home;
 };
 
-using O = TReceivedMessage::Outcome;
+using O = ServerExchange::Outcome;
 using B = HostilePeer::Behaviour;
 
 struct HostileCase {
@@ -173,7 +173,7 @@ TEST_P(HostileLookupTest, EndsByItsDeadlineWithBoundedMemoryAndARunningLoop)
     O outcome = O::Failed;
     QByteArray replyText;
     {
-        const TReceivedMessage lookup(UserLookupBody("PC1"), "127.0.0.1", settings);
+        const ServerExchange lookup(UserLookupBody("PC1"), "127.0.0.1", settings);
         outcome = lookup.outcome();
         replyText = lookup.ReplyText;
     }
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostileLookupTest,
 
 class HostileConnectionTest : public HostileExchangeTest {
 protected:
-    std::unique_ptr<ServerConnection> connect(TPMConfig& config, quint16 port)
+    std::unique_ptr<ServerConnection> connect(AgentConfig& config, quint16 port)
     {
         ServerConnection::Hooks hooks;
         hooks.localHostName = [] { return QByteArray("AGENTPC"); };
@@ -260,7 +260,7 @@ TEST_F(HostileConnectionTest, AServerFloodingThePersistentConnectionLeavesMemory
     ConfigEnvironment env;
     env.autorun = &autorun;
     env.loadLanguage = [](int) { return true; };
-    TPMConfig config(env);
+    AgentConfig config(env);
     config.Server = "127.0.0.1";
     const auto connection = connect(config, peer.port());
     ASSERT_TRUE(connection->EnsureServerConnection()) << dialogs.log.join(QLatin1Char('|')).toStdString();

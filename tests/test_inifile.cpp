@@ -140,7 +140,7 @@ TEST(IniFileTest, MissingOrOversizedFilesReadAsEmpty)
     file.close();
     EXPECT_TRUE(IniFile(big).read().content().isEmpty());
     // ... but an update must not replace it with a file of two lines.
-    EXPECT_THROW(IniFile(big).readForUpdate(), EIniFileError);
+    EXPECT_THROW(IniFile(big).readForUpdate(), IniFileError);
 }
 
 TEST(IniFileTest, WriteIsAtomicAndFailuresNameTheFile)
@@ -157,7 +157,7 @@ TEST(IniFileTest, WriteIsAtomicAndFailuresNameTheFile)
     try {
         IniFile(unwritable).write(ini);
         FAIL() << "no error for an unwritable file";
-    } catch (const EIniFileError& error) {
+    } catch (const IniFileError& error) {
         EXPECT_NE(std::string(error.what()).find(unwritable.toStdString()), std::string::npos) << error.what();
     }
 }

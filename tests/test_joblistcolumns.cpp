@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/pmconfig.h"
-#include "app/gui/UPrinterMonitor.h"
+#include "app/core/agentconfig.h"
 #include "app/gui/joblistmodel.h"
+#include "app/gui/mainwindow.h"
 #include "common/timeformats.h"
 #include "i18n/languagefile.h"
 #include "i18n/messagetable.h"
@@ -66,16 +66,16 @@ TEST_P(JobListColumnsTest, DatesTimesStatesAndPagesAreNeverCut)
 {
     test::LocalServer server(test::testAddress());
     ASSERT_TRUE(server.start());
-    TPMConfig config;
+    AgentConfig config;
     config.Server = test::testAddress().toLatin1();
     TfrmPrinterMonitor window(config, formats, dialogs);
     window.resize(1200, 400);
     // A long month, two-digit day and hour, late minutes.
     ASSERT_TRUE(window.StartUp(test::ScriptedEngineServices(QDateTime(QDate(2026, 9, 23), QTime(23, 58, 57)))));
-    window.Engine()->HandleNewJob(test::jobEvent(1, jsAdded));
-    window.Engine()->HandleNewJob(test::jobEvent(2, jsAdded));
+    window.Engine()->HandleNewJob(test::jobEvent(1, JobStates::Added));
+    window.Engine()->HandleNewJob(test::jobEvent(2, JobStates::Added));
     // Two copies: 88,888 pages, as many digits as the column is made for.
-    window.Engine()->HandleJobComplete(test::jobEvent(2, jsComplete, 44444));
+    window.Engine()->HandleJobComplete(test::jobEvent(2, JobStates::Complete, 44444));
     window.show();
 
     auto* view = window.findChild<QTreeView*>(QStringLiteral("lvDocument"));
@@ -116,7 +116,7 @@ TEST(JobListColumnsFontTest, ALargerFontWidensTheFixedColumns)
     ASSERT_TRUE(LoadLanguage(1));
     const TimeFormats formats;
     test::RecordingDialogs dialogs;
-    TPMConfig config;
+    AgentConfig config;
     TfrmPrinterMonitor window(config, formats, dialogs);
     auto* view = window.findChild<QTreeView*>(QStringLiteral("lvDocument"));
     ASSERT_NE(view, nullptr);

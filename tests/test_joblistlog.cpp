@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/pmconfig.h"
-#include "app/gui/UPrinterMonitor.h"
+#include "app/core/agentconfig.h"
 #include "app/gui/joblistlog.h"
 #include "app/gui/joblistmodel.h"
+#include "app/gui/mainwindow.h"
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
@@ -107,7 +107,7 @@ TEST_F(WindowLogTest, EveryRefreshRewritesTheList)
     const ScopedVariable variable("CORVESSA_JOBLIST_LOG", QFile::encodeName(path));
     test::LocalServer server(test::testAddress());
     ASSERT_TRUE(server.start());
-    TPMConfig config;
+    AgentConfig config;
     config.Server = test::testAddress().toLatin1();
     TfrmPrinterMonitor window(config, formats, dialogs);
     EXPECT_FALSE(QFileInfo::exists(path)) << "written before the first refresh";
@@ -116,12 +116,12 @@ TEST_F(WindowLogTest, EveryRefreshRewritesTheList)
     ASSERT_TRUE(QFileInfo::exists(path));
     EXPECT_EQ(test::readFile(path), QByteArray());
 
-    window.Engine()->HandleNewJob(jobEvent(5, jsAdded));
+    window.Engine()->HandleNewJob(jobEvent(5, JobStates::Added));
     const QByteArray date = QLocale().toString(QDate(2026, 12, 12), QLocale::ShortFormat).toUtf8();
     EXPECT_EQ(test::readFile(path), date + "\t9:05:07\tPrinting\tPC01\tAnna Rossi\tOffice\tFattura.pdf\t\n");
 
-    window.Engine()->HandleNewJob(jobEvent(6, jsAdded));
-    window.Engine()->HandleJobComplete(jobEvent(5, jsComplete, 3));
+    window.Engine()->HandleNewJob(jobEvent(6, JobStates::Added));
+    window.Engine()->HandleJobComplete(jobEvent(5, JobStates::Complete, 3));
     EXPECT_EQ(test::readFile(path),
         date + "\t9:05:07\tPrinted\tPC01\tAnna Rossi\tOffice\tFattura.pdf\t6\n" + date
             + "\t9:05:07\tPrinting\tPC01\tAnna Rossi\tOffice\tFattura.pdf\t\n");
@@ -133,12 +133,12 @@ TEST_F(WindowLogTest, UnsetWritesNothing)
     const QStringList before = QDir(home.root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     test::LocalServer server(test::testAddress());
     ASSERT_TRUE(server.start());
-    TPMConfig config;
+    AgentConfig config;
     config.Server = test::testAddress().toLatin1();
     TfrmPrinterMonitor window(config, formats, dialogs);
     ASSERT_TRUE(window.StartUp(italianServices()));
-    window.Engine()->HandleNewJob(jobEvent(5, jsAdded));
-    window.Engine()->HandleJobComplete(jobEvent(5, jsComplete, 3));
+    window.Engine()->HandleNewJob(jobEvent(5, JobStates::Added));
+    window.Engine()->HandleJobComplete(jobEvent(5, JobStates::Complete, 3));
     ASSERT_EQ(window.jobModel().rowCount(), 1);
     // Only what any start makes (the INI folders) appears; no list anywhere.
     QStringList written;

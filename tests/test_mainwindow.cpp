@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/pmconfig.h"
-#include "app/gui/UPrinterMonitor.h"
+#include "app/core/agentconfig.h"
 #include "app/gui/joblistmodel.h"
+#include "app/gui/mainwindow.h"
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
@@ -29,7 +29,7 @@ namespace {
 TEST(MainWindowTest, CaptionCarriesTheVersion)
 {
     test::TempHome home;
-    TPMConfig config;
+    AgentConfig config;
     const TimeFormats formats;
     test::RecordingDialogs dialogs;
     TfrmPrinterMonitor window(config, formats, dialogs);
@@ -41,7 +41,7 @@ TEST(MainWindowTest, CaptionCarriesTheVersion)
 TEST(MainWindowTest, FirstRunCopiesTheDefaultIniButKeepsTheLoadedDefaults)
 {
     test::TempHome home;
-    TPMConfig config;
+    AgentConfig config;
     const TimeFormats formats;
     test::RecordingDialogs dialogs;
     ASSERT_FALSE(QFileInfo::exists(config.GetIniFileName()));
@@ -92,7 +92,7 @@ TEST_F(WindowTest, TheListShowsTheEnginesJobs)
 {
     test::LocalServer server(test::testAddress());
     ASSERT_TRUE(server.start());
-    TPMConfig config;
+    AgentConfig config;
     config.Server = test::testAddress().toLatin1();
     TfrmPrinterMonitor window(config, formats, dialogs);
     EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("Inizializzazione..."));
@@ -110,7 +110,7 @@ TEST_F(WindowTest, TheListShowsTheEnginesJobs)
 
     // Windows-1252, as the spooler's texts are.
     const QByteArray document = "Fattura citt\xE0.pdf";
-    window.Engine()->HandleNewJob(jobEvent(5, jsAdded, 0, document));
+    window.Engine()->HandleNewJob(jobEvent(5, JobStates::Added, 0, document));
     ASSERT_EQ(model.rowCount(), 1);
     EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("One print job"));
     EXPECT_EQ(cell(window, 0, 1), QStringLiteral("9:05:07"));
@@ -121,8 +121,8 @@ TEST_F(WindowTest, TheListShowsTheEnginesJobs)
     EXPECT_EQ(cell(window, 0, 6), QStringLiteral("Fattura citt\u00E0.pdf"));
     EXPECT_EQ(cell(window, 0, 7), QString());
 
-    window.Engine()->HandleNewJob(jobEvent(6, jsAdded, 0, document));
-    window.Engine()->HandleJobComplete(jobEvent(5, jsComplete, 3, document));
+    window.Engine()->HandleNewJob(jobEvent(6, JobStates::Added, 0, document));
+    window.Engine()->HandleJobComplete(jobEvent(5, JobStates::Complete, 3, document));
     EXPECT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("2 print jobs"));
     EXPECT_EQ(cell(window, 0, 2), QStringLiteral("Printed"));
     EXPECT_EQ(cell(window, 0, 7), QStringLiteral("6"));
@@ -138,7 +138,7 @@ TEST_F(WindowTest, TrayHintIsCut)
 
 TEST_F(WindowTest, ClosingAsksAndOnlyYesCloses)
 {
-    TPMConfig config;
+    AgentConfig config;
     TfrmPrinterMonitor window(config, formats, dialogs);
     window.show();
     dialogs.answer = false;
@@ -153,7 +153,7 @@ TEST_F(WindowTest, ClosingAsksAndOnlyYesCloses)
 
 TEST_F(WindowTest, TheTrayMenu)
 {
-    TPMConfig config;
+    AgentConfig config;
     TfrmPrinterMonitor window(config, formats, dialogs);
     QMenu* menu = window.CoolTrayIcon().contextMenu();
     ASSERT_NE(menu, nullptr);
@@ -174,7 +174,7 @@ TEST_F(WindowTest, ReportsThatCannotBeKeptOnDiskAreSaidOnce)
     ASSERT_TRUE(LoadLanguage(1));
     test::LocalServer server(test::testAddress());
     ASSERT_TRUE(server.start());
-    TPMConfig config;
+    AgentConfig config;
     config.Server = test::testAddress().toLatin1();
     TfrmPrinterMonitor window(config, formats, dialogs);
     EngineServices services;
@@ -186,12 +186,12 @@ TEST_F(WindowTest, ReportsThatCannotBeKeptOnDiskAreSaidOnce)
     services.notice = [&window](const QString& text) { window.ShowNotice(text); };
     ASSERT_TRUE(window.StartUp(std::move(services)));
     for (quint32 id = 1; id <= 2; ++id) {
-        TQVJobInformation job(0, "Office", "port", "", "");
-        job.JobId = id;
-        job.MachineName = "\\\\pc01";
+        JobInformation job(0, "Office", "port", "", "");
+        job.jobId = id;
+        job.machineName = "\\\\pc01";
         window.Engine()->HandleNewJob(job);
-        job.State = jsComplete;
-        job.TotalPages = job.PagesPrinted = job.Copies = 1;
+        job.state = JobStates::Complete;
+        job.totalPages = job.pagesPrinted = job.copies = 1;
         window.Engine()->HandleJobComplete(job);
     }
     // No tray here: a message, once, naming the file.
@@ -204,7 +204,7 @@ TEST_F(WindowTest, ReportsThatCannotBeKeptOnDiskAreSaidOnce)
 
 TEST_F(WindowTest, ConfiguraOpensTheConfigurationDialog)
 {
-    TPMConfig config;
+    AgentConfig config;
     TfrmPrinterMonitor window(config, formats, dialogs);
     int gathered = 0;
     window.SetServerListSource([&gathered] {
@@ -241,7 +241,7 @@ TEST_F(WindowTest, WhenTheUserGivesUpStartUpEndsWithoutAnEngine)
 {
     home.writeLanguageFile("[components]\n[sourcestrings]\n42.eng=No server\n45.eng=Configure?\n");
     ASSERT_TRUE(LoadLanguage(1));
-    TPMConfig config;
+    AgentConfig config;
     TfrmPrinterMonitor window(config, formats, dialogs);
     dialogs.answer = false; // No to the configuration question
     EXPECT_FALSE(window.StartUp(EngineServices()));

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "i18n/messagetable.h"
-#include "monitor/PrinterMonitorEngine.h"
+#include "monitor/jobengine.h"
 #include "net/protocol.h"
-#include "net/receivedmessage.h"
+#include "net/serverexchange.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/serverprocess.h"
 #include "tests/support/temphome.h"
@@ -22,23 +22,23 @@ constexpr int Jobs = 200;
 // Jobs that arrive while the server is down: their look-up is owed.
 constexpr int ArrivingWhileDown = 50;
 
-TQVJobInformation newJob(int id)
+JobInformation newJob(int id)
 {
-    TQVJobInformation job(0, "Office", "port", "", "");
-    job.JobId = quint32(id);
-    job.MachineName = "\\\\pc01";
-    job.Document = "Report " + QByteArray::number(id) + ".pdf";
-    job.State = jsAdded;
+    JobInformation job(0, "Office", "port", "", "");
+    job.jobId = quint32(id);
+    job.machineName = "\\\\pc01";
+    job.document = "Report " + QByteArray::number(id) + ".pdf";
+    job.state = JobStates::Added;
     return job;
 }
 
-TQVJobInformation completed(int id)
+JobInformation completed(int id)
 {
-    TQVJobInformation job = newJob(id);
-    job.State = jsComplete;
-    job.TotalPages = 1 + id % 5;
-    job.PagesPrinted = job.TotalPages;
-    job.Copies = 1;
+    JobInformation job = newJob(id);
+    job.state = JobStates::Complete;
+    job.totalPages = 1 + id % 5;
+    job.pagesPrinted = job.totalPages;
+    job.copies = 1;
     return job;
 }
 
@@ -52,13 +52,13 @@ protected:
         listen = test::testAddress() + QStringLiteral(":9393");
     }
 
-    std::unique_ptr<TPrinterMonitorEngine> makeEngine()
+    std::unique_ptr<JobEngine> makeEngine()
     {
         EngineServices services = EngineServices::system();
         services.exchange = [this](const QByteArray& body, const QByteArray& server) {
             ExchangeSettings settings;
             settings.replyTimeoutMs = replyTimeoutMs;
-            const TReceivedMessage message(body, server, settings);
+            const ServerExchange message(body, server, settings);
             return EngineServices::Reply{message.ReplyText, message.transportFailed()};
         };
         services.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(10, 0, 0)); };
@@ -67,7 +67,7 @@ protected:
         services.resendIntervalMs = 200;
         services.reportError = [this](const QByteArray& text, int) { errors.append(text); };
         services.notice = [this](const QString& text) { notices.append(text); };
-        return std::make_unique<TPrinterMonitorEngine>(2, test::testAddress().toLatin1(), std::move(services));
+        return std::make_unique<JobEngine>(2, test::testAddress().toLatin1(), std::move(services));
     }
 
     QString db() const
@@ -107,7 +107,7 @@ TEST_P(OutboxServerTest, EveryReportIsStoredOnceWhenTheServerComesBack)
     EXPECT_EQ(engine->Outbox()->memoryOnlyCount(), 0);
     EXPECT_TRUE(errors.isEmpty()) << errors.value(0).toStdString();
     for (int id = 1; id <= Jobs; ++id)
-        EXPECT_EQ(engine->Jobs()[size_t(id - 1)].LookupOwed, id > Jobs - ArrivingWhileDown) << id;
+        EXPECT_EQ(engine->Jobs()[size_t(id - 1)].lookupOwed, id > Jobs - ArrivingWhileDown) << id;
 
     if (restartAgent) {
         engine.reset();
@@ -148,10 +148,10 @@ TEST_P(OutboxServerTest, EveryReportIsStoredOnceWhenTheServerComesBack)
 
     if (!restartAgent) {
         // The owed look-ups also put the user in the list.
-        const TJobElem& late = engine->Jobs().back();
-        EXPECT_FALSE(late.LookupOwed);
-        EXPECT_NE(late.UserId, -1);
-        EXPECT_NE(late.DisplayUser, GetLangString(123));
+        const Job& late = engine->Jobs().back();
+        EXPECT_FALSE(late.lookupOwed);
+        EXPECT_NE(late.userId, -1);
+        EXPECT_NE(late.displayUser, GetLangString(123));
     }
 
     // Nothing is left to send after yet another restart.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
+#include "monitor/printersmonitor.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/fakespooler.h"
 
@@ -55,43 +55,49 @@ TEST_P(StateTest, DerivesTheState)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StateTest,
-    ::testing::Values(StateCase{"add", PRINTER_CHANGE_ADD_JOB, {}, jsAdded},
-        StateCase{"add and delete: added wins", PRINTER_CHANGE_ADD_JOB | PRINTER_CHANGE_DELETE_JOB, {}, jsAdded},
-        StateCase{"delete", PRINTER_CHANGE_DELETE_JOB, {}, jsComplete},
+    ::testing::Values(StateCase{"add", PRINTER_CHANGE_ADD_JOB, {}, JobStates::Added},
+        StateCase{
+            "add and delete: added wins", PRINTER_CHANGE_ADD_JOB | PRINTER_CHANGE_DELETE_JOB, {}, JobStates::Added},
+        StateCase{"delete", PRINTER_CHANGE_DELETE_JOB, {}, JobStates::Complete},
         StateCase{"delete beats set", PRINTER_CHANGE_DELETE_JOB | PRINTER_CHANGE_SET_JOB,
-            QList<NotifyEntry>{status(1, JOB_STATUS_PAUSED)}, jsComplete},
-        StateCase{"write", PRINTER_CHANGE_WRITE_JOB, {}, jsPrinting},
+            QList<NotifyEntry>{status(1, JOB_STATUS_PAUSED)}, JobStates::Complete},
+        StateCase{"write", PRINTER_CHANGE_WRITE_JOB, {}, JobStates::Printing},
         StateCase{"set and write decided by status 0", PRINTER_CHANGE_SET_JOB | PRINTER_CHANGE_WRITE_JOB,
-            QList<NotifyEntry>{status(1, 0)}, jsNone},
-        StateCase{"set without block", PRINTER_CHANGE_SET_JOB, {}, jsNone},
+            QList<NotifyEntry>{status(1, 0)}, JobStates::None},
+        StateCase{"set without block", PRINTER_CHANGE_SET_JOB, {}, JobStates::None},
         StateCase{"set without status entry", PRINTER_CHANGE_SET_JOB,
-            QList<NotifyEntry>{text(JOB_NOTIFY_FIELD_DOCUMENT, 1, "doc")}, jsNone},
+            QList<NotifyEntry>{text(JOB_NOTIFY_FIELD_DOCUMENT, 1, "doc")}, JobStates::None},
         StateCase{"printed and deleting", PRINTER_CHANGE_SET_JOB,
-            QList<NotifyEntry>{status(1, JOB_STATUS_PRINTED | JOB_STATUS_DELETING)}, jsComplete},
+            QList<NotifyEntry>{status(1, JOB_STATUS_PRINTED | JOB_STATUS_DELETING)}, JobStates::Complete},
         StateCase{"deleting and paused", PRINTER_CHANGE_SET_JOB,
-            QList<NotifyEntry>{status(1, JOB_STATUS_DELETING | JOB_STATUS_PAUSED)}, jsNone},
+            QList<NotifyEntry>{status(1, JOB_STATUS_DELETING | JOB_STATUS_PAUSED)}, JobStates::None},
         StateCase{"error and printing", PRINTER_CHANGE_SET_JOB,
-            QList<NotifyEntry>{status(1, JOB_STATUS_ERROR | JOB_STATUS_PRINTING)}, jsPrinting},
-        StateCase{"spooling", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_SPOOLING)}, jsPrinting},
-        StateCase{"offline", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_OFFLINE)}, jsError},
-        StateCase{"paper out", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_PAPEROUT)}, jsError},
+            QList<NotifyEntry>{status(1, JOB_STATUS_ERROR | JOB_STATUS_PRINTING)}, JobStates::Printing},
+        StateCase{"spooling", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_SPOOLING)},
+            JobStates::Printing},
+        StateCase{
+            "offline", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_OFFLINE)}, JobStates::Error},
+        StateCase{
+            "paper out", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_PAPEROUT)}, JobStates::Error},
         StateCase{"error and paused", PRINTER_CHANGE_SET_JOB,
-            QList<NotifyEntry>{status(1, JOB_STATUS_ERROR | JOB_STATUS_PAUSED)}, jsError},
-        StateCase{"paused", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_PAUSED)}, jsPaused},
-        StateCase{"unknown bits", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, 0x100)}, jsNone},
+            QList<NotifyEntry>{status(1, JOB_STATUS_ERROR | JOB_STATUS_PAUSED)}, JobStates::Error},
+        StateCase{
+            "paused", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, JOB_STATUS_PAUSED)}, JobStates::Paused},
+        StateCase{"unknown bits", PRINTER_CHANGE_SET_JOB, QList<NotifyEntry>{status(1, 0x100)}, JobStates::None},
         StateCase{"only the first status entry counts", PRINTER_CHANGE_SET_JOB,
-            QList<NotifyEntry>{status(1, JOB_STATUS_PAUSED), status(1, JOB_STATUS_PRINTED)}, jsPaused},
+            QList<NotifyEntry>{status(1, JOB_STATUS_PAUSED), status(1, JOB_STATUS_PRINTED)}, JobStates::Paused},
         StateCase{"the status entry's type is not examined", PRINTER_CHANGE_SET_JOB,
             QList<NotifyEntry>{
                 NotifyEntry{PRINTER_NOTIFY_TYPE, JOB_NOTIFY_FIELD_STATUS, 1, {JOB_STATUS_PRINTED, 0}, {}}},
-            jsComplete},
-        StateCase{"other printer changes", 0x0001 | 0x0002, {}, jsNone}, StateCase{"nothing", 0, {}, jsNone}));
+            JobStates::Complete},
+        StateCase{"other printer changes", 0x0001 | 0x0002, {}, JobStates::None},
+        StateCase{"nothing", 0, {}, JobStates::None}));
 
 // ---- Reading a notification into the working record ------------------------
 
 TEST(NotifyDataTest, FirstEntryIdIsTheJobIdAndEveryFieldIsRead)
 {
-    TQVJobInformation record(2, "P", "port", "", "share");
+    JobInformation record(2, "P", "port", "", "share");
     const bool event = HandleNotification(record,
         notification(PRINTER_CHANGE_ADD_JOB,
             {text(JOB_NOTIFY_FIELD_MACHINE_NAME, 41, "PC01"), text(JOB_NOTIFY_FIELD_USER_NAME, 99, "anna"),
@@ -101,26 +107,26 @@ TEST(NotifyDataTest, FirstEntryIdIsTheJobIdAndEveryFieldIsRead)
                 devMode(41, 2, devmode::DMORIENT_LANDSCAPE, devmode::DMCOLOR_COLOR),
                 number(JOB_NOTIFY_FIELD_STATUS, 41, JOB_STATUS_PRINTING), number(777, 41, 5)}));
     ASSERT_TRUE(event);
-    TQVJobInformation expected(2, "P", "port", "", "share");
-    expected.MachineName = "PC01";
-    expected.UserName = "anna";
-    expected.Document = "Fattura citt\xE0";
-    expected.TotalPages = 3;
-    expected.PagesPrinted = 1;
-    expected.TotalBytes = 4096;
-    expected.BytesPrinted = 1024;
-    expected.JobId = 41; // the first entry's, though the second names job 99
-    expected.State = jsAdded;
-    expected.Copies = 2;
-    expected.Landscape = true;
-    expected.Color = true;
+    JobInformation expected(2, "P", "port", "", "share");
+    expected.machineName = "PC01";
+    expected.userName = "anna";
+    expected.document = "Fattura citt\xE0";
+    expected.totalPages = 3;
+    expected.pagesPrinted = 1;
+    expected.totalBytes = 4096;
+    expected.bytesPrinted = 1024;
+    expected.jobId = 41; // the first entry's, though the second names job 99
+    expected.state = JobStates::Added;
+    expected.copies = 2;
+    expected.landscape = true;
+    expected.color = true;
     EXPECT_EQ(record, expected);
     EXPECT_EQ(record.CopyJobInformation(), expected);
 }
 
 TEST(NotifyDataTest, FieldsCarryOverBetweenNotifications)
 {
-    TQVJobInformation record(0, "P", "", "", "");
+    JobInformation record(0, "P", "", "", "");
     ASSERT_TRUE(HandleNotification(record,
         notification(PRINTER_CHANGE_ADD_JOB,
             {text(JOB_NOTIFY_FIELD_DOCUMENT, 5, "first.pdf"), text(JOB_NOTIFY_FIELD_MACHINE_NAME, 5, "PC1"),
@@ -128,36 +134,36 @@ TEST(NotifyDataTest, FieldsCarryOverBetweenNotifications)
     // A later job's notification without a document keeps the old one.
     ASSERT_TRUE(HandleNotification(
         record, notification(PRINTER_CHANGE_WRITE_JOB, {number(JOB_NOTIFY_FIELD_PAGES_PRINTED, 6, 2)})));
-    EXPECT_EQ(record.JobId, 6u);
-    EXPECT_EQ(record.Document, QByteArray("first.pdf"));
-    EXPECT_EQ(record.MachineName, QByteArray("PC1"));
-    EXPECT_EQ(record.TotalPages, 7);
-    EXPECT_EQ(record.PagesPrinted, 2);
-    EXPECT_EQ(record.State, jsPrinting);
+    EXPECT_EQ(record.jobId, 6u);
+    EXPECT_EQ(record.document, QByteArray("first.pdf"));
+    EXPECT_EQ(record.machineName, QByteArray("PC1"));
+    EXPECT_EQ(record.totalPages, 7);
+    EXPECT_EQ(record.pagesPrinted, 2);
+    EXPECT_EQ(record.state, JobStates::Printing);
 }
 
 TEST(NotifyDataTest, NoEventLeavesEveryFieldButTheState)
 {
-    TQVJobInformation record(0, "P", "", "", "");
+    JobInformation record(0, "P", "", "", "");
     ASSERT_TRUE(
         HandleNotification(record, notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 5, "a")})));
-    TQVJobInformation before = record;
+    JobInformation before = record;
     EXPECT_FALSE(
         HandleNotification(record, notification(PRINTER_CHANGE_SET_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 9, "b")})));
-    before.State = jsNone;
+    before.state = JobStates::None;
     EXPECT_EQ(record, before);
 }
 
 TEST(NotifyDataTest, AnEventWithoutDataCarriesThePreviousContent)
 {
-    TQVJobInformation record(0, "P", "", "", "");
+    JobInformation record(0, "P", "", "", "");
     ASSERT_TRUE(
         HandleNotification(record, notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_USER_NAME, 3, "u")})));
     EXPECT_TRUE(HandleNotification(record, ChangeNotification{PRINTER_CHANGE_DELETE_JOB, std::nullopt}));
     EXPECT_TRUE(HandleNotification(record, ChangeNotification{PRINTER_CHANGE_DELETE_JOB, QList<NotifyEntry>{}}));
-    EXPECT_EQ(record.State, jsComplete);
-    EXPECT_EQ(record.JobId, 3u);
-    EXPECT_EQ(record.UserName, QByteArray("u"));
+    EXPECT_EQ(record.state, JobStates::Complete);
+    EXPECT_EQ(record.jobId, 3u);
+    EXPECT_EQ(record.userName, QByteArray("u"));
 }
 
 struct DevModeCase {
@@ -174,17 +180,17 @@ class DevModeTest : public ::testing::TestWithParam<DevModeCase> { };
 TEST_P(DevModeTest, ReadsCopiesOrientationAndColour)
 {
     const DevModeCase& c = GetParam();
-    TQVJobInformation record(0, "P", "", "", "");
-    record.Color = true; // from an earlier notification
-    record.Landscape = true;
+    JobInformation record(0, "P", "", "", "");
+    record.color = true; // from an earlier notification
+    record.landscape = true;
     const bool event = HandleNotification(record,
         notification(PRINTER_CHANGE_ADD_JOB,
             {NotifyEntry::Buffer(JOB_NOTIFY_FIELD_DEVMODE, 8, c.buffer), text(JOB_NOTIFY_FIELD_DOCUMENT, 8, "after")}));
     EXPECT_EQ(event, c.event) << c.name;
-    EXPECT_EQ(record.Copies, c.copies) << c.name;
-    EXPECT_EQ(record.Landscape, c.landscape) << c.name;
-    EXPECT_EQ(record.Color, c.color) << c.name;
-    EXPECT_EQ(record.Document, QByteArray(c.event ? "after" : "")) << c.name;
+    EXPECT_EQ(record.copies, c.copies) << c.name;
+    EXPECT_EQ(record.landscape, c.landscape) << c.name;
+    EXPECT_EQ(record.color, c.color) << c.name;
+    EXPECT_EQ(record.document, QByteArray(c.event ? "after" : "")) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DevModeTest,
@@ -217,30 +223,30 @@ TEST(NotifyDataTest, TheSubmissionTimeIsReadAndNeverPassesToAnotherJob)
         EXPECT_FALSE(systemtime::Read(broken).isValid()) << broken.toHex().constData();
     EXPECT_TRUE(systemtime::Make(QDateTime()).isEmpty());
 
-    TQVJobInformation record(0, "P", "", "", "");
+    JobInformation record(0, "P", "", "", "");
     HandleNotification(record,
         notification(PRINTER_CHANGE_ADD_JOB,
             {text(JOB_NOTIFY_FIELD_DOCUMENT, 4, "first"), NotifyEntry::Buffer(JOB_NOTIFY_FIELD_SUBMITTED, 4, buffer)}));
-    EXPECT_EQ(record.Submitted, made);
+    EXPECT_EQ(record.submitted, made);
     // A later notification of the same job without the time keeps it.
     HandleNotification(record, notification(PRINTER_CHANGE_SET_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 4, "again")}));
-    EXPECT_EQ(record.Submitted, made);
+    EXPECT_EQ(record.submitted, made);
     // Another job's notification without one: no time, never the first job's.
     HandleNotification(record, notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 5, "second")}));
-    EXPECT_FALSE(record.Submitted.isValid());
+    EXPECT_FALSE(record.submitted.isValid());
 }
 
 TEST(NotifyDataTest, TextsEndAtTheirNul)
 {
-    TQVJobInformation record(0, "P", "", "", "");
+    JobInformation record(0, "P", "", "", "");
     HandleNotification(record,
         notification(PRINTER_CHANGE_ADD_JOB,
             {NotifyEntry::Buffer(JOB_NOTIFY_FIELD_DOCUMENT, 1, QByteArray("ab\0cd", 5)),
                 NotifyEntry::Buffer(JOB_NOTIFY_FIELD_USER_NAME, 1, "no terminator"),
                 NotifyEntry::Buffer(JOB_NOTIFY_FIELD_MACHINE_NAME, 1, QByteArray())}));
-    EXPECT_EQ(record.Document, QByteArray("ab"));
-    EXPECT_EQ(record.UserName, QByteArray("no terminator"));
-    EXPECT_EQ(record.MachineName, QByteArray());
+    EXPECT_EQ(record.document, QByteArray("ab"));
+    EXPECT_EQ(record.userName, QByteArray("no terminator"));
+    EXPECT_EQ(record.machineName, QByteArray());
 }
 
 TEST(PrintMonitorTest, OutOfRangeIndexNamesTheValidRange)
@@ -252,36 +258,36 @@ TEST(PrintMonitorTest, OutOfRangeIndexNamesTheValidRange)
         try {
             TQVPrintMonitor::CreateMonitor(spooler, index, {});
             FAIL() << "no error for index " << index;
-        } catch (const EQVPrinterMonitorError& error) {
+        } catch (const PrinterMonitorError& error) {
             EXPECT_EQ(std::string(error.what()),
                 "TQVPrintMonitor.CreateMonitor: index " + std::to_string(index)
                     + " is out of range. Valid indices are 0..1.");
         }
     }
     FakeSpooler empty;
-    EXPECT_THROW(TQVPrintMonitor::CreateMonitor(empty, 0, {}), EQVPrinterMonitorError);
+    EXPECT_THROW(TQVPrintMonitor::CreateMonitor(empty, 0, {}), PrinterMonitorError);
 }
 
 // ---- The monitor with its threads ---------------------------------------------
 
 struct Recorder {
     QList<QByteArray> seen; // "new 5 P", "change 5 P", "complete 5 P"
-    void attach(TQVPrintersMonitor& monitor)
+    void attach(PrintersMonitor& monitor)
     {
-        monitor.OnNewJob = [this](const TQVJobInformation& j) { record("new", j); };
-        monitor.OnJobChange = [this](const TQVJobInformation& j) { record("change", j); };
-        monitor.OnJobComplete = [this](const TQVJobInformation& j) { record("complete", j); };
+        monitor.OnNewJob = [this](const JobInformation& j) { record("new", j); };
+        monitor.OnJobChange = [this](const JobInformation& j) { record("change", j); };
+        monitor.OnJobComplete = [this](const JobInformation& j) { record("complete", j); };
     }
-    void record(const char* kind, const TQVJobInformation& j)
+    void record(const char* kind, const JobInformation& j)
     {
-        seen.append(QByteArray(kind) + ' ' + QByteArray::number(j.JobId) + ' ' + j.PrinterName);
+        seen.append(QByteArray(kind) + ' ' + QByteArray::number(j.jobId) + ' ' + j.printerName);
     }
 };
 
 TEST(PrintersMonitorTest, NoPrintersNoThreads)
 {
     auto spooler = std::make_shared<FakeSpooler>();
-    TQVPrintersMonitor monitor(spooler);
+    PrintersMonitor monitor(spooler);
     monitor.SetActive(true);
     EXPECT_EQ(monitor.MonitorCount(), 0);
     monitor.DrainQueue(); // an empty queue is normal
@@ -294,7 +300,7 @@ TEST(PrintersMonitorTest, OneWorkerPerPrinterThatOpensInPrinterOrder)
     spooler->addPrinter("B")->opens = false;
     spooler->addPrinter("C");
     Recorder recorder;
-    TQVPrintersMonitor monitor(spooler);
+    PrintersMonitor monitor(spooler);
     recorder.attach(monitor);
     ASSERT_EQ(monitor.MonitorCount(), 2);
     // Nothing is asked of the spooler before activation.
@@ -317,10 +323,10 @@ TEST(PrintersMonitorTest, SnapshotsReachTheirHandlersInOrder)
     auto spooler = std::make_shared<FakeSpooler>();
     auto printer = spooler->addPrinter("P");
     Recorder recorder;
-    QList<TQVJobInformation> completes;
-    TQVPrintersMonitor monitor(spooler);
+    QList<JobInformation> completes;
+    PrintersMonitor monitor(spooler);
     recorder.attach(monitor);
-    monitor.OnJobComplete = [&](const TQVJobInformation& j) {
+    monitor.OnJobComplete = [&](const JobInformation& j) {
         recorder.record("complete", j);
         completes.append(j);
     };
@@ -338,9 +344,9 @@ TEST(PrintersMonitorTest, SnapshotsReachTheirHandlersInOrder)
     EXPECT_EQ(recorder.seen,
         (QList<QByteArray>{"new 1 P", "change 1 P", "change 1 P", "change 1 P", "change 1 P", "complete 1 P"}));
     ASSERT_EQ(completes.size(), 1);
-    EXPECT_EQ(completes[0].Document, QByteArray("one"));
-    EXPECT_EQ(completes[0].PagesPrinted, 2);
-    EXPECT_EQ(completes[0].TotalPages, 3);
+    EXPECT_EQ(completes[0].document, QByteArray("one"));
+    EXPECT_EQ(completes[0].pagesPrinted, 2);
+    EXPECT_EQ(completes[0].totalPages, 3);
 }
 
 TEST(PrintersMonitorTest, UnassignedHandlersDropTheirEvents)
@@ -348,8 +354,8 @@ TEST(PrintersMonitorTest, UnassignedHandlersDropTheirEvents)
     auto spooler = std::make_shared<FakeSpooler>();
     auto printer = spooler->addPrinter("P");
     QList<quint32> completed;
-    TQVPrintersMonitor monitor(spooler);
-    monitor.OnJobComplete = [&](const TQVJobInformation& j) { completed.append(j.JobId); };
+    PrintersMonitor monitor(spooler);
+    monitor.OnJobComplete = [&](const JobInformation& j) { completed.append(j.jobId); };
     monitor.SetActive(true);
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(4, 0)}));
     printer->push(notification(PRINTER_CHANGE_WRITE_JOB, {status(4, 0)}));
@@ -364,7 +370,7 @@ TEST(PrintersMonitorTest, OnePrinterWithoutNotificationsDoesNotStopTheOthers)
     spooler->addPrinter("Dead")->notifies = false;
     auto alive = spooler->addPrinter("Alive");
     Recorder recorder;
-    TQVPrintersMonitor monitor(spooler);
+    PrintersMonitor monitor(spooler);
     recorder.attach(monitor);
     monitor.SetActive(true);
     ASSERT_TRUE(test::ProcessUntil([&] { return monitor.Monitor(0).Finished(); }));
@@ -379,7 +385,7 @@ TEST(PrintersMonitorTest, APausedWorkerHandlesNothingUntilResumed)
     auto spooler = std::make_shared<FakeSpooler>();
     auto printer = spooler->addPrinter("P");
     Recorder recorder;
-    TQVPrintersMonitor monitor(spooler);
+    PrintersMonitor monitor(spooler);
     recorder.attach(monitor);
     monitor.SetActive(true);
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(1, 0)}));
@@ -405,7 +411,7 @@ TEST(PrintersMonitorTest, DestroyingANeverActivatedMonitorClosesEverything)
     spooler->addPrinter("A");
     spooler->addPrinter("B");
     {
-        TQVPrintersMonitor monitor(spooler);
+        PrintersMonitor monitor(spooler);
         ASSERT_EQ(monitor.MonitorCount(), 2);
     }
     EXPECT_EQ(spooler->log->snapshot(), (QList<QByteArray>{"open A", "open B", "closePrinter A", "closePrinter B"}));
@@ -416,7 +422,7 @@ TEST(PrintersMonitorTest, DestroyingAWaitingMonitorClosesTheNotificationBeforeTh
     auto spooler = std::make_shared<FakeSpooler>();
     spooler->addPrinter("A");
     {
-        TQVPrintersMonitor monitor(spooler);
+        PrintersMonitor monitor(spooler);
         monitor.SetActive(true);
         ASSERT_TRUE(test::ProcessUntil([&] { return spooler->log->count("first A") == 1; }));
     }
@@ -425,7 +431,7 @@ TEST(PrintersMonitorTest, DestroyingAWaitingMonitorClosesTheNotificationBeforeTh
     // The same when it was paused while waiting.
     spooler->log->events.clear();
     {
-        TQVPrintersMonitor monitor(spooler);
+        PrintersMonitor monitor(spooler);
         monitor.SetActive(true);
         ASSERT_TRUE(test::ProcessUntil([&] { return spooler->log->count("first A") == 1; }));
         monitor.SetActive(false);
@@ -437,17 +443,17 @@ TEST(PrintersMonitorTest, MergedWakeUpsAndNestedDrainsDeliverEachSnapshotOnce)
 {
     auto spooler = std::make_shared<FakeSpooler>();
     auto printer = spooler->addPrinter("P");
-    TQVPrintersMonitor monitor(spooler);
+    PrintersMonitor monitor(spooler);
     QList<quint32> order;
     int depth = 0;
     int maxDepth = 0;
-    monitor.OnNewJob = [&](const TQVJobInformation& j) {
-        order.append(j.JobId);
+    monitor.OnNewJob = [&](const JobInformation& j) {
+        order.append(j.jobId);
         ++depth;
         maxDepth = std::max(maxDepth, depth);
         // Jobs arrive while this handler waits on the network, which keeps
         // events flowing: their drains run nested inside it.
-        if (j.JobId == 1) {
+        if (j.jobId == 1) {
             for (quint32 id = 2; id <= 5; ++id)
                 printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(id, 0)}));
             test::ProcessUntil([&] { return order.size() == 5; }, 5000);
@@ -468,19 +474,18 @@ TEST(PrintersMonitorTest, AJobsEndIsNeverHandledBeforeItsStartWaitingInAnOuterDr
 {
     auto spooler = std::make_shared<FakeSpooler>();
     auto printer = spooler->addPrinter("P");
-    TQVPrintersMonitor monitor(spooler);
+    PrintersMonitor monitor(spooler);
     QList<QByteArray> order;
-    monitor.OnNewJob = [&](const TQVJobInformation& j) {
-        order.append("new " + QByteArray::number(j.JobId));
+    monitor.OnNewJob = [&](const JobInformation& j) {
+        order.append("new " + QByteArray::number(j.jobId));
         // Job 2's start is queued already; its end comes while job 1's
         // handler waits on the network.
-        if (j.JobId == 1) {
+        if (j.jobId == 1) {
             printer->push(notification(PRINTER_CHANGE_SET_JOB, {status(2, JOB_STATUS_PRINTED)}));
             test::ProcessUntil([&] { return order.size() == 3; }, 5000);
         }
     };
-    monitor.OnJobComplete
-        = [&](const TQVJobInformation& j) { order.append("complete " + QByteArray::number(j.JobId)); };
+    monitor.OnJobComplete = [&](const JobInformation& j) { order.append("complete " + QByteArray::number(j.jobId)); };
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(1, 0)}));
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(2, 0)}));
     monitor.SetActive(true);
@@ -496,13 +501,13 @@ TEST(PrintersMonitorTest, AFailingHandlerDoesNotCostTheRestOfTheBatch)
 {
     auto spooler = std::make_shared<FakeSpooler>();
     auto printer = spooler->addPrinter("P");
-    TQVPrintersMonitor monitor(spooler);
+    PrintersMonitor monitor(spooler);
     QList<quint32> delivered;
     QStringList failures;
     monitor.OnHandlerFailure = [&](const QString& failure) { failures.append(failure); };
-    monitor.OnNewJob = [&](const TQVJobInformation& j) {
-        delivered.append(j.JobId);
-        if (j.JobId == 2)
+    monitor.OnNewJob = [&](const JobInformation& j) {
+        delivered.append(j.jobId);
+        if (j.jobId == 2)
             throw std::runtime_error("server exchange failed");
     };
     // Hold the worker back so all three land in one batch.
@@ -520,21 +525,21 @@ TEST(PrintersMonitorTest, SnapshotsAreCopiesOfTheWorkingRecord)
 {
     auto spooler = std::make_shared<FakeSpooler>();
     auto printer = spooler->addPrinter("P");
-    TQVPrintersMonitor monitor(spooler);
-    QList<TQVJobInformation> seen;
-    monitor.OnNewJob = [&](const TQVJobInformation& j) { seen.append(j); };
-    monitor.OnJobChange = [&](const TQVJobInformation& j) { seen.append(j); };
+    PrintersMonitor monitor(spooler);
+    QList<JobInformation> seen;
+    monitor.OnNewJob = [&](const JobInformation& j) { seen.append(j); };
+    monitor.OnJobChange = [&](const JobInformation& j) { seen.append(j); };
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 1, "a")}));
     printer->push(notification(PRINTER_CHANGE_WRITE_JOB, {text(JOB_NOTIFY_FIELD_DOCUMENT, 1, "b")}));
     monitor.SetActive(true);
     ASSERT_TRUE(test::ProcessUntil([&] { return seen.size() == 2; }));
-    EXPECT_EQ(seen[0].Document, QByteArray("a"));
-    EXPECT_EQ(seen[0].State, jsAdded);
-    EXPECT_EQ(seen[1].Document, QByteArray("b"));
-    EXPECT_EQ(seen[1].State, jsPrinting);
-    EXPECT_EQ(seen[1].PrinterName, QByteArray("P"));
-    EXPECT_EQ(seen[1].PortName, QByteArray("port:P"));
-    EXPECT_EQ(seen[1].ShareName, QByteArray("P-share"));
+    EXPECT_EQ(seen[0].document, QByteArray("a"));
+    EXPECT_EQ(seen[0].state, JobStates::Added);
+    EXPECT_EQ(seen[1].document, QByteArray("b"));
+    EXPECT_EQ(seen[1].state, JobStates::Printing);
+    EXPECT_EQ(seen[1].printerName, QByteArray("P"));
+    EXPECT_EQ(seen[1].portName, QByteArray("port:P"));
+    EXPECT_EQ(seen[1].shareName, QByteArray("P-share"));
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
 #include "common/hosts.h"
+#include "monitor/printersmonitor.h"
 #include "platform/linux/cupsspooler.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/privatecups.h"
@@ -31,24 +31,24 @@ protected:
         options.server = cups.server();
         options.busAddress = cups.busAddress();
         spooler = std::shared_ptr<Spooler>(CreateCupsSpooler(options));
-        monitor = std::make_unique<TQVPrintersMonitor>(spooler);
-        monitor->OnNewJob = [this](const TQVJobInformation& j) { added.append(j); };
-        monitor->OnJobComplete = [this](const TQVJobInformation& j) { completed.append(j); };
-        monitor->OnJobChange = [this](const TQVJobInformation& j) { changed.append(j); };
+        monitor = std::make_unique<PrintersMonitor>(spooler);
+        monitor->OnNewJob = [this](const JobInformation& j) { added.append(j); };
+        monitor->OnJobComplete = [this](const JobInformation& j) { completed.append(j); };
+        monitor->OnJobChange = [this](const JobInformation& j) { changed.append(j); };
         monitor->SetActive(true);
         // Jobs from before the watch began are history: wait until it runs.
         ASSERT_TRUE(test::ProcessUntil([this] { return cups.subscriptionCount() == 1; }, 20000));
     }
 
-    const TQVJobInformation* find(const QList<TQVJobInformation>& list, int jobId) const
+    const JobInformation* find(const QList<JobInformation>& list, int jobId) const
     {
-        for (const TQVJobInformation& job : list)
-            if (job.JobId == quint32(jobId))
+        for (const JobInformation& job : list)
+            if (job.jobId == quint32(jobId))
                 return &job;
         return nullptr;
     }
 
-    bool waitFor(const QList<TQVJobInformation>& list, int jobId, int milliseconds = 20000)
+    bool waitFor(const QList<JobInformation>& list, int jobId, int milliseconds = 20000)
     {
         return test::ProcessUntil([&] { return find(list, jobId) != nullptr; }, milliseconds);
     }
@@ -71,10 +71,10 @@ protected:
 
     PrivateCups cups;
     std::shared_ptr<Spooler> spooler;
-    std::unique_ptr<TQVPrintersMonitor> monitor;
-    QList<TQVJobInformation> added;
-    QList<TQVJobInformation> completed;
-    QList<TQVJobInformation> changed;
+    std::unique_ptr<PrintersMonitor> monitor;
+    QList<JobInformation> added;
+    QList<JobInformation> completed;
+    QList<JobInformation> changed;
 };
 
 TEST_F(MonitorOnCupsTest, WatchesEveryQueueInNameOrder)
@@ -89,23 +89,23 @@ TEST_F(MonitorOnCupsTest, APrintedJobArrivesAndCompletesWithItsPages)
     ASSERT_GT(job, 0) << cups.error().toStdString();
 
     ASSERT_TRUE(waitFor(added, job)) << "no new-job event";
-    const TQVJobInformation& created = *find(added, job);
-    EXPECT_EQ(created.PrinterName, QByteArray("Count1"));
-    EXPECT_EQ(created.PrinterIndex, 0);
-    EXPECT_EQ(created.Document, QByteArray("Fattura citt\xE0"));
-    EXPECT_EQ(created.UserName, QByteArray("alice"));
-    EXPECT_EQ(created.MachineName, GetLocalHostName());
-    EXPECT_EQ(created.State, jsAdded);
-    EXPECT_EQ(created.Copies, 2);
+    const JobInformation& created = *find(added, job);
+    EXPECT_EQ(created.printerName, QByteArray("Count1"));
+    EXPECT_EQ(created.printerIndex, 0);
+    EXPECT_EQ(created.document, QByteArray("Fattura citt\xE0"));
+    EXPECT_EQ(created.userName, QByteArray("alice"));
+    EXPECT_EQ(created.machineName, GetLocalHostName());
+    EXPECT_EQ(created.state, JobStates::Added);
+    EXPECT_EQ(created.copies, 2);
 
     ASSERT_TRUE(waitFor(completed, job)) << "no job-complete event";
-    const TQVJobInformation& done = *find(completed, job);
-    EXPECT_EQ(done.State, jsComplete);
-    EXPECT_EQ(done.Copies, 2);
+    const JobInformation& done = *find(completed, job);
+    EXPECT_EQ(done.state, JobStates::Complete);
+    EXPECT_EQ(done.copies, 2);
     // Pages per copy, as the Windows spooler counts them.
-    EXPECT_EQ(done.TotalPages, 3);
-    EXPECT_EQ(done.PagesPrinted, 3);
-    EXPECT_EQ(done.Document, QByteArray("Fattura citt\xE0"));
+    EXPECT_EQ(done.totalPages, 3);
+    EXPECT_EQ(done.pagesPrinted, 3);
+    EXPECT_EQ(done.document, QByteArray("Fattura citt\xE0"));
 }
 
 TEST_F(MonitorOnCupsTest, ACancelledJobIsNeverCompleted)
@@ -144,7 +144,7 @@ TEST_F(MonitorOnCupsTest, APrinterAddedWhileRunningIsWatchedAndADeletedOneEndsIt
     ASSERT_TRUE(test::ProcessUntil([&] { return monitorOf("Later") != nullptr; }, 10000)) << "not watched within 10 s";
     const int job = print(QStringLiteral("Later"), QStringLiteral("on the new printer"));
     ASSERT_TRUE(waitFor(completed, job));
-    EXPECT_EQ(find(added, job)->PrinterName, QByteArray("Later"));
+    EXPECT_EQ(find(added, job)->printerName, QByteArray("Later"));
 
     const TQVPrintMonitor* raw = monitorOf("Raw1");
     ASSERT_NE(raw, nullptr);
@@ -183,7 +183,7 @@ TEST_F(MonitorOnCupsTest, HundredTenPrintersLeavePrintingToEveryone)
 
     const int job = print(names.last(), QStringLiteral("on the 110th"));
     ASSERT_TRUE(waitFor(completed, job));
-    EXPECT_EQ(find(completed, job)->PrinterName, names.last().toLatin1());
+    EXPECT_EQ(find(completed, job)->printerName, names.last().toLatin1());
 }
 
 } // namespace

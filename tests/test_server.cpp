@@ -34,7 +34,7 @@
 
 #include "net/errorreport.h"
 #include "net/protocol.h"
-#include "net/receivedmessage.h"
+#include "net/serverexchange.h"
 #include "server/csvexport.h"
 #include "server/database.h"
 #include "server/httpserver.h"
@@ -527,22 +527,22 @@ TEST_P(ServerTest, TheAgentsOwnExchangeIsAnswered)
     ASSERT_TRUE(waitFor([&] { return persistent.state() == QAbstractSocket::ConnectedState; }));
     SendFramed(persistent, ClientConnectedBody("PC-OFFICE", "10.0.0.7"));
 
-    const TReceivedMessage registration(RegistrationBody(ProgramVersion, "PC-OFFICE", "10.0.0.7"), host, settings);
-    EXPECT_EQ(registration.outcome(), TReceivedMessage::Outcome::Reply);
+    const ServerExchange registration(RegistrationBody(ProgramVersion, "PC-OFFICE", "10.0.0.7"), host, settings);
+    EXPECT_EQ(registration.outcome(), ServerExchange::Outcome::Reply);
     EXPECT_TRUE(ReplyValue(registration.ReplyText, "ErrorMsg").isEmpty());
 
-    const TReceivedMessage lookup(UserLookupBody("PC-OFFICE"), host, settings);
+    const ServerExchange lookup(UserLookupBody("PC-OFFICE"), host, settings);
     EXPECT_EQ(ReplyValue(lookup.ReplyText, "IDUser"), QByteArray::number(id));
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const TReceivedMessage report(JobReportBody(sampleReport(id)), host, settings);
-        EXPECT_EQ(report.outcome(), TReceivedMessage::Outcome::Reply);
+        const ServerExchange report(JobReportBody(sampleReport(id)), host, settings);
+        EXPECT_EQ(report.outcome(), ServerExchange::Outcome::Reply);
         EXPECT_TRUE(ReplyValue(report.ReplyText, "ErrorMsg").isEmpty()) << report.ReplyText.toStdString();
     }
     EXPECT_EQ(storedReports().size(), 1);
 
     // A refusal is a reply of the server, not a failed exchange.
-    const TReceivedMessage unknown(UserLookupBody("PC-GHOST"), host, settings);
+    const ServerExchange unknown(UserLookupBody("PC-GHOST"), host, settings);
     EXPECT_FALSE(unknown.transportFailed());
     EXPECT_TRUE(ReplyValue(unknown.ReplyText, "ErrorMsg").contains("PC-GHOST"));
 

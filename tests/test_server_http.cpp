@@ -13,7 +13,7 @@
 
 #include "common/product.h"
 #include "common/text.h"
-#include "maintenance/update/UsersWebServices.h"
+#include "maintenance/update/updatecheck.h"
 #include "server/httpserver.h"
 #include "server/updateservice.h"
 #include "tests/support/eventloop.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/agentconfig.h"
 #include "app/core/inifile.h"
-#include "app/core/pmconfig.h"
 #include "app/core/serverconnection.h"
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
@@ -41,7 +41,7 @@ protected:
         return env;
     }
 
-    std::unique_ptr<ServerConnection> make(TPMConfig& config)
+    std::unique_ptr<ServerConnection> make(AgentConfig& config)
     {
         ServerConnection::Hooks hooks;
         hooks.localHostName = [] { return QByteArray("AGENTPC"); };
@@ -80,7 +80,7 @@ TEST_F(ServerConnectionTest, AConfiguredServerThatAnswersAsksNothing)
 {
     test::LocalServer server(address);
     ASSERT_TRUE(server.start());
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     config.Server = address.toLatin1();
     const auto connection = make(config);
     EXPECT_TRUE(connection->EnsureServerConnection());
@@ -104,7 +104,7 @@ TEST_F(ServerConnectionTest, AConfiguredServerThatAnswersAsksNothing)
 
 TEST_F(ServerConnectionTest, ADownServerAnsweredNoStillRegistersAndFails)
 {
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     config.Server = address.toLatin1();
     const auto connection = make(config);
     dialogs.answers = {false};
@@ -121,7 +121,7 @@ TEST_F(ServerConnectionTest, WithoutAServerTheSearchRunsAndItsFindIsSavedBeforeT
 {
     test::LocalServer server(address);
     ASSERT_TRUE(server.start());
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     searchFinds = address;
     const auto connection = make(config);
     EXPECT_TRUE(connection->EnsureServerConnection());
@@ -141,7 +141,7 @@ TEST_F(ServerConnectionTest, NoToTheConfigurationQuestionGivesUpWithoutRegisteri
 {
     test::LocalServer server(address);
     ASSERT_TRUE(server.start());
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     const auto connection = make(config);
     dialogs.answers = {false};
     EXPECT_FALSE(connection->EnsureServerConnection());
@@ -153,7 +153,7 @@ TEST_F(ServerConnectionTest, NoToTheConfigurationQuestionGivesUpWithoutRegisteri
 
 TEST_F(ServerConnectionTest, AnUnchangedConfigurationLeadsToAnotherAttemptAndSearch)
 {
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     config.Server = address.toLatin1(); // nothing listens there
     const auto connection = make(config);
     dialogs.answers = {true, true, false};
@@ -171,7 +171,7 @@ TEST_F(ServerConnectionTest, AnUnchangedConfigurationLeadsToAnotherAttemptAndSea
 // would go round for ever.
 TEST_F(ServerConnectionTest, AQuitRequestDuringTheSearchEndsTheAttempts)
 {
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     config.Server = address.toLatin1(); // nothing listens there
     const auto connection = make(config);
     dialogs.answers = {true, true, true, true, true, true};
@@ -190,7 +190,7 @@ TEST_F(ServerConnectionTest, ARefusedRegistrationIsShownAfterTheWindowComesUp)
 {
     test::LocalServer server(address);
     ASSERT_TRUE(server.start(501));
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     config.Server = address.toLatin1();
     const auto connection = make(config);
     EXPECT_FALSE(connection->EnsureServerConnection());
@@ -209,7 +209,7 @@ TEST_F(ServerConnectionTest, ALostConnectionIsMadeAgainAndAnnouncedAgain)
 {
     test::LocalServer server(address);
     ASSERT_TRUE(server.start());
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     config.Server = address.toLatin1();
     const auto connection = make(config);
     ASSERT_TRUE(connection->EnsureServerConnection());

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "i18n/messagetable.h"
-#include "monitor/PrinterMonitorEngine.h"
+#include "monitor/jobengine.h"
 #include "net/protocol.h"
-#include "net/receivedmessage.h"
+#include "net/serverexchange.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/fakespooler.h"
 #include "tests/support/temphome.h"
@@ -121,27 +121,27 @@ TEST(SlowServerTest, ABurstWhileEveryExchangeTakesFourSecondsIsReportedInOrderWi
     services.exchange = [&server](const QByteArray& body, const QByteArray& host) {
         ExchangeSettings settings;
         settings.port = server.port();
-        const TReceivedMessage message(body, host, settings);
+        const ServerExchange message(body, host, settings);
         return EngineServices::Reply{message.ReplyText, message.transportFailed()};
     };
     services.spooler = spooler;
     services.outboxPath = QString(); // in memory: the point is the nesting, not the disk
     services.reportError = [](const QByteArray& text, int) { ADD_FAILURE() << "refused: " << text.constData(); };
-    TPrinterMonitorEngine engine(2, "127.0.0.1", std::move(services));
-    TQVPrintersMonitor* monitor = engine.Monitor();
+    JobEngine engine(2, "127.0.0.1", std::move(services));
+    PrintersMonitor* monitor = engine.Monitor();
     ASSERT_TRUE(monitor);
 
     // The order in which the events reach the engine, +id new, -id done.
     QList<qint64> dispatched;
     dispatched.reserve(2 * jobs);
-    const TQVJobEvent onNew = monitor->OnNewJob;
-    const TQVJobEvent onComplete = monitor->OnJobComplete;
-    monitor->OnNewJob = [&](const TQVJobInformation& job) {
-        dispatched.append(qint64(job.JobId));
+    const JobEventHandler onNew = monitor->OnNewJob;
+    const JobEventHandler onComplete = monitor->OnJobComplete;
+    monitor->OnNewJob = [&](const JobInformation& job) {
+        dispatched.append(qint64(job.jobId));
         onNew(job);
     };
-    monitor->OnJobComplete = [&](const TQVJobInformation& job) {
-        dispatched.append(-qint64(job.JobId));
+    monitor->OnJobComplete = [&](const JobInformation& job) {
+        dispatched.append(-qint64(job.jobId));
         onComplete(job);
     };
 
@@ -166,12 +166,12 @@ TEST(SlowServerTest, ABurstWhileEveryExchangeTakesFourSecondsIsReportedInOrderWi
 
     std::printf("slowserver: %d jobs; %d reported during 10 s at 4 s an exchange, all after %.1f s; peak nesting "
                 "depth %d (limit %d); peak memory %.1f MiB (%.1f MiB before the burst)\n",
-        jobs, doneWhileSlow, drainedMs / 1000.0, monitor->PeakDrainDepth(), TQVPrintersMonitor::DefaultMaxNestedDrains,
+        jobs, doneWhileSlow, drainedMs / 1000.0, monitor->PeakDrainDepth(), PrintersMonitor::DefaultMaxNestedDrains,
         peakMemoryKiB() / 1024.0, memoryBefore / 1024.0);
     std::fflush(stdout);
 
     EXPECT_TRUE(all) << server.reportsByJob.size() << " of " << jobs << " reported";
-    EXPECT_LE(monitor->PeakDrainDepth(), TQVPrintersMonitor::DefaultMaxNestedDrains);
+    EXPECT_LE(monitor->PeakDrainDepth(), PrintersMonitor::DefaultMaxNestedDrains);
     EXPECT_GT(monitor->PeakDrainDepth(), 1) << "the handlers waited without letting later events in";
     int twice = 0;
     for (auto it = server.reportsByJob.begin(); it != server.reportsByJob.end(); ++it)
@@ -185,8 +185,8 @@ TEST(SlowServerTest, ABurstWhileEveryExchangeTakesFourSecondsIsReportedInOrderWi
     EXPECT_EQ(dispatched, expected);
     ASSERT_EQ(engine.Jobs().size(), size_t(jobs));
     int complete = 0;
-    for (const TJobElem& job : engine.Jobs())
-        complete += job.State == jsComplete && job.Pages == 2 && job.UserId == 7 ? 1 : 0;
+    for (const Job& job : engine.Jobs())
+        complete += job.state == JobStates::Complete && job.pages == 2 && job.userId == 7 ? 1 : 0;
     EXPECT_EQ(complete, jobs);
 }
 

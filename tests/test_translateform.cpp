@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/pmconfig.h"
-#include "app/gui/UPrinterMonitor.h"
+#include "app/core/agentconfig.h"
 #include "app/gui/joblistmodel.h"
+#include "app/gui/mainwindow.h"
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
 #include "forms/translateform.h"
@@ -379,7 +379,7 @@ TEST_F(MainWindowTranslationTest, StartUpTranslatesTheWindowBeforeSettingTheColu
 {
     test::LocalServer server(test::testAddress());
     ASSERT_TRUE(server.start());
-    TPMConfig config;
+    AgentConfig config;
     config.Server = test::testAddress().toLatin1();
     useEnglish();
     TfrmPrinterMonitor window(config, formats, dialogs);
@@ -402,7 +402,7 @@ TEST_F(MainWindowTranslationTest, StartUpTranslatesTheWindowBeforeSettingTheColu
 
 TEST_F(MainWindowTranslationTest, TheTrayHintIsTranslatedWithTheWindow)
 {
-    TPMConfig config;
+    AgentConfig config;
     useEnglish();
     TfrmPrinterMonitor window(config, formats, dialogs);
     ASSERT_EQ(window.CoolTrayIcon().toolTip(), QStringLiteral("Inizializzazione..."));

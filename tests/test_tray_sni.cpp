@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/pmconfig.h"
-#include "app/gui/UPrinterMonitor.h"
+#include "app/core/agentconfig.h"
+#include "app/gui/mainwindow.h"
 #include "common/timeformats.h"
 #include "platform/tray.h"
 #include "tests/support/eventloop.h"
@@ -52,7 +52,7 @@ TEST(TrayAsStatusNotifierItemTest, OneActivationOpensTheWindowFromTheTray)
     home.installLanguageFile(test::shippedLanguageFile());
     test::LocalServer server(test::testAddress());
     ASSERT_TRUE(server.start());
-    TPMConfig config;
+    AgentConfig config;
     config.Server = test::testAddress().toLatin1();
     const TimeFormats formats;
     test::RecordingDialogs dialogs;

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/pmconfig.h"
-#include "app/gui/UPrinterMonitor.h"
+#include "app/core/agentconfig.h"
+#include "app/gui/mainwindow.h"
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
 #include "net/protocol.h"
@@ -116,7 +116,7 @@ protected:
         test::writeFile(home.config()
                 + QStringLiteral("/Tarvalume/Tarvalume Corvessa/Corvessa Printer Monitor/CorvessaPrinterMonitor.ini"),
             "[Misc]\r\nServer=" + test::testAddress().toLatin1() + "\r\nAutoRun=0\r\nLanguage=ita\r\n");
-        config = std::make_unique<TPMConfig>();
+        config = std::make_unique<AgentConfig>();
         window = std::make_unique<TfrmPrinterMonitor>(*config, formats, dialogs);
         // As the agent starts: minimized, so only the tray icon shows.
         window->setWindowState(Qt::WindowMinimized);
@@ -152,7 +152,7 @@ protected:
     std::unique_ptr<test::LocalServer> server;
     const TimeFormats formats;
     test::RecordingDialogs dialogs;
-    std::unique_ptr<TPMConfig> config;
+    std::unique_ptr<AgentConfig> config;
     std::unique_ptr<TfrmPrinterMonitor> window;
 };
 
@@ -168,7 +168,7 @@ TEST_F(TrayOnDisplayTest, TheHintCountsTheJobsAndShowsOnHover)
 
     ASSERT_TRUE(window->StartUp(test::ScriptedEngineServices(QDateTime())));
     EXPECT_EQ(tray.toolTip(), QStringLiteral("0 ") + jobs);
-    window->Engine()->HandleNewJob(test::jobEvent(5, jsAdded));
+    window->Engine()->HandleNewJob(test::jobEvent(5, JobStates::Added));
     EXPECT_EQ(tray.toolTip(), oneJob);
 
     // The pointer resting on the docked icon brings the hint up.
@@ -179,7 +179,7 @@ TEST_F(TrayOnDisplayTest, TheHintCountsTheJobsAndShowsOnHover)
     EXPECT_TRUE(test::ProcessUntil([] { return QToolTip::isVisible(); }, 10000)) << "no hint on hover";
     EXPECT_EQ(QToolTip::text(), oneJob);
 
-    window->Engine()->HandleNewJob(test::jobEvent(6, jsAdded));
+    window->Engine()->HandleNewJob(test::jobEvent(6, JobStates::Added));
     EXPECT_EQ(tray.toolTip(), QStringLiteral("2 ") + jobs);
 }
 

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/pmconfig.h"
-#include "app/gui/UPrinterMonitor.h"
+#include "app/core/agentconfig.h"
+#include "app/gui/mainwindow.h"
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
-#include "maintenance/update/UsersWebServices.h"
+#include "maintenance/update/updatecheck.h"
 #include "server/httpserver.h"
 #include "server/updateservice.h"
 #include "tests/support/scriptedhttp.h"
@@ -113,7 +113,7 @@ protected:
     // The main window as the agent creates it; its creation runs the offer.
     bool createWindow()
     {
-        TPMConfig config;
+        AgentConfig config;
         const TimeFormats formats;
         TfrmPrinterMonitor window(config, formats, dialogs, nullptr, environment());
         caption = window.windowTitle();
@@ -166,7 +166,7 @@ TEST_F(UpdateOfferTest, TheAgentEndsBeforeContactingItsServer)
     test::writeFile(QDir(updates).filePath(QStringLiteral("CorvessaPrinterMonitor402.exe")), "new");
     configure(serviceHost());
     dialogs.answer = true;
-    TPMConfig config;
+    AgentConfig config;
     const TimeFormats formats;
     TfrmPrinterMonitor window(config, formats, dialogs, nullptr, environment());
     ASSERT_TRUE(window.UpdateEndsAgent());

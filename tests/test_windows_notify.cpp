@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
+#include "monitor/printersmonitor.h"
 #include "platform/windows/notifyqt.h"
 
 using namespace corvessa;
@@ -88,21 +88,21 @@ TEST(WindowsNotifyTest, TheMonitorReadsAJobFromTheSpoolersBlock)
     EXPECT_EQ(
         notification.info->at(0).buffer, NotifyEntry::Text(JOB_NOTIFY_FIELD_MACHINE_NAME, 77, "\\\\WS-07").buffer);
 
-    TQVJobInformation record;
+    JobInformation record;
     ASSERT_TRUE(HandleNotification(record, notification));
-    EXPECT_EQ(record.JobId, 77u);
-    EXPECT_EQ(record.State, StatusToState(notification.info));
-    EXPECT_NE(record.State, jsNone);
-    EXPECT_EQ(record.MachineName, QByteArray("\\\\WS-07"));
-    EXPECT_EQ(record.UserName, QByteArray("j\xfcrgen"));
-    EXPECT_EQ(record.Document, QByteArray("Budget \x80 2027.xlsx"));
-    EXPECT_EQ(record.Copies, 3);
-    EXPECT_TRUE(record.Landscape);
-    EXPECT_TRUE(record.Color);
-    EXPECT_EQ(record.TotalPages, 4);
-    EXPECT_EQ(record.PagesPrinted, 4);
-    EXPECT_EQ(record.TotalBytes, 90000);
-    EXPECT_EQ(record.BytesPrinted, 90000);
+    EXPECT_EQ(record.jobId, 77u);
+    EXPECT_EQ(record.state, StatusToState(notification.info));
+    EXPECT_NE(record.state, JobStates::None);
+    EXPECT_EQ(record.machineName, QByteArray("\\\\WS-07"));
+    EXPECT_EQ(record.userName, QByteArray("j\xfcrgen"));
+    EXPECT_EQ(record.document, QByteArray("Budget \x80 2027.xlsx"));
+    EXPECT_EQ(record.copies, 3);
+    EXPECT_TRUE(record.landscape);
+    EXPECT_TRUE(record.color);
+    EXPECT_EQ(record.totalPages, 4);
+    EXPECT_EQ(record.pagesPrinted, 4);
+    EXPECT_EQ(record.totalBytes, 90000);
+    EXPECT_EQ(record.bytesPrinted, 90000);
 }
 
 TEST(WindowsNotifyTest, NoBlockStaysNoBlockAndAnEmptyBlockStaysEmpty)
@@ -117,10 +117,10 @@ TEST(WindowsNotifyTest, NoBlockStaysNoBlockAndAnEmptyBlockStaysEmpty)
     ASSERT_TRUE(nothing.info);
     EXPECT_TRUE(nothing.info->isEmpty());
 
-    TQVJobInformation record;
-    record.JobId = 5;
+    JobInformation record;
+    record.jobId = 5;
     EXPECT_TRUE(HandleNotification(record, nothing)); // WRITE_JOB: printing, nothing more to read
-    EXPECT_EQ(record.JobId, 5u);
+    EXPECT_EQ(record.jobId, 5u);
 }
 
 // The layer hands on what the spooler gave. The monitor drops a notification
@@ -139,19 +139,19 @@ TEST(WindowsNotifyTest, AShortOrMissingDeviceModeIsHandedOnAsGiven)
     EXPECT_EQ(notification.info->at(0).buffer, QByteArray(shortMode, sizeof shortMode));
     EXPECT_TRUE(notification.info->at(1).buffer.isEmpty());
     EXPECT_EQ(notification.info->at(2).number[0], JOB_STATUS_PRINTING);
-    TQVJobInformation record;
+    JobInformation record;
     EXPECT_FALSE(HandleNotification(record, notification));
 
     const Block missing({buffer(JOB_NOTIFY_TYPE, JOB_NOTIFY_FIELD_DEVMODE, 9, nullptr, 0),
         number(JOB_NOTIFY_FIELD_STATUS, 9, JOB_STATUS_PRINTED)});
-    TQVJobInformation printed;
-    printed.Copies = 4; // from the job before
+    JobInformation printed;
+    printed.copies = 4; // from the job before
     ASSERT_TRUE(HandleNotification(
         printed, ToChangeNotification(PRINTER_CHANGE_SET_JOB, win32::DecodeNotifyInfo(missing.view()))));
-    EXPECT_EQ(printed.State, jsComplete);
-    EXPECT_EQ(printed.JobId, 9u);
-    EXPECT_EQ(printed.Copies, 1);
-    EXPECT_FALSE(printed.Color);
+    EXPECT_EQ(printed.state, JobStates::Complete);
+    EXPECT_EQ(printed.jobId, 9u);
+    EXPECT_EQ(printed.copies, 1);
+    EXPECT_FALSE(printed.color);
 }
 
 // A refresh lists every job in one block: each job reaches the monitor on
@@ -166,16 +166,16 @@ TEST(WindowsNotifyTest, ABlockOfSeveralJobsReachesTheMonitorOneJobAtATime)
     const QList<ChangeNotification> parts
         = SplitByJob(ToChangeNotification(PRINTER_CHANGE_SET_JOB, win32::DecodeNotifyInfo(block.view())));
     ASSERT_EQ(parts.size(), 2);
-    TQVJobInformation record;
+    JobInformation record;
     ASSERT_TRUE(HandleNotification(record, parts[0]));
-    EXPECT_EQ(record.JobId, 3u);
-    EXPECT_EQ(record.Document, QByteArray("first"));
-    EXPECT_EQ(record.TotalPages, 7);
-    EXPECT_EQ(record.State, jsComplete);
+    EXPECT_EQ(record.jobId, 3u);
+    EXPECT_EQ(record.document, QByteArray("first"));
+    EXPECT_EQ(record.totalPages, 7);
+    EXPECT_EQ(record.state, JobStates::Complete);
     ASSERT_TRUE(HandleNotification(record, parts[1]));
-    EXPECT_EQ(record.JobId, 4u);
-    EXPECT_EQ(record.Document, QByteArray("second"));
-    EXPECT_EQ(record.State, jsPaused);
+    EXPECT_EQ(record.jobId, 4u);
+    EXPECT_EQ(record.document, QByteArray("second"));
+    EXPECT_EQ(record.state, JobStates::Paused);
     EXPECT_EQ(parts[1].change, PRINTER_CHANGE_SET_JOB);
 
     // No block, an empty block and a one-job block come back as they are.

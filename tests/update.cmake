@@ -5,7 +5,7 @@ add_library(corvessa_scriptedhttp STATIC support/scriptedhttp.h support/scripted
 target_include_directories(corvessa_scriptedhttp PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(corvessa_scriptedhttp PUBLIC corvessa_options Qt6::Core Qt6::Network)
 
-corvessa_test(NAME test_userswebservices SOURCES test_userswebservices.cpp
+corvessa_test(NAME test_updatecheck SOURCES test_updatecheck.cpp
               LIBS corvessa_update corvessa_scriptedhttp LABELS update)
 corvessa_test(NAME test_server_http SOURCES test_server_http.cpp
               LIBS corvessa_server corvessa_update corvessa_serverprocess LABELS update)

@@ -4,7 +4,7 @@
 
 #include <QCoreApplication>
 
-#include "app/core/pmconfig.h"
+#include "app/core/agentconfig.h"
 #include "app/core/startup.h"
 #include "common/ansi.h"
 #include "common/folders.h"
@@ -13,7 +13,7 @@
 
 namespace corvessa {
 
-Agent::Agent(TPMConfig& config, UserDialogs& dialogs, Hooks hooks, Environment environment, QObject* parent)
+Agent::Agent(AgentConfig& config, UserDialogs& dialogs, Hooks hooks, Environment environment, QObject* parent)
     : QObject(parent)
     , m_config(config)
     , m_offerUpdate(std::move(hooks.offerUpdate))
@@ -26,7 +26,7 @@ Agent::~Agent() = default;
 
 QString Agent::Title()
 {
-    return QLatin1String(DisplayName) + QLatin1Char(' ') + DecodeAnsi(TPMConfig::GetVersionText());
+    return QLatin1String(DisplayName) + QLatin1Char(' ') + DecodeAnsi(AgentConfig::GetVersionText());
 }
 
 void Agent::Create()
@@ -57,10 +57,10 @@ bool Agent::StartUp(EngineServices services)
         QCoreApplication::exit(0);
         return false;
     }
-    m_engine = std::make_unique<TPrinterMonitorEngine>(2, m_config.Server, std::move(services));
-    m_engine->OnChange = [this](TPrinterMonitorEngine*) { emit jobsChanged(); };
+    m_engine = std::make_unique<JobEngine>(2, m_config.Server, std::move(services));
+    m_engine->OnChange = [this](JobEngine*) { emit jobsChanged(); };
     // Reports that waited for the server go out once it is reachable again.
-    connect(m_connection.get(), &ServerConnection::Connected, m_engine.get(), &TPrinterMonitorEngine::ResendOutbox,
+    connect(m_connection.get(), &ServerConnection::Connected, m_engine.get(), &JobEngine::ResendOutbox,
         Qt::QueuedConnection);
     m_connection->StartReconnecting();
     emit engineStarted(m_engine.get());

@@ -7,11 +7,11 @@
 #include <QString>
 
 #include "app/core/serverconnection.h"
-#include "monitor/PrinterMonitorEngine.h"
+#include "monitor/jobengine.h"
 
 namespace corvessa {
 
-class TPMConfig;
+class AgentConfig;
 class UserDialogs;
 class CrashReporter;
 
@@ -40,7 +40,7 @@ public:
         CrashReporter* crashReporter = nullptr;
     };
 
-    Agent(TPMConfig& config, UserDialogs& dialogs, Hooks hooks, Environment environment, QObject* parent = nullptr);
+    Agent(AgentConfig& config, UserDialogs& dialogs, Hooks hooks, Environment environment, QObject* parent = nullptr);
     ~Agent() override;
 
     // The creation steps: copies the default INI when the user has none,
@@ -58,7 +58,7 @@ public:
     {
         return *m_connection;
     }
-    TPrinterMonitorEngine* engine() const
+    JobEngine* engine() const
     {
         return m_engine.get();
     }
@@ -69,18 +69,18 @@ public:
 
 signals:
     // A new engine is running (StartUp succeeded).
-    void engineStarted(corvessa::TPrinterMonitorEngine* engine);
+    void engineStarted(corvessa::JobEngine* engine);
     // The job list changed.
     void jobsChanged();
 
 private:
-    TPMConfig& m_config;
+    AgentConfig& m_config;
     std::function<bool()> m_offerUpdate;
     Environment m_environment;
     // Before the engine, so the engine (and with it the printer threads)
     // goes first when the agent is destroyed.
     std::unique_ptr<ServerConnection> m_connection;
-    std::unique_ptr<TPrinterMonitorEngine> m_engine;
+    std::unique_ptr<JobEngine> m_engine;
     bool m_updateEndsAgent = false;
 };
 

@@ -192,7 +192,7 @@ IniDocument IniFile::readForUpdate() const
     if (!file.exists())
         return {};
     const auto fail = [this](const QString& why) {
-        return EIniFileError(QStringLiteral("Cannot update the file \"%1\": %2").arg(m_path, why).toStdString());
+        return IniFileError(QStringLiteral("Cannot update the file \"%1\": %2").arg(m_path, why).toStdString());
     };
     if (!file.open(QIODevice::ReadOnly))
         throw fail(file.errorString());
@@ -208,7 +208,7 @@ void IniFile::write(const IniDocument& document) const
 {
     QSaveFile file(m_path);
     const auto fail = [this](const QString& why) {
-        return EIniFileError(QStringLiteral("Cannot write the file \"%1\": %2").arg(m_path, why).toStdString());
+        return IniFileError(QStringLiteral("Cannot write the file \"%1\": %2").arg(m_path, why).toStdString());
     };
     if (!file.open(QIODevice::WriteOnly))
         throw fail(file.errorString());

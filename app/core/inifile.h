@@ -13,7 +13,7 @@
 namespace corvessa {
 
 // Raised when an INI file cannot be written; the text names the file.
-class EIniFileError : public std::runtime_error {
+class IniFileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -69,9 +69,9 @@ public:
     // Reads the file; a missing, unreadable or oversized file reads as empty.
     IniDocument read() const;
     // Reads for an update: a file that exists but cannot be read raises
-    // EIniFileError, so its other lines are never lost by a rewrite.
+    // IniFileError, so its other lines are never lost by a rewrite.
     IniDocument readForUpdate() const;
-    // Replaces the file atomically; EIniFileError on any failure.
+    // Replaces the file atomically; IniFileError on any failure.
     void write(const IniDocument& document) const;
 
     const QString& path() const

@@ -4,8 +4,8 @@
 #include <QEventLoop>
 #include <QTcpSocket>
 
+#include "app/core/agentconfig.h"
 #include "app/core/inifile.h"
-#include "app/core/pmconfig.h"
 #include "common/ansi.h"
 #include "common/hosts.h"
 #include "common/product.h"
@@ -23,7 +23,7 @@ constexpr int NoServerFoundMessage = 45;
 
 } // namespace
 
-ServerConnection::ServerConnection(TPMConfig& config, UserDialogs& dialogs, Hooks hooks, ConnectionSettings settings)
+ServerConnection::ServerConnection(AgentConfig& config, UserDialogs& dialogs, Hooks hooks, ConnectionSettings settings)
     : m_config(config)
     , m_dialogs(dialogs)
     , m_hooks(std::move(hooks))
@@ -183,7 +183,7 @@ bool ServerConnection::EnsureServerConnection()
                 m_config.Server = found;
                 try {
                     m_config.Save();
-                } catch (const EIniFileError& error) {
+                } catch (const IniFileError& error) {
                     // Used for this run all the same; the user learns it is not kept.
                     m_dialogs.showMessage(EncodeAnsi(QString::fromUtf8(error.what())));
                 }
@@ -213,7 +213,7 @@ bool ServerConnection::RegisterClient()
     const QByteArray body = RegistrationBody(ProgramVersion, localHostName(), localAddress());
     QByteArray reply;
     {
-        const TReceivedMessage message(body, m_config.Server, m_settings.exchange);
+        const ServerExchange message(body, m_config.Server, m_settings.exchange);
         reply = message.ReplyText;
     }
     m_replyList = BodyLines(reply);

@@ -8,13 +8,13 @@
 #include <QObject>
 #include <QTimer>
 
-#include "net/receivedmessage.h"
+#include "net/serverexchange.h"
 
 class QTcpSocket;
 
 namespace corvessa {
 
-class TPMConfig;
+class AgentConfig;
 class UserDialogs;
 
 // Times of the server connection; tests shorten them.
@@ -51,7 +51,7 @@ public:
         std::function<QByteArray(const QByteArray& name)> resolveHostIP;
     };
 
-    ServerConnection(TPMConfig& config, UserDialogs& dialogs, Hooks hooks, ConnectionSettings settings = {});
+    ServerConnection(AgentConfig& config, UserDialogs& dialogs, Hooks hooks, ConnectionSettings settings = {});
     ~ServerConnection() override;
 
     void setSettings(const ConnectionSettings& settings)
@@ -115,7 +115,7 @@ private:
     QByteArray localHostName() const;
     QByteArray localAddress() const;
 
-    TPMConfig& m_config;
+    AgentConfig& m_config;
     UserDialogs& m_dialogs;
     Hooks m_hooks;
     ConnectionSettings m_settings;

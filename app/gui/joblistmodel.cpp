@@ -4,7 +4,7 @@
 
 #include "common/ansi.h"
 #include "i18n/messagetable.h"
-#include "monitor/PrinterMonitorEngine.h"
+#include "monitor/jobengine.h"
 
 namespace corvessa {
 namespace {
@@ -32,7 +32,7 @@ JobListModel::JobListModel(const TimeFormats& formats, QObject* parent)
 {
 }
 
-void JobListModel::setEngine(const TPrinterMonitorEngine* engine)
+void JobListModel::setEngine(const JobEngine* engine)
 {
     beginResetModel();
     m_engine = engine;
@@ -75,25 +75,25 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const
 {
     if (role != Qt::DisplayRole || !m_engine || !index.isValid() || index.row() >= m_rows)
         return {};
-    const TJobElem& job = m_engine->Jobs()[size_t(index.row())];
-    const bool complete = job.State == jsComplete;
+    const Job& job = m_engine->Jobs()[size_t(index.row())];
+    const bool complete = job.state == JobStates::Complete;
     switch (index.column()) {
     case 0:
-        return dateText(job.StartDate);
+        return dateText(job.startDate);
     case 1:
-        return m_formats.longTime(job.StartTime);
+        return m_formats.longTime(job.startTime);
     case 2:
         return stateText(complete);
     case 3:
-        return DecodeAnsi(job.Host);
+        return DecodeAnsi(job.host);
     case 4:
-        return DecodeAnsi(job.DisplayUser);
+        return DecodeAnsi(job.displayUser);
     case 5:
-        return DecodeAnsi(job.PrinterName);
+        return DecodeAnsi(job.printerName);
     case 6:
-        return DecodeAnsi(job.Document);
+        return DecodeAnsi(job.document);
     case 7:
-        return complete ? QString::number(job.Pages) : QString();
+        return complete ? QString::number(job.pages) : QString();
     default:
         return {};
     }

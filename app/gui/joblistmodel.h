@@ -6,7 +6,7 @@
 
 namespace corvessa {
 
-class TPrinterMonitorEngine;
+class JobEngine;
 
 // The job list as the window shows it: a view over the engine's records
 // that keeps no data of its own. Eight columns: date, time, status,
@@ -20,7 +20,7 @@ public:
 
     JobListModel(const TimeFormats& formats, QObject* parent = nullptr);
 
-    void setEngine(const TPrinterMonitorEngine* engine);
+    void setEngine(const JobEngine* engine);
     // Brings the view up to date after an engine change: new records become
     // new rows, the record the latest event changed is redrawn; nothing else
     // is touched, however long the list.
@@ -37,7 +37,7 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
-    const TPrinterMonitorEngine* m_engine = nullptr;
+    const JobEngine* m_engine = nullptr;
     const TimeFormats& m_formats;
     int m_rows = 0;
     QStringList m_captions;

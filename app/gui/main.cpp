@@ -4,9 +4,9 @@
 #include <QDateTime>
 #include <QTimer>
 
-#include "app/core/pmconfig.h"
+#include "app/core/agentconfig.h"
 #include "app/core/startup.h"
-#include "app/gui/UPrinterMonitor.h"
+#include "app/gui/mainwindow.h"
 #include "common/folders.h"
 #include "common/product.h"
 #include "common/timeformats.h"
@@ -50,7 +50,7 @@ int main(int argc, char* argv[])
 
     // Loading the configuration loads the language, so even the notice
     // below is in the configured language.
-    TPMConfig config;
+    AgentConfig config;
     MessageDialogs dialogs;
 
     // The crash reporter comes next: from here on a fatal error leaves a
@@ -59,7 +59,7 @@ int main(int argc, char* argv[])
     CrashReporterSettings crashSettings;
     if (!agentFolder.isEmpty())
         crashSettings.reportsFolder = agentFolder + QLatin1String(CrashReportsFolderName);
-    crashSettings.versionText = TPMConfig::GetVersionText();
+    crashSettings.versionText = AgentConfig::GetVersionText();
     crashSettings.supportMailbox = config.SupportMailbox;
     crashSettings.makerMailHost = config.MailHost;
     CrashReporter crashReporter(std::move(crashSettings));

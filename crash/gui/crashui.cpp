@@ -9,7 +9,7 @@
 
 #include "common/ansi.h"
 #include "common/product.h"
-#include "crash/gui/UEurekaDialog.h"
+#include "crash/gui/commentdialog.h"
 #include "forms/messagedialogs.h"
 
 namespace corvessa {

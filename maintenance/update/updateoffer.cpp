@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
-#include "maintenance/update/UsersWebServices.h"
+#include "maintenance/update/updatecheck.h"
 
 namespace corvessa {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <QByteArray>
 
-#include "maintenance/update/UprinterMonitorDownloadSoftware.h"
+#include "maintenance/update/downloaddialog.h"
 #include "platform/hostinfo.h"
 
 class QWidget;

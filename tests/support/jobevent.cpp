@@ -2,16 +2,16 @@
 
 namespace corvessa::test {
 
-TQVJobInformation jobEvent(quint32 id, quint8 state, qint32 pages, const QByteArray& document)
+JobInformation jobEvent(quint32 id, quint8 state, qint32 pages, const QByteArray& document)
 {
-    TQVJobInformation j(0, "Office", "", "", "");
-    j.JobId = id;
-    j.MachineName = "\\\\pc01";
-    j.Document = document;
-    j.State = state;
-    j.TotalPages = pages;
-    j.PagesPrinted = pages;
-    j.Copies = 2;
+    JobInformation j(0, "Office", "", "", "");
+    j.jobId = id;
+    j.machineName = "\\\\pc01";
+    j.document = document;
+    j.state = state;
+    j.totalPages = pages;
+    j.pagesPrinted = pages;
+    j.copies = 2;
     return j;
 }
 

@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 
-#include "monitor/PrinterMonitorEngine.h"
+#include "monitor/jobengine.h"
 #include "net/protocol.h"
 
 namespace corvessa::test {

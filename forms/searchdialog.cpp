@@ -1,4 +1,4 @@
-#include "forms/UCercaServer.h"
+#include "forms/searchdialog.h"
 
 #include <QPushButton>
 

@@ -7,7 +7,7 @@
 
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
-#include "maintenance/update/UsersWebServices.h"
+#include "maintenance/update/updatecheck.h"
 #include "tests/support/scriptedhttp.h"
 #include "tests/support/temphome.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/agentconfig.h"
 #include "app/core/inifile.h"
-#include "app/core/pmconfig.h"
 #include "tests/support/recordingautorun.h"
 #include "tests/support/temphome.h"
 
@@ -45,7 +45,7 @@ protected:
 
 TEST_F(ConfigTest, WithoutAFileTheDefaultsHold)
 {
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     EXPECT_EQ(config.Server, QByteArray());
     EXPECT_TRUE(config.AutoRun);
     EXPECT_EQ(languagesLoaded, QList<int>{0});
@@ -67,7 +67,7 @@ class ConfigLoadTest : public ConfigTest, public ::testing::WithParamInterface<L
 TEST_P(ConfigLoadTest, ReadsTheMiscSection)
 {
     writeIni(GetParam().content);
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     EXPECT_EQ(config.Server, QByteArray(GetParam().server));
     EXPECT_EQ(config.AutoRun, GetParam().autoRun);
     EXPECT_EQ(languagesLoaded, QList<int>{GetParam().language});
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigLoadTest,
 TEST_F(ConfigTest, SaveWritesTwoKeysAndKeepsTheRest)
 {
     writeIni("; user notes\r\n[Misc]\r\nLanguage=ger\r\nServer=OLD\r\n[Extra]\r\nKeep=me\r\n");
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     config.Server = "NEWSRV";
     config.AutoRun = false;
     config.Save();
@@ -100,7 +100,7 @@ TEST_F(ConfigTest, SaveWritesTwoKeysAndKeepsTheRest)
         autorun.calls.last(), QStringLiteral("enable CorvessaPrinterMonitor /opt/corvessa/CorvessaPrinterMonitor"));
 
     // What was saved is what loads.
-    TPMConfig again(environment());
+    AgentConfig again(environment());
     EXPECT_EQ(again.Server, QByteArray());
     EXPECT_TRUE(again.AutoRun);
     EXPECT_EQ(languagesLoaded.last(), 4);
@@ -111,7 +111,7 @@ TEST_F(ConfigTest, TheMakersAddressesAreReadAndNeverWritten)
     const QByteArray file = "[Misc]\r\nServer=S\r\n[maker]\r\nUpdateHost = updates.example \r\n"
                             "MailHost=mx.example:2525\r\nSupportMailbox=support@example.com\r\n";
     writeIni(file);
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     EXPECT_EQ(config.UpdateHost, QByteArray("updates.example"));
     EXPECT_EQ(config.MailHost, QByteArray("mx.example:2525"));
     EXPECT_EQ(config.SupportMailbox, QByteArray("support@example.com"));
@@ -121,7 +121,7 @@ TEST_F(ConfigTest, TheMakersAddressesAreReadAndNeverWritten)
 
     // Missing: not configured.
     writeIni("[Misc]\r\nServer=S\r\n");
-    TPMConfig bare(environment());
+    AgentConfig bare(environment());
     EXPECT_TRUE(bare.UpdateHost.isEmpty());
     EXPECT_TRUE(bare.MailHost.isEmpty());
     EXPECT_TRUE(bare.SupportMailbox.isEmpty());
@@ -131,7 +131,7 @@ TEST_F(ConfigTest, SaveMakesTheRealAutostartEntryMatch)
 {
     ConfigEnvironment env = environment();
     env.autorun = &systemAutorunStore();
-    TPMConfig config(env);
+    AgentConfig config(env);
     const QString entry = home.config() + QStringLiteral("/autostart/CorvessaPrinterMonitor.desktop");
     config.AutoRun = true;
     config.Save();
@@ -143,13 +143,13 @@ TEST_F(ConfigTest, SaveMakesTheRealAutostartEntryMatch)
 
 TEST_F(ConfigTest, AFailedWriteNamesTheFileAndSkipsTheAutostartStep)
 {
-    TPMConfig config(environment());
+    AgentConfig config(environment());
     // A folder where the INI file should be makes the write fail.
     ASSERT_TRUE(QDir().mkpath(iniPath()));
     try {
         config.Save();
         FAIL() << "Save reported success";
-    } catch (const EIniFileError& error) {
+    } catch (const IniFileError& error) {
         EXPECT_NE(std::string(error.what()).find("CorvessaPrinterMonitor.ini"), std::string::npos) << error.what();
     }
     EXPECT_TRUE(autorun.calls.isEmpty());
@@ -157,7 +157,7 @@ TEST_F(ConfigTest, AFailedWriteNamesTheFileAndSkipsTheAutostartStep)
 
 TEST_F(ConfigTest, VersionText)
 {
-    EXPECT_EQ(TPMConfig::GetVersionText(), QByteArray(CORVESSA_VERSION_TEXT));
+    EXPECT_EQ(AgentConfig::GetVersionText(), QByteArray(CORVESSA_VERSION_TEXT));
 }
 
 } // namespace

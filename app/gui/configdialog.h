@@ -13,7 +13,7 @@ class TfrmPrinterMonitorConfig;
 
 namespace corvessa {
 
-class TPMConfig;
+class AgentConfig;
 class UserDialogs;
 
 // The modal dialog in which the user picks the server computer and whether
@@ -28,26 +28,26 @@ public:
     using ServerListSource = std::function<QList<QByteArray>()>;
 
     TfrmPrinterMonitorConfig(
-        TPMConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent = nullptr);
+        AgentConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent = nullptr);
     ~TfrmPrinterMonitorConfig() override;
 
     // Create, show modally, destroy: the same for every caller, none of
     // which looks at how it was closed.
     static void Open(
-        TPMConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent = nullptr);
+        AgentConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent = nullptr);
 
-    void btConfermaClick();
-    void btAnnullaClick();
+    void confirm();
+    void cancel();
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void FormCreate(const ServerListSource& serverList);
+    void setUpForm(const ServerListSource& serverList);
     void FormShow();
 
     std::unique_ptr<Ui::TfrmPrinterMonitorConfig> ui;
-    TPMConfig& m_config;
+    AgentConfig& m_config;
     UserDialogs& m_dialogs;
 };
 

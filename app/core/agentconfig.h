@@ -26,9 +26,9 @@ struct ConfigEnvironment {
 // The agent's configuration: the server's computer name and whether the
 // agent starts at logon, kept in "CorvessaPrinterMonitor.ini" in the
 // agent's per-user folder. Creating it loads it.
-class TPMConfig {
+class AgentConfig {
 public:
-    explicit TPMConfig(ConfigEnvironment environment = ConfigEnvironment::system());
+    explicit AgentConfig(ConfigEnvironment environment = ConfigEnvironment::system());
 
     QByteArray Server; // empty: no server configured
     bool AutoRun = true;
@@ -42,7 +42,7 @@ public:
     // Reads Server, AutoRun and the language code, and loads the language.
     void Load();
     // Writes Server and AutoRun, keeping every other line of the file, then
-    // makes the autostart entry match AutoRun. EIniFileError (naming the
+    // makes the autostart entry match AutoRun. IniFileError (naming the
     // file) when the file cannot be written; autostart failures are ignored.
     void Save();
 

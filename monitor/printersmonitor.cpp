@@ -1,4 +1,4 @@
-#include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
+#include "monitor/printersmonitor.h"
 
 #include <algorithm>
 #include <exception>
@@ -11,19 +11,18 @@ Q_LOGGING_CATEGORY(lcMonitor, "corvessa.monitor")
 
 namespace corvessa {
 
-// ---- TQVJobInformation -------------------------------------------------
+// ---- JobInformation -------------------------------------------------
 
-TQVJobInformation::TQVJobInformation(
-    qint32 printerIndex, QByteArray printerName, QByteArray portName, QByteArray printServer, QByteArray shareName)
-    : PrinterIndex(printerIndex)
-    , PrinterName(std::move(printerName))
-    , PortName(std::move(portName))
-    , PrintServer(std::move(printServer))
-    , ShareName(std::move(shareName))
+JobInformation::JobInformation(qint32 index, QByteArray printer, QByteArray port, QByteArray server, QByteArray share)
+    : printerIndex(index)
+    , printerName(std::move(printer))
+    , portName(std::move(port))
+    , printServer(std::move(server))
+    , shareName(std::move(share))
 {
 }
 
-TQVJobInformation TQVJobInformation::CopyJobInformation() const
+JobInformation JobInformation::CopyJobInformation() const
 {
     return *this;
 }
@@ -42,7 +41,7 @@ qint16 deviceModeMember(const QByteArray& buffer, int offset)
 {
     const std::optional<qint16> value = devmode::ReadShort(buffer, offset);
     if (!value)
-        throw EQVPrinterMonitorError("The device mode of the notification is too short to read");
+        throw PrinterMonitorError("The device mode of the notification is too short to read");
     return *value;
 }
 
@@ -51,92 +50,92 @@ qint16 deviceModeMember(const QByteArray& buffer, int offset)
 quint8 StatusToState(const std::optional<QList<NotifyEntry>>& info)
 {
     if (!info)
-        return jsNone;
+        return JobStates::None;
     for (const NotifyEntry& entry : *info) {
         if (entry.field != JOB_NOTIFY_FIELD_STATUS)
             continue;
         const quint32 status = entry.number[0];
         if (status & JOB_STATUS_PRINTED)
-            return jsComplete;
+            return JobStates::Complete;
         if (status & JOB_STATUS_DELETING)
-            return jsNone;
+            return JobStates::None;
         if (status & (JOB_STATUS_SPOOLING | JOB_STATUS_PRINTING))
-            return jsPrinting;
+            return JobStates::Printing;
         if (status & (JOB_STATUS_ERROR | JOB_STATUS_OFFLINE | JOB_STATUS_PAPEROUT))
-            return jsError;
+            return JobStates::Error;
         if (status & JOB_STATUS_PAUSED)
-            return jsPaused;
-        return jsNone;
+            return JobStates::Paused;
+        return JobStates::None;
     }
-    return jsNone;
+    return JobStates::None;
 }
 
 quint8 StateFromChange(const ChangeNotification& notification)
 {
     const quint32 change = notification.change;
     if (change & PRINTER_CHANGE_ADD_JOB)
-        return jsAdded;
+        return JobStates::Added;
     if (change & PRINTER_CHANGE_DELETE_JOB)
-        return jsComplete;
+        return JobStates::Complete;
     if (change & PRINTER_CHANGE_SET_JOB)
         return StatusToState(notification.info);
     if (change & PRINTER_CHANGE_WRITE_JOB)
-        return jsPrinting;
-    return jsNone;
+        return JobStates::Printing;
+    return JobStates::None;
 }
 
-void ReadNotifyData(TQVJobInformation& record, const std::optional<QList<NotifyEntry>>& info)
+void ReadNotifyData(JobInformation& record, const std::optional<QList<NotifyEntry>>& info)
 {
     if (!info || info->isEmpty())
         return;
     // The other fields carry over from job to job as the spooler's working
     // record does; a start time must never be another job's.
-    if (record.JobId != info->first().id)
-        record.Submitted = QDateTime();
-    record.JobId = info->first().id;
+    if (record.jobId != info->first().id)
+        record.submitted = QDateTime();
+    record.jobId = info->first().id;
     for (const NotifyEntry& entry : *info) {
         switch (entry.field) {
         case JOB_NOTIFY_FIELD_MACHINE_NAME:
-            record.MachineName = bufferText(entry.buffer);
+            record.machineName = bufferText(entry.buffer);
             break;
         case JOB_NOTIFY_FIELD_USER_NAME:
-            record.UserName = bufferText(entry.buffer);
+            record.userName = bufferText(entry.buffer);
             break;
         case JOB_NOTIFY_FIELD_DOCUMENT:
-            record.Document = bufferText(entry.buffer);
+            record.document = bufferText(entry.buffer);
             break;
         case JOB_NOTIFY_FIELD_TOTAL_PAGES:
-            record.TotalPages = static_cast<qint32>(entry.number[0]);
+            record.totalPages = static_cast<qint32>(entry.number[0]);
             break;
         case JOB_NOTIFY_FIELD_PAGES_PRINTED:
-            record.PagesPrinted = static_cast<qint32>(entry.number[0]);
+            record.pagesPrinted = static_cast<qint32>(entry.number[0]);
             break;
         case JOB_NOTIFY_FIELD_TOTAL_BYTES:
-            record.TotalBytes = static_cast<qint32>(entry.number[0]);
+            record.totalBytes = static_cast<qint32>(entry.number[0]);
             break;
         case JOB_NOTIFY_FIELD_BYTES_PRINTED:
-            record.BytesPrinted = static_cast<qint32>(entry.number[0]);
+            record.bytesPrinted = static_cast<qint32>(entry.number[0]);
             break;
         case JOB_NOTIFY_FIELD_SUBMITTED:
-            record.Submitted = systemtime::Read(entry.buffer);
+            record.submitted = systemtime::Read(entry.buffer);
             break;
         case JOB_NOTIFY_FIELD_DEVMODE:
             if (entry.buffer.isEmpty()) {
                 // The job has no device mode (the spooler hands a null
                 // buffer): it prints with the printer's defaults, one copy.
                 // Dropping it would lose the job's report.
-                record.Copies = 1;
-                record.Landscape = false;
-                record.Color = false;
+                record.copies = 1;
+                record.landscape = false;
+                record.color = false;
                 break;
             }
-            record.Copies = deviceModeMember(entry.buffer, devmode::CopiesOffset);
+            record.copies = deviceModeMember(entry.buffer, devmode::CopiesOffset);
             // Only landscape counts as landscape: a driver that leaves the
             // orientation unset (or sets a value of its own) prints portrait,
             // and its job must still be reported.
-            record.Landscape
+            record.landscape
                 = deviceModeMember(entry.buffer, devmode::OrientationOffset) == devmode::DMORIENT_LANDSCAPE;
-            record.Color = deviceModeMember(entry.buffer, devmode::ColorOffset) == devmode::DMCOLOR_COLOR;
+            record.color = deviceModeMember(entry.buffer, devmode::ColorOffset) == devmode::DMCOLOR_COLOR;
             break;
         default:
             break;
@@ -144,10 +143,10 @@ void ReadNotifyData(TQVJobInformation& record, const std::optional<QList<NotifyE
     }
 }
 
-bool HandleNotification(TQVJobInformation& record, const ChangeNotification& notification)
+bool HandleNotification(JobInformation& record, const ChangeNotification& notification)
 {
-    record.State = StateFromChange(notification);
-    if (record.State == jsNone)
+    record.state = StateFromChange(notification);
+    if (record.state == JobStates::None)
         return false;
     try {
         ReadNotifyData(record, notification.info);
@@ -186,30 +185,30 @@ void RunGate::shutDown()
 
 // ---- TQVPrintMonitor -----------------------------------------------------
 
-std::unique_ptr<TQVPrintMonitor> TQVPrintMonitor::CreateMonitor(Spooler& spooler, int index, TQVJobEvent callback)
+std::unique_ptr<TQVPrintMonitor> TQVPrintMonitor::CreateMonitor(Spooler& spooler, int index, JobEventHandler callback)
 {
     const int count = spooler.printerCount();
     if (index < 0 || index >= count)
-        throw EQVPrinterMonitorError(QStringLiteral("TQVPrintMonitor.CreateMonitor: index %1 is out of range. "
-                                                    "Valid indices are %2..%3.")
-                                         .arg(index)
-                                         .arg(0)
-                                         .arg(count - 1)
-                                         .toStdString());
+        throw PrinterMonitorError(QStringLiteral("TQVPrintMonitor.CreateMonitor: index %1 is out of range. "
+                                                 "Valid indices are %2..%3.")
+                                      .arg(index)
+                                      .arg(0)
+                                      .arg(count - 1)
+                                      .toStdString());
     std::unique_ptr<SpoolerPrinter> printer = spooler.openPrinter(index);
     if (!printer)
         return nullptr;
     const PrinterInfo2 info = printer->info();
-    TQVJobInformation record(index, info.printerName, info.portName, info.serverName, info.shareName);
+    JobInformation record(index, info.printerName, info.portName, info.serverName, info.shareName);
     return std::unique_ptr<TQVPrintMonitor>(
         new TQVPrintMonitor(std::move(printer), std::move(record), std::move(callback)));
 }
 
 TQVPrintMonitor::TQVPrintMonitor(
-    std::unique_ptr<SpoolerPrinter> printer, TQVJobInformation record, TQVJobEvent callback)
+    std::unique_ptr<SpoolerPrinter> printer, JobInformation record, JobEventHandler callback)
     : PrinterHandle(std::move(printer))
-    , m_printerName(record.PrinterName)
-    , JobInformation(std::move(record))
+    , m_printerName(record.printerName)
+    , m_job(std::move(record))
     , OnJobEvent(std::move(callback))
 {
     // The thread starts at once but waits at the closed gate: nothing is
@@ -271,19 +270,19 @@ void TQVPrintMonitor::HandleChange(PrinterChangeNotification& notification)
     ChangeNotification change;
     if (!notification.findNext(change))
         return;
-    if (HandleNotification(JobInformation, change))
+    if (HandleNotification(m_job, change))
         DoJobEvent();
 }
 
 void TQVPrintMonitor::DoJobEvent()
 {
     if (OnJobEvent)
-        OnJobEvent(JobInformation);
+        OnJobEvent(m_job);
 }
 
-// ---- TQVPrintersMonitor --------------------------------------------------
+// ---- PrintersMonitor --------------------------------------------------
 
-TQVPrintersMonitor::TQVPrintersMonitor(std::shared_ptr<Spooler> spooler, QObject* parent)
+PrintersMonitor::PrintersMonitor(std::shared_ptr<Spooler> spooler, QObject* parent)
     : QObject(parent)
     , m_spooler(std::move(spooler))
 {
@@ -295,7 +294,7 @@ TQVPrintersMonitor::TQVPrintersMonitor(std::shared_ptr<Spooler> spooler, QObject
     }
 }
 
-TQVPrintersMonitor::~TQVPrintersMonitor()
+PrintersMonitor::~PrintersMonitor()
 {
     if (m_spooler)
         m_spooler->setPrinterListHandler({});
@@ -304,7 +303,7 @@ TQVPrintersMonitor::~TQVPrintersMonitor()
     JobQueue.clear();
 }
 
-void TQVPrintersMonitor::CreateMonitors()
+void PrintersMonitor::CreateMonitors()
 {
     if (!m_spooler)
         return;
@@ -312,7 +311,7 @@ void TQVPrintersMonitor::CreateMonitors()
     try {
         for (int index = 0; index < count; ++index) {
             std::unique_ptr<TQVPrintMonitor> monitor = TQVPrintMonitor::CreateMonitor(
-                *m_spooler, index, [this](const TQVJobInformation& job) { QueueJob(job); });
+                *m_spooler, index, [this](const JobInformation& job) { QueueJob(job); });
             if (monitor)
                 Monitors.push_back(std::move(monitor));
         }
@@ -322,7 +321,7 @@ void TQVPrintersMonitor::CreateMonitors()
     }
 }
 
-void TQVPrintersMonitor::RescanPrinters()
+void PrintersMonitor::RescanPrinters()
 {
     if (!m_spooler)
         return;
@@ -338,7 +337,7 @@ void TQVPrintersMonitor::RescanPrinters()
         std::unique_ptr<TQVPrintMonitor> monitor;
         try {
             monitor = TQVPrintMonitor::CreateMonitor(
-                *m_spooler, index, [this](const TQVJobInformation& job) { QueueJob(job); });
+                *m_spooler, index, [this](const JobInformation& job) { QueueJob(job); });
         } catch (const std::exception& error) {
             qCWarning(lcMonitor) << "a new printer stays unwatched:" << error.what();
         }
@@ -353,7 +352,7 @@ void TQVPrintersMonitor::RescanPrinters()
     }
 }
 
-void TQVPrintersMonitor::SetActive(bool active)
+void PrintersMonitor::SetActive(bool active)
 {
     if (active == m_active)
         return;
@@ -362,7 +361,7 @@ void TQVPrintersMonitor::SetActive(bool active)
         monitor->SetRunning(active);
 }
 
-void TQVPrintersMonitor::QueueJob(const TQVJobInformation& job)
+void PrintersMonitor::QueueJob(const JobInformation& job)
 {
     {
         std::lock_guard lock(m_queueLock);
@@ -372,7 +371,7 @@ void TQVPrintersMonitor::QueueJob(const TQVJobInformation& job)
     QMetaObject::invokeMethod(this, "DrainQueue", Qt::QueuedConnection);
 }
 
-void TQVPrintersMonitor::DrainQueue()
+void PrintersMonitor::DrainQueue()
 {
     // One snapshot at a time, oldest first. A handler may wait for the server
     // and let a nested drain run meanwhile: that drain takes the next
@@ -389,7 +388,7 @@ void TQVPrintersMonitor::DrainQueue()
     m_peakDrainDepth = std::max(m_peakDrainDepth, m_drainDepth);
     const auto leave = qScopeGuard([this] { --m_drainDepth; });
     for (;;) {
-        TQVJobInformation job;
+        JobInformation job;
         {
             std::lock_guard lock(m_queueLock);
             if (JobQueue.empty())
@@ -399,11 +398,11 @@ void TQVPrintersMonitor::DrainQueue()
         }
         // A failing handler must not cost the other snapshots their events.
         try {
-            switch (job.State) {
-            case jsAdded:
+            switch (job.state) {
+            case JobStates::Added:
                 DoNewJob(job);
                 break;
-            case jsComplete:
+            case JobStates::Complete:
                 DoJobComplete(job);
                 break;
             default:
@@ -412,19 +411,19 @@ void TQVPrintersMonitor::DrainQueue()
             }
         } catch (const std::exception& error) {
             reportFailure(QStringLiteral("job %1 on %2: %3")
-                              .arg(job.JobId)
-                              .arg(QString::fromLatin1(job.PrinterName), QString::fromLocal8Bit(error.what())));
+                              .arg(job.jobId)
+                              .arg(QString::fromLatin1(job.printerName), QString::fromLocal8Bit(error.what())));
         } catch (...) {
             reportFailure(QStringLiteral("job %1 on %2: unknown failure")
-                              .arg(job.JobId)
-                              .arg(QString::fromLatin1(job.PrinterName)));
+                              .arg(job.jobId)
+                              .arg(QString::fromLatin1(job.printerName)));
         }
         if (nested)
             return;
     }
 }
 
-void TQVPrintersMonitor::reportFailure(const QString& failure)
+void PrintersMonitor::reportFailure(const QString& failure)
 {
     if (OnHandlerFailure)
         OnHandlerFailure(failure);
@@ -432,19 +431,19 @@ void TQVPrintersMonitor::reportFailure(const QString& failure)
         qCWarning(lcMonitor).noquote() << "a job event handler failed:" << failure;
 }
 
-void TQVPrintersMonitor::DoNewJob(const TQVJobInformation& job)
+void PrintersMonitor::DoNewJob(const JobInformation& job)
 {
     if (OnNewJob)
         OnNewJob(job);
 }
 
-void TQVPrintersMonitor::DoJobChange(const TQVJobInformation& job)
+void PrintersMonitor::DoJobChange(const JobInformation& job)
 {
     if (OnJobChange)
         OnJobChange(job);
 }
 
-void TQVPrintersMonitor::DoJobComplete(const TQVJobInformation& job)
+void PrintersMonitor::DoJobComplete(const JobInformation& job)
 {
     if (OnJobComplete)
         OnJobComplete(job);

@@ -1,4 +1,4 @@
-#include "crash/gui/UEurekaDialog.h"
+#include "crash/gui/commentdialog.h"
 
 #include <QApplication>
 #include <QShowEvent>
@@ -34,14 +34,14 @@ TfrmEurekaDialog::TfrmEurekaDialog(QWidget* parent)
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    connect(ui->btOk, &QPushButton::clicked, this, &TfrmEurekaDialog::btOkClick);
-    connect(ui->btAnnulla, &QPushButton::clicked, this, &TfrmEurekaDialog::btAnnullaClick);
-    FormCreate();
+    connect(ui->btOk, &QPushButton::clicked, this, &TfrmEurekaDialog::send);
+    connect(ui->btAnnulla, &QPushButton::clicked, this, &TfrmEurekaDialog::cancel);
+    setUpForm();
 }
 
 TfrmEurekaDialog::~TfrmEurekaDialog() = default;
 
-void TfrmEurekaDialog::FormCreate()
+void TfrmEurekaDialog::setUpForm()
 {
     try {
         TranslateForm(this);
@@ -99,13 +99,13 @@ void TfrmEurekaDialog::FormShow()
     Confirmed = false;
 }
 
-void TfrmEurekaDialog::btOkClick()
+void TfrmEurekaDialog::send()
 {
     Confirmed = true;
     accept();
 }
 
-void TfrmEurekaDialog::btAnnullaClick()
+void TfrmEurekaDialog::cancel()
 {
     reject();
 }

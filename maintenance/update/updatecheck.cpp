@@ -1,4 +1,4 @@
-#include "maintenance/update/UsersWebServices.h"
+#include "maintenance/update/updatecheck.h"
 
 #include <algorithm>
 

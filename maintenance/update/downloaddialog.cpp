@@ -1,4 +1,4 @@
-#include "maintenance/update/UprinterMonitorDownloadSoftware.h"
+#include "maintenance/update/downloaddialog.h"
 
 #include <algorithm>
 #include <climits>
@@ -23,7 +23,7 @@
 #include "forms/formplacement.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
-#include "maintenance/update/UsersWebServices.h"
+#include "maintenance/update/updatecheck.h"
 #include "ui_TfrmDownloadSoftware.h"
 
 namespace corvessa {
@@ -60,13 +60,13 @@ TfrmDownloadSoftware::TfrmDownloadSoftware(UserDialogs& dialogs, DownloadOptions
     m_timerTimeout.setSingleShot(true);
     m_timerTimeout.setInterval(m_options.inactivity);
     connect(&m_timerTimeout, &QTimer::timeout, this, &TfrmDownloadSoftware::TimerTimeoutTimer);
-    connect(ui->btAnnulla, &QPushButton::clicked, this, &TfrmDownloadSoftware::btAnnullaClick);
-    FormCreate();
+    connect(ui->btAnnulla, &QPushButton::clicked, this, &TfrmDownloadSoftware::cancel);
+    setUpForm();
 }
 
 TfrmDownloadSoftware::~TfrmDownloadSoftware() = default;
 
-void TfrmDownloadSoftware::FormCreate()
+void TfrmDownloadSoftware::setUpForm()
 {
     TranslateForm(this);
 }
@@ -113,7 +113,7 @@ void TfrmDownloadSoftware::SaveAndDownload()
         = m_options.chooseSavePath ? m_options.chooseSavePath(this, proposed) : askSavePath(this, proposed);
     if (path.isEmpty())
         return;
-    if (ScaricaFile(DownloadUrl, path)) {
+    if (downloadFile(DownloadUrl, path)) {
         m_timerTimeout.stop();
         QString folder = QFileInfo(path).absolutePath();
         if (!folder.endsWith(QLatin1Char('/')))
@@ -130,7 +130,7 @@ void TfrmDownloadSoftware::SaveAndDownload()
     }
 }
 
-bool TfrmDownloadSoftware::ScaricaFile(const QByteArray& url, const QString& fileName)
+bool TfrmDownloadSoftware::downloadFile(const QByteArray& url, const QString& fileName)
 {
     if (!IsDownloadableAddress(url))
         return false;
@@ -234,7 +234,7 @@ void TfrmDownloadSoftware::stopTransfer()
         Qt::QueuedConnection);
 }
 
-void TfrmDownloadSoftware::btAnnullaClick()
+void TfrmDownloadSoftware::cancel()
 {
     m_timerTimeout.stop();
     Cancelled = true;

@@ -1,4 +1,4 @@
-#include "forms/UEsploraRete.h"
+#include "forms/browsedialog.h"
 
 #include "forms/formplacement.h"
 #include "forms/translateform.h"

@@ -60,9 +60,9 @@ public:
     // Fetches `url` into `fileName`; true only when all of it arrived and
     // was written. On any failure nothing is left at `fileName` but what was
     // there before.
-    bool ScaricaFile(const QByteArray& url, const QString& fileName);
+    bool downloadFile(const QByteArray& url, const QString& fileName);
 
-    void btAnnullaClick();
+    void cancel();
     void TimerTimeoutTimer();
 
     QTimer& TimerTimeout()
@@ -84,7 +84,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void FormCreate();
+    void setUpForm();
     void IdHTTPWork(qint64 received, qint64 total);
     // Breaks the connection and ends the wait for it.
     void stopTransfer();

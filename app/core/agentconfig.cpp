@@ -1,4 +1,4 @@
-#include "app/core/pmconfig.h"
+#include "app/core/agentconfig.h"
 
 #include <QDir>
 
@@ -26,13 +26,13 @@ ConfigEnvironment ConfigEnvironment::system()
     return environment;
 }
 
-TPMConfig::TPMConfig(ConfigEnvironment environment)
+AgentConfig::AgentConfig(ConfigEnvironment environment)
     : m_environment(std::move(environment))
 {
     Load();
 }
 
-QString TPMConfig::GetMonitorDataFolder() const
+QString AgentConfig::GetMonitorDataFolder() const
 {
     const QString product = GetProductDataFolder(FolderScope::PerUser, *m_environment.folders);
     if (product.isEmpty())
@@ -44,24 +44,24 @@ QString TPMConfig::GetMonitorDataFolder() const
     return folder;
 }
 
-QString TPMConfig::GetIniFileName() const
+QString AgentConfig::GetIniFileName() const
 {
     const QString folder = GetMonitorDataFolder();
     return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QLatin1String(IniFileName);
 }
 
-QString TPMConfig::GetOutboxFileName() const
+QString AgentConfig::GetOutboxFileName() const
 {
     const QString folder = GetMonitorDataFolder();
     return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QLatin1String(OutboxFileName);
 }
 
-QByteArray TPMConfig::GetVersionText()
+QByteArray AgentConfig::GetVersionText()
 {
     return FormatVersion(ProgramVersion);
 }
 
-void TPMConfig::Load()
+void AgentConfig::Load()
 {
     const QString path = GetIniFileName();
     const IniDocument ini = path.isEmpty() ? IniDocument() : IniFile(path).read();
@@ -75,11 +75,11 @@ void TPMConfig::Load()
         m_environment.loadLanguage(LanguageIndexOf(code));
 }
 
-void TPMConfig::Save()
+void AgentConfig::Save()
 {
     const QString path = GetIniFileName();
     if (path.isEmpty())
-        throw EIniFileError(
+        throw IniFileError(
             "Cannot write the file \"" + std::string(IniFileName) + "\": this account has no application-data folder");
     const IniFile file(path);
     IniDocument ini = file.readForUpdate();

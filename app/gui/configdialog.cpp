@@ -1,11 +1,11 @@
-#include "app/gui/UPrinterMonitorConfig.h"
+#include "app/gui/configdialog.h"
 
 #include <QApplication>
 #include <QShowEvent>
 #include <QStyle>
 
+#include "app/core/agentconfig.h"
 #include "app/core/inifile.h"
-#include "app/core/pmconfig.h"
 #include "common/ansi.h"
 #include "common/userdialogs.h"
 #include "forms/formplacement.h"
@@ -15,7 +15,7 @@
 namespace corvessa {
 
 TfrmPrinterMonitorConfig::TfrmPrinterMonitorConfig(
-    TPMConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent)
+    AgentConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent)
     : QDialog(parent)
     , ui(std::make_unique<Ui::TfrmPrinterMonitorConfig>())
     , m_config(config)
@@ -24,21 +24,21 @@ TfrmPrinterMonitorConfig::TfrmPrinterMonitorConfig(
     ui->setupUi(this);
     // A fixed dialog border: no resizing, no maximizing.
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    connect(ui->btConferma, &QPushButton::clicked, this, &TfrmPrinterMonitorConfig::btConfermaClick);
-    connect(ui->btAnnulla, &QPushButton::clicked, this, &TfrmPrinterMonitorConfig::btAnnullaClick);
-    FormCreate(serverList);
+    connect(ui->btConferma, &QPushButton::clicked, this, &TfrmPrinterMonitorConfig::confirm);
+    connect(ui->btAnnulla, &QPushButton::clicked, this, &TfrmPrinterMonitorConfig::cancel);
+    setUpForm(serverList);
 }
 
 TfrmPrinterMonitorConfig::~TfrmPrinterMonitorConfig() = default;
 
 void TfrmPrinterMonitorConfig::Open(
-    TPMConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent)
+    AgentConfig& config, UserDialogs& dialogs, const ServerListSource& serverList, QWidget* parent)
 {
     TfrmPrinterMonitorConfig dialog(config, dialogs, serverList, parent);
     dialog.exec();
 }
 
-void TfrmPrinterMonitorConfig::FormCreate(const ServerListSource& serverList)
+void TfrmPrinterMonitorConfig::setUpForm(const ServerListSource& serverList)
 {
     TranslateForm(this);
     // Gathering may take a while on a large network; the dialog shows only afterwards.
@@ -69,14 +69,14 @@ void TfrmPrinterMonitorConfig::FormShow()
     ui->cbAutorun->setChecked(m_config.AutoRun);
 }
 
-void TfrmPrinterMonitorConfig::btConfermaClick()
+void TfrmPrinterMonitorConfig::confirm()
 {
     // The text as typed: no trimming, no check; empty means no server.
     m_config.Server = EncodeAnsi(ui->cbServer->currentText());
     m_config.AutoRun = ui->cbAutorun->isChecked();
     try {
         m_config.Save();
-    } catch (const EIniFileError& error) {
+    } catch (const IniFileError& error) {
         // Nothing was written: the dialog stays open with the user's choice.
         m_dialogs.showMessage(EncodeAnsi(QString::fromUtf8(error.what())));
         return;
@@ -84,7 +84,7 @@ void TfrmPrinterMonitorConfig::btConfermaClick()
     accept();
 }
 
-void TfrmPrinterMonitorConfig::btAnnullaClick()
+void TfrmPrinterMonitorConfig::cancel()
 {
     m_config.Load();
     reject();

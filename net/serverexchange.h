@@ -30,7 +30,7 @@ struct ExchangeSettings {
 // reply, all within one deadline. It never throws. While it waits the
 // application's events keep flowing (other handlers may run nested inside
 // it), yet the thread sleeps in the event loop.
-class TReceivedMessage {
+class ServerExchange {
 public:
     enum class Outcome {
         Reply, // a complete reply (it may carry the server's own ErrorMsg)
@@ -40,11 +40,11 @@ public:
         Failed, // the exchange could not be run (275)
     };
 
-    TReceivedMessage(
+    ServerExchange(
         const QByteArray& body, const QByteArray& serverHost, const ExchangeSettings& settings = ExchangeSettings());
-    ~TReceivedMessage();
-    TReceivedMessage(const TReceivedMessage&) = delete;
-    TReceivedMessage& operator=(const TReceivedMessage&) = delete;
+    ~ServerExchange();
+    ServerExchange(const ServerExchange&) = delete;
+    ServerExchange& operator=(const ServerExchange&) = delete;
 
     // The reply body, or "ErrorMsg=" + message 275 or 274.
     QByteArray ReplyText;

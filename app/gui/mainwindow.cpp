@@ -1,4 +1,4 @@
-#include "app/gui/UPrinterMonitor.h"
+#include "app/gui/mainwindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -8,9 +8,9 @@
 #include <QStyleOptionViewItem>
 #include <QTreeView>
 
-#include "app/core/pmconfig.h"
-#include "app/gui/UPrinterMonitorConfig.h"
+#include "app/core/agentconfig.h"
 #include "app/gui/agenticon.h"
+#include "app/gui/configdialog.h"
 #include "app/gui/joblistlog.h"
 #include "app/gui/joblistmodel.h"
 #include "common/ansi.h"
@@ -54,8 +54,8 @@ constexpr ColumnLayout Columns[JobListModel::ColumnCount] = {
 
 } // namespace
 
-TfrmPrinterMonitor::TfrmPrinterMonitor(
-    TPMConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs, QWidget* parent, UpdateEnvironment update)
+TfrmPrinterMonitor::TfrmPrinterMonitor(AgentConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs,
+    QWidget* parent, UpdateEnvironment update)
     : QMainWindow(parent)
     , ui(std::make_unique<Ui::TfrmPrinterMonitor>())
     , m_config(config)
@@ -98,7 +98,7 @@ TfrmPrinterMonitor::TfrmPrinterMonitor(
     m_agent = std::make_unique<Agent>(
         m_config, m_dialogs, std::move(hooks), Agent::Environment{GetProgramFolder(), CrashReporter::Installed()});
     connect(m_agent.get(), &Agent::jobsChanged, this, &TfrmPrinterMonitor::JobListChanged);
-    FormCreate();
+    setUpForm();
 }
 
 TfrmPrinterMonitor::~TfrmPrinterMonitor()
@@ -138,7 +138,7 @@ void TfrmPrinterMonitor::createTray()
     m_tray.show();
 }
 
-void TfrmPrinterMonitor::FormCreate()
+void TfrmPrinterMonitor::setUpForm()
 {
     setWindowTitle(Agent::Title());
     m_agent->Create();

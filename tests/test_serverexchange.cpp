@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/messagetable.h"
-#include "net/receivedmessage.h"
+#include "net/serverexchange.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/scriptedserver.h"
 #include "tests/support/temphome.h"
@@ -42,7 +42,7 @@ protected:
 struct ScriptCase {
     const char* name;
     QList<ScriptedServer::Step> script;
-    TReceivedMessage::Outcome outcome;
+    ServerExchange::Outcome outcome;
     const char* replyText;
 };
 
@@ -52,13 +52,13 @@ TEST_P(ExchangeScriptTest, EndsWithTheRightOutcome)
 {
     const ScriptCase& c = GetParam();
     server.script = c.script;
-    TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", settings());
+    ServerExchange message(UserLookupBody("PC1"), "127.0.0.1", settings());
     EXPECT_EQ(message.outcome(), c.outcome) << c.name;
     EXPECT_EQ(message.ReplyText, QByteArray(c.replyText)) << c.name;
-    EXPECT_EQ(message.transportFailed(), c.outcome != TReceivedMessage::Outcome::Reply) << c.name;
+    EXPECT_EQ(message.transportFailed(), c.outcome != ServerExchange::Outcome::Reply) << c.name;
 }
 
-using O = TReceivedMessage::Outcome;
+using O = ServerExchange::Outcome;
 INSTANTIATE_TEST_SUITE_P(Cases, ExchangeScriptTest,
     ::testing::Values(ScriptCase{"one chunk", {{0, Frame("Name=Anna\r\nLastName=Rossi\r\nIDUser=7")}}, O::Reply,
                           "Name=Anna\r\nLastName=Rossi\r\nIDUser=7"},
@@ -91,10 +91,10 @@ TEST_F(ExchangeTest, TheRequestGoesOutAsOneExactFrame)
     report.startTime = "9:05:07";
     for (const QByteArray& body : {RegistrationBody(401, "PC1", "127.0.0.1"), UserLookupBody("PC1"),
              JobReportBody(report), ClientConnectedBody("PC1", "127.0.0.1")}) {
-        TReceivedMessage message(body, "127.0.0.1", settings());
+        ServerExchange message(body, "127.0.0.1", settings());
         EXPECT_EQ(server.received, Frame(body));
     }
-    TReceivedMessage lookup(UserLookupBody("PC1"), "localhost", settings());
+    ServerExchange lookup(UserLookupBody("PC1"), "localhost", settings());
     EXPECT_EQ(server.received, QByteArray("MSGLENGTH=28\r\nTipoMessaggio=17\r\nHost=PC1\r\n"));
     EXPECT_EQ(lookup.ReplyText, QByteArray("Esito=OK"));
 }
@@ -105,7 +105,7 @@ TEST_F(ExchangeTest, ARefusedConnectionWaitsOutItsDeadline)
     s.port = test::RefusingPort();
     QElapsedTimer timer;
     timer.start();
-    TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", s);
+    ServerExchange message(UserLookupBody("PC1"), "127.0.0.1", s);
     EXPECT_GE(timer.elapsed(), ShortTimeout);
     EXPECT_EQ(message.outcome(), O::NotConnected);
     EXPECT_EQ(message.ReplyText, QByteArray("ErrorMsg=No reply"));
@@ -123,7 +123,7 @@ TEST_F(ExchangeTest, AnExchangeWhileTheAgentEndsStopsWithoutSpinning)
         return QDateTime::currentMSecsSinceEpoch();
     };
     QCoreApplication::exit(0);
-    TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", s);
+    ServerExchange message(UserLookupBody("PC1"), "127.0.0.1", s);
     EXPECT_TRUE(message.transportFailed());
     EXPECT_LT(clockReads, 20);
     // Let later tests run loops again.
@@ -133,7 +133,7 @@ TEST_F(ExchangeTest, AnExchangeWhileTheAgentEndsStopsWithoutSpinning)
 
 TEST_F(ExchangeTest, AnUnknownHostIsNotConnected)
 {
-    TReceivedMessage message(UserLookupBody("PC1"), "no-such-host.invalid", settings());
+    ServerExchange message(UserLookupBody("PC1"), "no-such-host.invalid", settings());
     EXPECT_EQ(message.outcome(), O::NotConnected);
 }
 
@@ -142,7 +142,7 @@ TEST_F(ExchangeTest, AReplyOverTheCapEndsAtOnce)
     server.script = {{0, "MSGLENGTH=" + QByteArray::number(MaxFrameBody + 1) + "\r\nxx"}};
     QElapsedTimer timer;
     timer.start();
-    TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", settings(20000));
+    ServerExchange message(UserLookupBody("PC1"), "127.0.0.1", settings(20000));
     EXPECT_EQ(message.outcome(), O::IncompleteReply);
     EXPECT_LT(timer.elapsed(), 20000);
 }
@@ -154,12 +154,12 @@ TEST_F(ExchangeTest, AClockFarPastAnyTickWrapStillTimesRight)
     real.start();
     ExchangeSettings s = settings();
     s.nowMs = [&real] { return (qint64(1) << 40) + real.elapsed(); };
-    TReceivedMessage silent(UserLookupBody("PC1"), "127.0.0.1", s);
+    ServerExchange silent(UserLookupBody("PC1"), "127.0.0.1", s);
     EXPECT_EQ(silent.outcome(), O::NoReply);
     EXPECT_GE(real.elapsed(), ShortTimeout);
 
     server.script = {{20, Frame("ok")}};
-    TReceivedMessage answered(UserLookupBody("PC1"), "127.0.0.1", s);
+    ServerExchange answered(UserLookupBody("PC1"), "127.0.0.1", s);
     EXPECT_EQ(answered.ReplyText, QByteArray("ok"));
 }
 
@@ -174,10 +174,10 @@ TEST_F(ExchangeTest, OtherHandlersRunInsideTheWaitAndNestedExchangesKeepTheirOwn
     QTimer::singleShot(50, [&] {
         ExchangeSettings s = settings();
         s.port = inner.port();
-        TReceivedMessage nested(UserLookupBody("PC2"), "127.0.0.1", s);
+        ServerExchange nested(UserLookupBody("PC2"), "127.0.0.1", s);
         innerReply = nested.ReplyText;
     });
-    TReceivedMessage outer(UserLookupBody("PC1"), "127.0.0.1", settings(3000));
+    ServerExchange outer(UserLookupBody("PC1"), "127.0.0.1", settings(3000));
     EXPECT_EQ(innerReply, QByteArray("inner reply"));
     EXPECT_EQ(outer.ReplyText, QByteArray("outer reply"));
     EXPECT_EQ(inner.received, Frame(UserLookupBody("PC2")));
@@ -187,7 +187,7 @@ TEST_F(ExchangeTest, TheConnectionClosesWithTheObject)
 {
     server.script = {{0, Frame("ok")}};
     {
-        TReceivedMessage message(UserLookupBody("PC1"), "127.0.0.1", settings());
+        ServerExchange message(UserLookupBody("PC1"), "127.0.0.1", settings());
         ASSERT_EQ(message.ReplyText, QByteArray("ok"));
     }
     EXPECT_TRUE(test::ProcessUntil([&] { return server.peerClosed; }));

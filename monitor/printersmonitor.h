@@ -23,53 +23,54 @@
 namespace corvessa {
 
 // Job state codes; 4 and 5 are never produced.
+namespace JobStates {
 enum : quint8 {
-    jsNone = 0,
-    jsAdded = 1,
-    jsPrinting = 2,
-    jsPaused = 3,
-    jsComplete = 6,
-    jsError = 7,
+    None = 0,
+    Added = 1,
+    Printing = 2,
+    Paused = 3,
+    Complete = 6,
+    Error = 7,
 };
+} // namespace JobStates
 
 // One job as the spooler reports it. Texts are Windows-1252 bytes.
-class TQVJobInformation {
+class JobInformation {
 public:
-    TQVJobInformation() = default;
-    TQVJobInformation(
-        qint32 printerIndex, QByteArray printerName, QByteArray portName, QByteArray printServer, QByteArray shareName);
+    JobInformation() = default;
+    JobInformation(qint32 index, QByteArray printer, QByteArray port, QByteArray server, QByteArray share);
 
     // A new record with every field of this one.
-    TQVJobInformation CopyJobInformation() const;
+    JobInformation CopyJobInformation() const;
 
-    qint32 PrinterIndex = 0;
-    QByteArray PrinterName;
-    QByteArray PortName;
-    QByteArray PrintServer; // empty for a printer of this computer
-    QByteArray ShareName;
-    QByteArray MachineName; // the computer that submitted the job
-    QByteArray UserName;
-    QByteArray Document;
-    qint32 PagesPrinted = 0;
-    qint32 TotalPages = 0;
-    qint32 BytesPrinted = 0;
-    qint32 TotalBytes = 0;
-    quint32 JobId = 0;
-    quint8 State = jsNone;
-    qint32 Copies = 0;
-    bool Color = false;
-    bool Landscape = false;
+    qint32 printerIndex = 0;
+    QByteArray printerName;
+    QByteArray portName;
+    QByteArray printServer; // empty for a printer of this computer
+    QByteArray shareName;
+    QByteArray machineName; // the computer that submitted the job
+    QByteArray userName;
+    QByteArray document;
+    qint32 pagesPrinted = 0;
+    qint32 totalPages = 0;
+    qint32 bytesPrinted = 0;
+    qint32 totalBytes = 0;
+    quint32 jobId = 0;
+    quint8 state = JobStates::None;
+    qint32 copies = 0;
+    bool color = false;
+    bool landscape = false;
     // When the job was made, as the spooler says (UTC); invalid when it
     // does not say.
-    QDateTime Submitted;
+    QDateTime submitted;
 
-    bool operator==(const TQVJobInformation&) const = default;
+    bool operator==(const JobInformation&) const = default;
 };
 
 // Handlers get a snapshot that lives only for the call; copy what you keep.
-using TQVJobEvent = std::function<void(const TQVJobInformation& aJobinformation)>;
+using JobEventHandler = std::function<void(const JobInformation& aJobinformation)>;
 
-class EQVPrinterMonitorError : public std::runtime_error {
+class PrinterMonitorError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -81,11 +82,11 @@ quint8 StateFromChange(const ChangeNotification& notification);
 quint8 StatusToState(const std::optional<QList<NotifyEntry>>& info);
 // Applies a data block to a record; throws when an entry cannot be read
 // (a device mode too short), leaving the fields applied before it.
-void ReadNotifyData(TQVJobInformation& record, const std::optional<QList<NotifyEntry>>& info);
+void ReadNotifyData(JobInformation& record, const std::optional<QList<NotifyEntry>>& info);
 // Stores the derived state in the record and, when it is not 0, applies the
 // data. True when an event is due; a notification that cannot be read is
 // dropped (false).
-bool HandleNotification(TQVJobInformation& record, const ChangeNotification& notification);
+bool HandleNotification(JobInformation& record, const ChangeNotification& notification);
 
 // Whether workers may run; they check it between waits, so a paused worker
 // never stops while holding the queue lock.
@@ -108,9 +109,9 @@ private:
 class TQVPrintMonitor {
 public:
     // A paused worker for the printer at `index`, or nullptr when the printer
-    // cannot be opened or queried. EQVPrinterMonitorError for an index
+    // cannot be opened or queried. PrinterMonitorError for an index
     // outside the printer list.
-    static std::unique_ptr<TQVPrintMonitor> CreateMonitor(Spooler& spooler, int index, TQVJobEvent callback);
+    static std::unique_ptr<TQVPrintMonitor> CreateMonitor(Spooler& spooler, int index, JobEventHandler callback);
 
     // Stops and joins the thread, then closes the printer.
     ~TQVPrintMonitor();
@@ -135,7 +136,7 @@ public:
     }
 
 private:
-    TQVPrintMonitor(std::unique_ptr<SpoolerPrinter> printer, TQVJobInformation record, TQVJobEvent callback);
+    TQVPrintMonitor(std::unique_ptr<SpoolerPrinter> printer, JobInformation record, JobEventHandler callback);
 
     void Execute();
     void HandleChange(PrinterChangeNotification& notification);
@@ -144,10 +145,10 @@ private:
 
     std::unique_ptr<SpoolerPrinter> PrinterHandle;
     QByteArray m_printerName;
-    TQVJobInformation JobInformation; // written and read by the worker only
+    JobInformation m_job; // written and read by the worker only
     StopSignal StopEvent;
     RunGate m_gate;
-    TQVJobEvent OnJobEvent;
+    JobEventHandler OnJobEvent;
     std::atomic<bool> m_terminated{false};
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_finished{false};
@@ -155,16 +156,16 @@ private:
 };
 
 // The monitor of every printer. Lives on the main thread; handlers run there.
-class TQVPrintersMonitor final : public QObject {
+class PrintersMonitor final : public QObject {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(TQVPrintersMonitor)
+    Q_DISABLE_COPY_MOVE(PrintersMonitor)
 
 public:
     // Makes one paused worker per printer that can be opened, in printer
     // order. No event comes before Active is set.
-    explicit TQVPrintersMonitor(std::shared_ptr<Spooler> spooler, QObject* parent = nullptr);
+    explicit PrintersMonitor(std::shared_ptr<Spooler> spooler, QObject* parent = nullptr);
     // Stops and joins every worker; snapshots still queued are dropped.
-    ~TQVPrintersMonitor() override;
+    ~PrintersMonitor() override;
 
     bool Active() const
     {
@@ -172,9 +173,9 @@ public:
     }
     void SetActive(bool active);
 
-    TQVJobEvent OnNewJob;
-    TQVJobEvent OnJobChange;
-    TQVJobEvent OnJobComplete;
+    JobEventHandler OnNewJob;
+    JobEventHandler OnJobChange;
+    JobEventHandler OnJobComplete;
     // Told when a handler fails during a drain; the drain goes on with the
     // rest of its batch. Default: a warning on the log.
     std::function<void(const QString& failure)> OnHandlerFailure;
@@ -212,19 +213,19 @@ public:
     Q_INVOKABLE void RescanPrinters();
 
 protected:
-    virtual void DoNewJob(const TQVJobInformation& job);
-    virtual void DoJobChange(const TQVJobInformation& job);
-    virtual void DoJobComplete(const TQVJobInformation& job);
+    virtual void DoNewJob(const JobInformation& job);
+    virtual void DoJobChange(const JobInformation& job);
+    virtual void DoJobComplete(const JobInformation& job);
 
 private:
     void CreateMonitors();
     // Called on a worker thread.
-    void QueueJob(const TQVJobInformation& job);
+    void QueueJob(const JobInformation& job);
     void reportFailure(const QString& failure);
 
     std::shared_ptr<Spooler> m_spooler;
     std::mutex m_queueLock;
-    std::deque<TQVJobInformation> JobQueue; // guarded by m_queueLock
+    std::deque<JobInformation> JobQueue; // guarded by m_queueLock
     std::vector<std::unique_ptr<TQVPrintMonitor>> Monitors; // printers added later at the end
     bool m_active = false;
     int m_drainDepth = 0;

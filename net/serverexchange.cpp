@@ -1,4 +1,4 @@
-#include "net/receivedmessage.h"
+#include "net/serverexchange.h"
 
 #include <algorithm>
 #include <utility>
@@ -23,8 +23,7 @@ QByteArray errorLine(int message)
 
 } // namespace
 
-TReceivedMessage::TReceivedMessage(
-    const QByteArray& body, const QByteArray& serverHost, const ExchangeSettings& settings)
+ServerExchange::ServerExchange(const QByteArray& body, const QByteArray& serverHost, const ExchangeSettings& settings)
     : m_settings(settings)
 {
     try {
@@ -47,18 +46,18 @@ TReceivedMessage::TReceivedMessage(
     }
 }
 
-TReceivedMessage::~TReceivedMessage()
+ServerExchange::~ServerExchange()
 {
     if (Connection)
         Connection->abort();
 }
 
-qint64 TReceivedMessage::elapsed() const
+qint64 ServerExchange::elapsed() const
 {
     return m_settings.nowMs() - StartTick;
 }
 
-void TReceivedMessage::run(const QByteArray& body, const QByteArray& serverHost)
+void ServerExchange::run(const QByteArray& body, const QByteArray& serverHost)
 {
     Connection = std::make_unique<QTcpSocket>();
     // Socket errors stay silent: they only show as a missing connection or
@@ -117,7 +116,7 @@ void TReceivedMessage::run(const QByteArray& body, const QByteArray& serverHost)
         m_outcome = Outcome::NoReply;
 }
 
-void TReceivedMessage::HandleRead()
+void ServerExchange::HandleRead()
 {
     if (!Connection)
         return;

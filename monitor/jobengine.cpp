@@ -1,4 +1,4 @@
-#include "monitor/PrinterMonitorEngine.h"
+#include "monitor/jobengine.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "i18n/messagetable.h"
 #include "net/protocol.h"
-#include "net/receivedmessage.h"
+#include "net/serverexchange.h"
 
 namespace corvessa {
 namespace {
@@ -81,7 +81,7 @@ EngineServices EngineServices::system()
 {
     EngineServices services;
     services.exchange = [](const QByteArray& body, const QByteArray& server) {
-        const TReceivedMessage message(body, server);
+        const ServerExchange message(body, server);
         return Reply{message.ReplyText, message.transportFailed()};
     };
     services.resolveAddress = [](const QByteArray& address) { return ResolveAddressHostName(address); };
@@ -90,7 +90,7 @@ EngineServices EngineServices::system()
     return services;
 }
 
-TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName, EngineServices services)
+JobEngine::JobEngine(qint32 mode, QByteArray serverName, EngineServices services)
     : m_mode(mode)
     , m_serverName(std::move(serverName))
     , m_services(std::move(services))
@@ -116,9 +116,9 @@ TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName,
         m_services.spooler->resumeFrom(m_outbox->resumePoints());
     m_services.spooler->newsSince(m_outbox ? m_outbox->newsSince(started) : started);
     try {
-        m_monitor = std::make_unique<TQVPrintersMonitor>(m_services.spooler);
-        m_monitor->OnNewJob = [this](const TQVJobInformation& job) { HandleNewJob(job); };
-        m_monitor->OnJobComplete = [this](const TQVJobInformation& job) { HandleJobComplete(job); };
+        m_monitor = std::make_unique<PrintersMonitor>(m_services.spooler);
+        m_monitor->OnNewJob = [this](const JobInformation& job) { HandleNewJob(job); };
+        m_monitor->OnJobComplete = [this](const JobInformation& job) { HandleJobComplete(job); };
         // On the computer named as the server, mode 0 keeps the monitor off.
         const QByteArray local = m_services.localHostName ? m_services.localHostName() : QByteArray();
         m_monitor->SetActive(UpperAscii(m_serverName) != UpperAscii(local) || m_mode != 0);
@@ -127,13 +127,13 @@ TPrinterMonitorEngine::TPrinterMonitorEngine(qint32 mode, QByteArray serverName,
     }
 }
 
-TPrinterMonitorEngine::~TPrinterMonitorEngine()
+JobEngine::~JobEngine()
 {
     // The monitor goes first: no job event may reach a half-destroyed engine.
     m_monitor.reset();
 }
 
-QByteArray TPrinterMonitorEngine::TextInParentheses(const QByteArray& text)
+QByteArray JobEngine::TextInParentheses(const QByteArray& text)
 {
     QByteArray t = TrimControls(text);
     const qsizetype a = t.indexOf('(') + 1; // 1-based, 0 when absent
@@ -143,7 +143,7 @@ QByteArray TPrinterMonitorEngine::TextInParentheses(const QByteArray& text)
     return t;
 }
 
-QByteArray TPrinterMonitorEngine::CleanHost(const QByteArray& machineName) const
+QByteArray JobEngine::CleanHost(const QByteArray& machineName) const
 {
     QByteArray host = TextInParentheses(machineName);
     ReplaceText("\\\\", "", host);
@@ -170,123 +170,123 @@ QByteArray TPrinterMonitorEngine::CleanHost(const QByteArray& machineName) const
     return isLocalName(name) ? local() : computer(name);
 }
 
-int TPrinterMonitorEngine::IndexOfJob(qint32 jobId) const
+int JobEngine::IndexOfJob(qint32 jobId) const
 {
     return m_firstIndex.value(jobId, -1);
 }
 
-void TPrinterMonitorEngine::changed()
+void JobEngine::changed()
 {
     if (OnChange)
         OnChange(this);
 }
 
-void TPrinterMonitorEngine::HandleNewJob(const TQVJobInformation& info)
+void JobEngine::HandleNewJob(const JobInformation& info)
 {
-    if (info.JobId == 0 || TrimControls(info.MachineName).isEmpty())
+    if (info.jobId == 0 || TrimControls(info.machineName).isEmpty())
         return;
-    TJobElem job;
-    job.JobId = qint32(info.JobId);
+    Job job;
+    job.jobId = qint32(info.jobId);
     // A job learnt of late (listed after a gap or a restart) starts when it
     // was made, not when the agent noticed it; one reading of the clock
     // gives date and time together.
     const QDateTime start
-        = info.Submitted.isValid() ? info.Submitted.toTimeZone(m_services.timeZone) : m_services.now();
-    job.StartDate = start.date();
-    job.StartTime = start.time();
-    job.Document = info.Document;
-    job.PrinterName = info.PrinterName;
+        = info.submitted.isValid() ? info.submitted.toTimeZone(m_services.timeZone) : m_services.now();
+    job.startDate = start.date();
+    job.startTime = start.time();
+    job.document = info.document;
+    job.printerName = info.printerName;
     std::optional<ReportOutbox::JobStart> earlier;
     // A job an earlier run took in keeps its start and host: the report it
     // may already have sent names the same job, and the server keeps one.
-    if (m_outbox && (earlier = m_outbox->takeEarlierStart(info.PrinterName, info.JobId))) {
-        job.StartDate = earlier->date;
-        job.StartTime = earlier->time;
+    if (m_outbox && (earlier = m_outbox->takeEarlierStart(info.printerName, info.jobId))) {
+        job.startDate = earlier->date;
+        job.startTime = earlier->time;
     }
-    job.Host = earlier && !earlier->host.isEmpty() ? earlier->host : CleanHost(info.MachineName);
-    job.StartDateText = earlier && !earlier->dateText.isEmpty()
+    job.host = earlier && !earlier->host.isEmpty() ? earlier->host : CleanHost(info.machineName);
+    job.startDateText = earlier && !earlier->dateText.isEmpty()
         ? earlier->dateText
-        : EncodeAnsi(m_services.locale.toString(job.StartDate, QLocale::ShortFormat));
-    job.StartTimeText = earlier && !earlier->timeText.isEmpty()
+        : EncodeAnsi(m_services.locale.toString(job.startDate, QLocale::ShortFormat));
+    job.startTimeText = earlier && !earlier->timeText.isEmpty()
         ? earlier->timeText
-        : EncodeAnsi(m_services.timeFormats.longTime(job.StartTime));
+        : EncodeAnsi(m_services.timeFormats.longTime(job.startTime));
     // Written before the look-up, during which anything may happen.
     if (m_outbox)
-        m_outbox->jobTakenIn(info.PrinterName, info.JobId,
-            {job.StartDate, job.StartTime, job.StartDateText, job.StartTimeText, job.Host});
-    job.State = info.State;
-    job.Color = info.Color;
-    job.UserId = -1;
-    job.DisplayUser = GetLangString(UnknownUserMessage);
+        m_outbox->jobTakenIn(info.printerName, info.jobId,
+            {job.startDate, job.startTime, job.startDateText, job.startTimeText, job.host});
+    job.state = info.state;
+    job.color = info.color;
+    job.userId = -1;
+    job.displayUser = GetLangString(UnknownUserMessage);
 
     // Nested handlers run while the look-up waits; the record joins the
     // list only once it is whole.
-    m_lookingUp.insert(job.JobId);
+    m_lookingUp.insert(job.jobId);
     const EngineServices::Reply reply
-        = m_services.exchange ? m_services.exchange(UserLookupBody(job.Host), m_serverName) : EngineServices::Reply{};
-    m_lookingUp.remove(job.JobId);
+        = m_services.exchange ? m_services.exchange(UserLookupBody(job.host), m_serverName) : EngineServices::Reply{};
+    m_lookingUp.remove(job.jobId);
     // Without a reply the user is not known yet, rather than unknown.
-    job.LookupOwed = m_outbox && reply.transportFailed;
+    job.lookupOwed = m_outbox && reply.transportFailed;
     if (m_outbox && !reply.transportFailed && !m_outbox->isEmpty())
         scheduleResend(); // the server answers again
     if (m_services.exchange && ReplyValue(reply.text, "ErrorMsg").isEmpty()) {
-        job.DisplayUser = ReplyValue(reply.text, "Name") + ' ' + ReplyValue(reply.text, "LastName");
+        job.displayUser = ReplyValue(reply.text, "Name") + ' ' + ReplyValue(reply.text, "LastName");
         bool ok = false;
         const int id = ReplyValue(reply.text, "IDUser").toInt(&ok, 10);
         if (ok)
-            job.UserId = id;
+            job.userId = id;
     }
 
     m_jobs.push_back(job);
-    if (!m_firstIndex.contains(job.JobId))
-        m_firstIndex.insert(job.JobId, int(m_jobs.size() - 1));
+    if (!m_firstIndex.contains(job.jobId))
+        m_firstIndex.insert(job.jobId, int(m_jobs.size() - 1));
     m_lastChanged = int(m_jobs.size() - 1);
     changed();
 
     // A completion that arrived during the look-up counts now.
-    const auto held = m_heldCompletions.find(job.JobId);
+    const auto held = m_heldCompletions.find(job.jobId);
     if (held != m_heldCompletions.end()) {
-        const TQVJobInformation completion = held.value();
+        const JobInformation completion = held.value();
         m_heldCompletions.erase(held);
         HandleJobComplete(completion);
     }
 }
 
-void TPrinterMonitorEngine::HandleJobComplete(const TQVJobInformation& info)
+void JobEngine::HandleJobComplete(const JobInformation& info)
 {
     // Unsigned against signed: the start value -1 matches no job.
-    if (qint64(info.JobId) == qint64(m_lastFinishedJobId))
+    if (qint64(info.jobId) == qint64(m_lastFinishedJobId))
         return;
-    if (info.PagesPrinted < info.TotalPages) {
+    if (info.pagesPrinted < info.totalPages) {
         settle(info); // deleted before the end: not a printed job
         return;
     }
     // A copy count below 1 (0, or a negative one from a broken device mode)
     // counts as one copy: a job never bills negative pages.
-    const qint64 copies = info.Copies < 1 ? 1 : info.Copies;
-    qint64 pages = qint64(info.TotalPages) * copies;
+    const qint64 copies = info.copies < 1 ? 1 : info.copies;
+    qint64 pages = qint64(info.totalPages) * copies;
     if (pages == 0)
-        pages = qint64(info.PagesPrinted) * copies;
+        pages = qint64(info.pagesPrinted) * copies;
     if (pages <= 0)
         pages = 1;
 
-    const qint32 jobId = qint32(info.JobId);
+    const qint32 jobId = qint32(info.jobId);
     const int index = IndexOfJob(jobId);
     if (index < 0 && m_lookingUp.contains(jobId)) {
         m_heldCompletions.insert(jobId, info.CopyJobInformation());
         return;
     }
     int touched = -1;
-    if (index >= 0 && m_jobs[size_t(index)].State != jsComplete) {
-        TJobElem& job = m_jobs[size_t(index)];
-        job.Pages = clampToInt32(pages);
-        job.State = jsComplete;
+    if (index >= 0 && m_jobs[size_t(index)].state != JobStates::Complete) {
+        Job& job = m_jobs[size_t(index)];
+        job.pages = clampToInt32(pages);
+        job.state = JobStates::Complete;
         touched = index;
         // Complete before the report: a repeat arriving during its exchange
         // finds nothing left to do. The list may grow meanwhile, so the
         // report works on a copy.
-        const TJobElem done = job;
-        if (done.UserId != -1 || done.LookupOwed)
+        const Job done = job;
+        if (done.userId != -1 || done.lookupOwed)
             SendJobReport(done);
         m_lastFinishedJobId = jobId;
     }
@@ -297,31 +297,31 @@ void TPrinterMonitorEngine::HandleJobComplete(const TQVJobInformation& info)
     changed();
 }
 
-void TPrinterMonitorEngine::settle(const TQVJobInformation& info)
+void JobEngine::settle(const JobInformation& info)
 {
     if (m_outbox)
-        m_outbox->jobSettled(info.PrinterName, info.JobId);
+        m_outbox->jobSettled(info.printerName, info.jobId);
 }
 
-void TPrinterMonitorEngine::SendJobReport(const TJobElem& job)
+void JobEngine::SendJobReport(const Job& job)
 {
     JobReport report;
-    report.userId = job.UserId;
-    report.jobId = job.JobId;
-    report.pages = job.Pages;
-    report.printer = job.PrinterName;
-    report.color = job.Color;
-    report.host = job.Host;
-    report.document = job.Document;
-    report.startDate = job.StartDateText;
-    report.startTime = job.StartTimeText;
+    report.userId = job.userId;
+    report.jobId = job.jobId;
+    report.pages = job.pages;
+    report.printer = job.printerName;
+    report.color = job.color;
+    report.host = job.host;
+    report.document = job.document;
+    report.startDate = job.startDateText;
+    report.startTime = job.startTimeText;
     if (!m_services.exchange)
         return;
-    const int index = IndexOfJob(job.JobId);
-    if (m_outbox && (job.LookupOwed || !m_outbox->isEmpty())) {
+    const int index = IndexOfJob(job.jobId);
+    if (m_outbox && (job.lookupOwed || !m_outbox->isEmpty())) {
         // Behind older waiting reports, or still without its user: in line.
         const bool first = m_outbox->isEmpty();
-        report.userId = job.LookupOwed ? -1 : job.UserId;
+        report.userId = job.lookupOwed ? -1 : job.userId;
         queueReport(report, index);
         if (first)
             ResendOutbox();
@@ -337,7 +337,7 @@ void TPrinterMonitorEngine::SendJobReport(const TJobElem& job)
         m_services.reportError(error, ReportRefused);
 }
 
-void TPrinterMonitorEngine::queueReport(const JobReport& report, int index)
+void JobEngine::queueReport(const JobReport& report, int index)
 {
     const qint64 sequence = m_outbox->add(report);
     if (index >= 0)
@@ -348,7 +348,7 @@ void TPrinterMonitorEngine::queueReport(const JobReport& report, int index)
         retryLater();
 }
 
-void TPrinterMonitorEngine::retryLater()
+void JobEngine::retryLater()
 {
     // Each failure in a row waits twice as long, up to the usual round: a
     // server still away costs one connection attempt per round.
@@ -356,25 +356,25 @@ void TPrinterMonitorEngine::retryLater()
     m_retryDelayMs = std::min(m_retryDelayMs * 2, resendInterval());
 }
 
-int TPrinterMonitorEngine::resendInterval() const
+int JobEngine::resendInterval() const
 {
     return std::max(m_services.resendIntervalMs, 1);
 }
 
-int TPrinterMonitorEngine::firstRetryDelay() const
+int JobEngine::firstRetryDelay() const
 {
     return std::clamp(m_services.retryDelayMs, 1, resendInterval());
 }
 
-void TPrinterMonitorEngine::scheduleResend()
+void JobEngine::scheduleResend()
 {
     // From the event loop, not inside the handler that noticed the server.
-    QMetaObject::invokeMethod(this, &TPrinterMonitorEngine::ResendOutbox, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &JobEngine::ResendOutbox, Qt::QueuedConnection);
     if (!m_resendTimer->isActive())
         m_resendTimer->start(resendInterval());
 }
 
-void TPrinterMonitorEngine::ResendOutbox()
+void JobEngine::ResendOutbox()
 {
     if (!m_outbox || !m_services.exchange)
         return;
@@ -402,16 +402,16 @@ void TPrinterMonitorEngine::ResendOutbox()
                 m_outbox->remove(sequence);
                 m_outboxRecords.remove(sequence);
                 if (index >= 0)
-                    m_jobs[size_t(index)].LookupOwed = false;
+                    m_jobs[size_t(index)].lookupOwed = false;
                 continue;
             }
             report.userId = id;
             m_outbox->setUser(sequence, id);
             if (index >= 0) {
-                TJobElem& job = m_jobs[size_t(index)];
-                job.UserId = id;
-                job.LookupOwed = false;
-                job.DisplayUser = ReplyValue(lookup.text, "Name") + ' ' + ReplyValue(lookup.text, "LastName");
+                Job& job = m_jobs[size_t(index)];
+                job.userId = id;
+                job.lookupOwed = false;
+                job.displayUser = ReplyValue(lookup.text, "Name") + ' ' + ReplyValue(lookup.text, "LastName");
                 m_lastChanged = index;
                 changed();
             }
@@ -436,10 +436,10 @@ void TPrinterMonitorEngine::ResendOutbox()
     }
     m_resending = false;
     if (std::exchange(m_resendRequested, false) && !m_outbox->isEmpty())
-        QMetaObject::invokeMethod(this, &TPrinterMonitorEngine::ResendOutbox, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &JobEngine::ResendOutbox, Qt::QueuedConnection);
 }
 
-void TPrinterMonitorEngine::outboxTrouble(ReportOutbox::Trouble trouble, const QString& detail)
+void JobEngine::outboxTrouble(ReportOutbox::Trouble trouble, const QString& detail)
 {
     if (!m_services.notice)
         return;

@@ -40,14 +40,14 @@ public:
     QPushButton* btOk() const;
     QPushButton* btAnnulla() const;
 
-    void btOkClick();
-    void btAnnullaClick();
+    void send();
+    void cancel();
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void FormCreate();
+    void setUpForm();
     void FormShow();
 
     std::unique_ptr<Ui::TfrmEurekaDialog> ui;

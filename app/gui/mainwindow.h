@@ -9,7 +9,7 @@
 
 #include "app/core/agent.h"
 #include "maintenance/update/updateoffer.h"
-#include "monitor/PrinterMonitorEngine.h"
+#include "monitor/jobengine.h"
 
 class QMenu;
 
@@ -19,7 +19,7 @@ class TfrmPrinterMonitor;
 
 namespace corvessa {
 
-class TPMConfig;
+class AgentConfig;
 class TimeFormats;
 class UserDialogs;
 class JobListModel;
@@ -30,7 +30,7 @@ class TfrmPrinterMonitor final : public QMainWindow {
     Q_DISABLE_COPY_MOVE(TfrmPrinterMonitor)
 
 public:
-    TfrmPrinterMonitor(TPMConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs,
+    TfrmPrinterMonitor(AgentConfig& config, const TimeFormats& timeFormats, UserDialogs& dialogs,
         QWidget* parent = nullptr, UpdateEnvironment update = {});
     ~TfrmPrinterMonitor() override;
 
@@ -52,7 +52,7 @@ public:
     // the tray, or a message where there is no tray.
     void ShowNotice(const QString& text);
 
-    TPrinterMonitorEngine* Engine() const
+    JobEngine* Engine() const
     {
         return m_agent->engine();
     }
@@ -83,7 +83,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    void FormCreate();
+    void setUpForm();
     void createTray();
 
     struct ColumnLimits {
@@ -92,7 +92,7 @@ private:
     };
 
     std::unique_ptr<Ui::TfrmPrinterMonitor> ui;
-    TPMConfig& m_config;
+    AgentConfig& m_config;
     const TimeFormats& m_timeFormats;
     UserDialogs& m_dialogs;
     JobListModel* m_model;

@@ -15,9 +15,9 @@
 #include <QTime>
 #include <QTimeZone>
 
-#include "Sources/CommonCorvessa/QVPrintersMonitorU.h"
 #include "common/timeformats.h"
 #include "common/timer.h"
+#include "monitor/printersmonitor.h"
 #include "monitor/reportoutbox.h"
 
 // The job engine: turns the printer monitor's events into the job list and
@@ -25,25 +25,25 @@
 namespace corvessa {
 
 // One print job as the engine keeps it. Texts are Windows-1252 bytes.
-struct TJobElem {
-    qint32 JobId = 0;
-    QTime StartTime;
-    QDate StartDate;
-    QByteArray Document;
-    QByteArray DisplayUser;
-    QByteArray PrinterName;
-    QByteArray Host;
-    bool Color = false;
-    qint32 UserId = -1;
-    qint32 Pages = 0;
-    quint8 State = jsNone;
+struct Job {
+    qint32 jobId = 0;
+    QTime startTime;
+    QDate startDate;
+    QByteArray document;
+    QByteArray displayUser;
+    QByteArray printerName;
+    QByteArray host;
+    bool color = false;
+    qint32 userId = -1;
+    qint32 pages = 0;
+    quint8 state = JobStates::None;
     // The look-up failed in transport: it is done again before the report.
-    bool LookupOwed = false;
+    bool lookupOwed = false;
     // The report's DataInizio and OraInizio, written once when the job is
     // taken in: every report of the job, resent or sent after a restart,
     // carries the same texts, so the server recognises it.
-    QByteArray StartDateText;
-    QByteArray StartTimeText;
+    QByteArray startDateText;
+    QByteArray startTimeText;
 };
 
 // What the engine needs from outside; tests give their own.
@@ -86,23 +86,23 @@ struct EngineServices {
     // Trouble with keeping waiting reports, in the user's language.
     std::function<void(const QString& text)> notice;
 
-    // The running system: TReceivedMessage, the system resolver and clock.
+    // The running system: ServerExchange, the system resolver and clock.
     static EngineServices system();
 };
 
-class TPrinterMonitorEngine final : public QObject {
+class JobEngine final : public QObject {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(TPrinterMonitorEngine)
+    Q_DISABLE_COPY_MOVE(JobEngine)
 
 public:
-    TPrinterMonitorEngine(qint32 mode, QByteArray serverName, EngineServices services);
-    ~TPrinterMonitorEngine() override;
+    JobEngine(qint32 mode, QByteArray serverName, EngineServices services);
+    ~JobEngine() override;
 
-    const std::vector<TJobElem>& Jobs() const
+    const std::vector<Job>& Jobs() const
     {
         return m_jobs;
     }
-    TQVPrintersMonitor* Monitor() const
+    PrintersMonitor* Monitor() const
     {
         return m_monitor.get();
     }
@@ -126,11 +126,11 @@ public:
     }
 
     // Called with the engine after every handled event.
-    std::function<void(TPrinterMonitorEngine* sender)> OnChange;
+    std::function<void(JobEngine* sender)> OnChange;
 
-    void HandleNewJob(const TQVJobInformation& aJobinformation);
-    void HandleJobComplete(const TQVJobInformation& aJobinformation);
-    void SendJobReport(const TJobElem& job);
+    void HandleNewJob(const JobInformation& aJobinformation);
+    void HandleJobComplete(const JobInformation& aJobinformation);
+    void SendJobReport(const Job& job);
     // The first record with this JobId, or -1; answered from an index.
     int IndexOfJob(qint32 jobId) const;
 
@@ -151,7 +151,7 @@ public:
 
 private:
     void changed();
-    void settle(const TQVJobInformation& info);
+    void settle(const JobInformation& info);
     void queueReport(const JobReport& report, int index);
     void scheduleResend();
     void retryLater();
@@ -162,21 +162,21 @@ private:
     qint32 m_mode;
     QByteArray m_serverName;
     EngineServices m_services;
-    std::vector<TJobElem> m_jobs;
+    std::vector<Job> m_jobs;
     QHash<qint32, int> m_firstIndex; // JobId -> index of its first record
     qint32 m_lastFinishedJobId = -1;
     int m_lastChanged = -1;
     // Jobs whose user look-up is still waiting, and completions that came
     // for them meanwhile: applied once the record is in the list.
     QSet<qint32> m_lookingUp;
-    QHash<qint32, TQVJobInformation> m_heldCompletions;
+    QHash<qint32, JobInformation> m_heldCompletions;
     std::unique_ptr<ReportOutbox> m_outbox;
     std::unique_ptr<Timer> m_resendTimer;
     bool m_resending = false;
     bool m_resendRequested = false;
     int m_retryDelayMs = 0;
     QHash<qint64, int> m_outboxRecords; // outbox sequence -> list index, this run
-    std::unique_ptr<TQVPrintersMonitor> m_monitor;
+    std::unique_ptr<PrintersMonitor> m_monitor;
 };
 
 } // namespace corvessa
