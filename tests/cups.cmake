@@ -1,6 +1,7 @@
 # The CUPS adapter's tests. Turning cupsd's events into the monitor's
-# (test_cupsevents, beside the monitor's tests) and reading cupsd's answers
-# (test_ippdecode) need no scheduler: they build and run wherever the
+# (test_cupsevents, beside the monitor's tests), reading cupsd's answers
+# (test_ippdecode) and the event source's parts (test_cupseventsource) need
+# no scheduler: they build and run wherever the
 # adapter does. The spooler and the monitor on it are tested against a
 # private scheduler that each test process starts on its own loopback port,
 # so they run in parallel; only those are left out where there is no cupsd.
@@ -12,6 +13,9 @@ if(NOT TARGET corvessa_cups)
   return()
 endif()
 corvessa_test(NAME test_ippdecode SOURCES test_ippdecode.cpp LIBS corvessa_cups)
+# The event source's parts one by one (subscription, poller, reconciler,
+# following pushed jobs), against a scripted cupsd.
+corvessa_test(NAME test_cupseventsource SOURCES test_cupseventsource.cpp LIBS corvessa_cups LABELS monitor)
 
 if(NOT CORVESSA_CUPS_TESTS)
   message(WARNING "CORVESSA_CUPS_TESTS is off: ${_with_scheduler}, which run a private cupsd, are left out")

@@ -23,6 +23,22 @@ add_library(corvessa_cups STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cupsconnection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cupseventsource.h
   ${CMAKE_CURRENT_LIST_DIR}/cupseventsource.cpp
+  # The event source's parts, private to it: the worker in
+  # cupseventsource.cpp owns and wires them.
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/requests.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/subscription.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/subscription.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/buslistener.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/buslistener.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/poller.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/poller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/pushfollower.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/pushfollower.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/reconciler.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/reconciler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/watches.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/watches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cupsdocuments.h
   ${CMAKE_CURRENT_LIST_DIR}/cupsdocuments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cupsspooler.h
