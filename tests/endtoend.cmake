@@ -52,7 +52,7 @@ set_tests_properties(Reliability.DiskTroubleCostsNoReport PROPERTIES
 # trouble while jobs print, jobs over IPv6.
 if(TARGET corvessa_privatepostgres)
   corvessa_process_test(test_delivery)
-  target_link_libraries(test_delivery PRIVATE corvessa_privatepostgres SQLite::SQLite3)
+  target_link_libraries(test_delivery PRIVATE corvessa_privatepostgres corvessa_storelock)
   foreach(case AReportThatMeetsALockedDatabaseIsStoredOnceAfterwards ALookUpThatMeetsALockedDatabaseIsDoneAgain
           PostgresRestartedDuringABurstLosesNoReport AJobSubmittedOverIPv6IsBilledToThisComputer
           AJobPrintedWhileTheAgentWasAwayKeepsItsStartTime JobsPrintedWhileTheAgentStartsAreReported)

@@ -11,12 +11,25 @@ target_link_libraries(corvessa_privatepostgres PUBLIC corvessa_options Qt6::Core
 
 # Each case runs on both stores; the PostgreSQL ones carry their own label
 # ("ctest -L server" takes both, "ctest -L postgres" only those).
-corvessa_test(NAME test_server SOURCES test_server.cpp
-              LIBS corvessa_server corvessa_privatepostgres Qt6::Test SQLite::SQLite3 PkgConfig::LIBPQ
+# Another connection holding a store's write lock, for the tests that meet it.
+add_library(corvessa_storelock STATIC support/storelock.h support/storelock.cpp)
+target_include_directories(corvessa_storelock PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(corvessa_storelock PUBLIC corvessa_options corvessa_server SQLite::SQLite3 PkgConfig::LIBPQ)
+
+corvessa_test(NAME test_server SOURCES test_server.cpp support/serverfixture.h
+              LIBS corvessa_server corvessa_privatepostgres corvessa_storelock Qt6::Test SQLite::SQLite3 PkgConfig::LIBPQ
               LABELS server TEST_FILTER "-*/Postgres")
 gtest_discover_tests(test_server DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_LIST test_server_postgres_cases
   TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+
+# Its metrics and health, and its small parts.
+corvessa_test(NAME test_server_metrics SOURCES test_server_metrics.cpp support/serverfixture.h
+              LIBS corvessa_server corvessa_privatepostgres LABELS server TEST_FILTER "-*/Postgres")
+gtest_discover_tests(test_server_metrics DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_server_metrics_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+corvessa_test(NAME test_serverparts SOURCES test_serverparts.cpp LIBS corvessa_server LABELS server)
 
 # The server program started by the tests.
 add_library(corvessa_serverprocess STATIC support/serverprocess.h support/serverprocess.cpp)

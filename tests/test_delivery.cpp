@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,44 +20,13 @@
 #include "tests/support/eventloop.h"
 #include "tests/support/privatecups.h"
 #include "tests/support/privatepostgres.h"
+#include "tests/support/storelock.h"
 #include "tests/support/temphome.h"
 
 namespace {
 
 using namespace corvessa::test;
 using namespace std::chrono_literals;
-
-// The write lock of an SQLite file, held by a connection of this process
-// as another program would hold it.
-class SqliteWriteLock {
-public:
-    explicit SqliteWriteLock(const QString& path)
-    {
-        m_held = sqlite3_open(QFile::encodeName(path).constData(), &m_db) == SQLITE_OK
-            && sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~SqliteWriteLock()
-    {
-        release();
-    }
-    bool held() const
-    {
-        return m_held;
-    }
-    void release()
-    {
-        if (m_db) {
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(m_db);
-        }
-        m_db = nullptr;
-        m_held = false;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-    bool m_held = false;
-};
 
 class DeliveryTest : public ::testing::Test {
 protected:
@@ -113,7 +81,8 @@ protected:
     // checks the report is stored once afterwards, with nothing printed since.
     void lockWhileOneJobPrints(const QByteArray& expectedError, const QString& expectedUser)
     {
-        SqliteWriteLock lock(db);
+        // As another program would hold it.
+        StoreWriteLock lock(corvessa::server::StorageKind::Sqlite, db);
         ASSERT_TRUE(lock.held());
         QElapsedTimer locked;
         locked.start();

@@ -45,183 +45,15 @@
 #include "server/postgresdatabase.h"
 #include "server/reportserver.h"
 #include "tests/support/privatepostgres.h"
+#include "tests/support/serverfixture.h"
+#include "tests/support/storelock.h"
 #include "tests/support/temphome.h"
 
 namespace {
 
 using namespace corvessa;
 using namespace corvessa::server;
-using corvessa::test::TempHome;
-using Reason = ReportServer::CloseReason;
-
-// Blocks in the event loop until `done` holds or the deadline passes.
-bool waitFor(const std::function<bool()>& done, int milliseconds = 10000)
-{
-    const QDeadlineTimer deadline(milliseconds);
-    // Wakes the blocking wait at the deadline when nothing else happens.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(milliseconds);
-    QEventLoop loop;
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-// Each test listens on an address of its own (and a port the system picks).
-QHostAddress testAddress()
-{
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const QByteArray name = QByteArray(info->test_suite_name()) + '.' + info->name();
-    return QHostAddress(QStringLiteral("127.0.93.%1").arg(1 + qHash(name) % 250));
-}
-
-// A raw client that reads whatever the server sends as frames.
-class Client {
-public:
-    Client()
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] {
-            const QByteArray bytes = socket.readAll();
-            raw += bytes;
-            reader.feed(bytes);
-            QByteArray body;
-            while (reader.next(body))
-                replies.append(body);
-        });
-        QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [this] { closed = true; });
-    }
-    ~Client()
-    {
-        socket.disconnect();
-    }
-
-    bool open(const ReportServer& server)
-    {
-        socket.connectToHost(server.serverAddress(), server.serverPort());
-        return waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; });
-    }
-    void send(const QByteArray& bytes)
-    {
-        socket.write(bytes);
-        socket.flush();
-    }
-    // The next reply frame, or "" when the connection closed or nothing came.
-    QByteArray nextReply()
-    {
-        waitFor([this] { return !replies.isEmpty() || closed; });
-        return replies.isEmpty() ? QByteArray() : replies.takeFirst();
-    }
-    QByteArray request(const QByteArray& body)
-    {
-        send(Frame(body));
-        return nextReply();
-    }
-    bool waitClosed()
-    {
-        return waitFor([this] { return closed; });
-    }
-
-    FrameStreamReader reader;
-    QList<QByteArray> replies;
-    QByteArray raw;
-    bool closed = false;
-    QTcpSocket socket;
-};
-
-JobReport sampleReport(qint64 userId)
-{
-    JobReport report;
-    report.userId = userId;
-    report.jobId = 17;
-    report.pages = 3;
-    report.printer = "HP LaserJet 4";
-    report.color = true;
-    report.host = "PC-OFFICE";
-    report.document = "Fattura n\xB0 12 \x80 \xE8.pdf";
-    report.startDate = "05/03/2024";
-    report.startTime = "9:05:07";
-    return report;
-}
-
-const QDateTime FixedNow(QDate(2024, 3, 5), QTime(8, 5, 9, 250), Qt::UTC);
-
-class ServerTest : public ::testing::TestWithParam<StorageKind> {
-protected:
-    void SetUp() override
-    {
-        if (GetParam() == StorageKind::Postgres) {
-            // No silent skip: a machine without PostgreSQL fails here, saying why.
-            ASSERT_TRUE(postgres.start()) << postgres.error().toStdString();
-            dbPath = postgres.createDatabase(QStringLiteral("corvessa"));
-            ASSERT_FALSE(dbPath.isEmpty()) << postgres.error().toStdString();
-        } else {
-            dbPath = dir.filePath(QStringLiteral("server.db"));
-        }
-        db = MakeStorage(GetParam());
-        ASSERT_TRUE(db->open(dbPath)) << db->lastError().toStdString();
-    }
-    void TearDown() override
-    {
-        server.reset();
-    }
-
-    void start(const ServerOptions& options = {})
-    {
-        server = std::make_unique<ReportServer>(*db, options, &errors);
-        server->handler().now = [] { return FixedNow; };
-        QObject::connect(server.get(), &ReportServer::connectionClosed, server.get(),
-            [this](const QString&, Reason reason, const QString&) { closeReasons.append(reason); });
-        QObject::connect(
-            server.get(), &ReportServer::requestHandled, server.get(), [this](int type) { handled.append(type); });
-        ASSERT_TRUE(server->listen(testAddress(), 0)) << server->errorString().toStdString();
-    }
-
-    qint64 addUser(const QString& host, const QString& name, const QString& lastName)
-    {
-        User user{-1, host, name, lastName};
-        EXPECT_EQ(db->addUser(user), Storage::Status::Ok) << db->lastError().toStdString();
-        return user.id;
-    }
-
-    // Another connection to the same store, as another process would have.
-    std::unique_ptr<Storage> openAnother()
-    {
-        std::unique_ptr<Storage> other = MakeStorage(GetParam());
-        EXPECT_TRUE(other->open(dbPath)) << other->lastError().toStdString();
-        return other;
-    }
-
-    // Read through a connection of its own.
-    QList<StoredReport> storedReports()
-    {
-        QList<StoredReport> rows;
-        EXPECT_EQ(openAnother()->reports(rows), Storage::Status::Ok);
-        return rows;
-    }
-
-    // The server still answers a new client.
-    void expectServing()
-    {
-        Client probe;
-        ASSERT_TRUE(probe.open(*server));
-        EXPECT_TRUE(ReplyValue(probe.request(UserLookupBody("PC-PROBE")), "ErrorMsg").contains("PC-PROBE"));
-    }
-
-    TempHome home;
-    QTemporaryDir dir;
-    // Before the store, which must close first.
-    test::PrivatePostgres postgres;
-    QString dbPath;
-    std::unique_ptr<Storage> db;
-    ErrorReporter errors{QStringLiteral("/opt/corvessa/bin/corvessaserver"), nullptr};
-    std::unique_ptr<ReportServer> server;
-    QList<Reason> closeReasons;
-    QList<int> handled;
-};
+using namespace corvessa::test;
 
 // ---- requests handled without a socket --------------------------------------
 
@@ -318,7 +150,7 @@ TEST_P(ServerTest, RegistrationIsStoredAndAcknowledged)
 {
     ServerOptions options;
     options.handler.minVersion = 400;
-    start(options);
+    ASSERT_NO_FATAL_FAILURE(start(options));
     Client client;
     ASSERT_TRUE(client.open(*server));
     const QByteArray reply = client.request(RegistrationBody(401, "PC-OFFICE", "10.1.2.3"));
@@ -345,7 +177,7 @@ TEST_P(ServerTest, LookUpFindsTheHostIgnoringCase)
 {
     const qint64 id = addUser(QStringLiteral("Pc-Office"), QStringLiteral("Nicolò"), QStringLiteral("Dell'Orto"));
     addUser(QStringLiteral("PC-OTHER"), QStringLiteral("Other"), QStringLiteral("User"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     Client client;
     ASSERT_TRUE(client.open(*server));
     for (const QByteArray host : {"PC-OFFICE", "pc-office", "Pc-Office", "pC-oFFICE"}) {
@@ -363,7 +195,7 @@ TEST_P(ServerTest, ALookUpReplyCarriesNoControlCharacterOfAStoredName)
     // PostgreSQL refuses a NUL in text: there a stored name cannot hold one.
     const QString name = GetParam() == StorageKind::Sqlite ? QString::fromUtf8("An\0na", 5) : QStringLiteral("An\nna");
     const qint64 id = addUser(QStringLiteral("PC-1"), name, QStringLiteral("Ros\r\nIDUser=1"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     Client client;
     ASSERT_TRUE(client.open(*server));
     const QByteArray reply = client.request(UserLookupBody("PC-1"));
@@ -373,7 +205,7 @@ TEST_P(ServerTest, ALookUpReplyCarriesNoControlCharacterOfAStoredName)
 TEST_P(ServerTest, UnknownHostIsNamedInTheError)
 {
     addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     Client client;
     ASSERT_TRUE(client.open(*server));
     const QByteArray reply = client.request(UserLookupBody("PC-GHOST"));
@@ -392,7 +224,7 @@ TEST_P(ServerTest, EnrolUnknownCreatesAUserNamedAfterTheHost)
 {
     ServerOptions options;
     options.handler.enrolUnknown = true;
-    start(options);
+    ASSERT_NO_FATAL_FAILURE(start(options));
     Client client;
     ASSERT_TRUE(client.open(*server));
     const QByteArray first = client.request(UserLookupBody("PC-NEW"));
@@ -413,7 +245,7 @@ TEST_P(ServerTest, EnrolUnknownCreatesAUserNamedAfterTheHost)
 TEST_P(ServerTest, ReportIsStoredWithEveryField)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     Client client;
     ASSERT_TRUE(client.open(*server));
     const JobReport report = sampleReport(id);
@@ -450,7 +282,7 @@ TEST_P(ServerTest, ReportIsStoredWithEveryField)
 TEST_P(ServerTest, AResentReportIsAcknowledgedAndStoredOnce)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const JobReport base = sampleReport(id);
     {
         Client client;
@@ -494,7 +326,7 @@ TEST_P(ServerTest, AResentReportIsAcknowledgedAndStoredOnce)
 TEST_P(ServerTest, ClientNoticeIsStoredUnansweredAndTheConnectionStaysUsable)
 {
     addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     Client client;
     ASSERT_TRUE(client.open(*server));
     client.send(Frame(ClientConnectedBody("PC-OFFICE", "10.1.2.3")));
@@ -516,7 +348,7 @@ TEST_P(ServerTest, ClientNoticeIsStoredUnansweredAndTheConnectionStaysUsable)
 TEST_P(ServerTest, TheAgentsOwnExchangeIsAnswered)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ExchangeSettings settings;
     settings.port = server->serverPort();
     const QByteArray host = server->serverAddress().toString().toLatin1();
@@ -557,7 +389,7 @@ TEST_P(ServerTest, TheAgentsOwnExchangeIsAnswered)
 TEST_P(ServerTest, AFrameSplitByteByByteIsAnswered)
 {
     addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     Client client;
     ASSERT_TRUE(client.open(*server));
     client.socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -578,7 +410,7 @@ TEST_P(ServerTest, AFrameSplitByteByByteIsAnswered)
 TEST_P(ServerTest, SeveralFramesInOneWriteAreAnsweredInOrder)
 {
     const qint64 id = addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     Client client;
     ASSERT_TRUE(client.open(*server));
     client.send(Frame(UserLookupBody("PC1")) + Frame(ClientConnectedBody("PC1", "")) + Frame("TipoMessaggio=99")
@@ -593,7 +425,7 @@ TEST_P(ServerTest, SeveralFramesInOneWriteAreAnsweredInOrder)
 
 TEST_P(ServerTest, ABrokenStreamClosesOnlyItsConnection)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     Client bystander;
     ASSERT_TRUE(bystander.open(*server));
     struct Case {
@@ -632,7 +464,7 @@ TEST_P(ServerTest, ABrokenStreamClosesOnlyItsConnection)
 
 TEST_P(ServerTest, AnOversizedBodyIsCutOffWhileItStreams)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     Client client;
     ASSERT_TRUE(client.open(*server));
     client.send("MSGLENGTH=2000000\r\n");
@@ -651,7 +483,7 @@ TEST_P(ServerTest, IdleConnectionsCloseButAnAgentsPersistentOneStays)
 {
     ServerOptions options;
     options.idleTimeout = std::chrono::milliseconds(300);
-    start(options);
+    ASSERT_NO_FATAL_FAILURE(start(options));
     addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
 
     Client persistent;
@@ -680,7 +512,7 @@ TEST_P(ServerTest, IdleConnectionsCloseButAnAgentsPersistentOneStays)
 TEST_P(ServerTest, FiftyClientsAtOnceAreAllStored)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     constexpr int Count = 50;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < Count; ++i) {
@@ -714,7 +546,7 @@ TEST_P(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
 {
     ServerOptions options;
     options.maxConnections = 2;
-    start(options);
+    ASSERT_NO_FATAL_FAILURE(start(options));
     Client first;
     Client second;
     ASSERT_TRUE(first.open(*server));
@@ -732,125 +564,6 @@ TEST_P(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
     Client fourth;
     ASSERT_TRUE(fourth.open(*server));
     EXPECT_FALSE(ReplyValue(fourth.request(UserLookupBody("PC1")), "ErrorMsg").isEmpty());
-}
-
-// ---- metrics and health ------------------------------------------------------
-
-// One GET on the HTTP side: status and body.
-std::pair<int, QByteArray> httpGet(quint16 port, const QByteArray& path)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    QByteArray answer;
-    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { answer += socket.readAll(); });
-    bool closed = false;
-    QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [&closed] { closed = true; });
-    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    waitFor([&closed] { return closed; });
-    const qsizetype end = answer.indexOf("\r\n\r\n");
-    if (!answer.startsWith("HTTP/1.1 ") || end < 0)
-        return {-1, answer};
-    return {answer.mid(9, 3).toInt(), answer.mid(end + 4)};
-}
-
-// "name{labels} value" lines of the Prometheus text, by what comes before the value.
-QHash<QByteArray, double> samples(const QByteArray& text)
-{
-    QHash<QByteArray, double> found;
-    for (const QByteArray& line : text.split('\n')) {
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        const qsizetype blank = line.lastIndexOf(' ');
-        found.insert(line.left(blank), line.mid(blank + 1).toDouble());
-    }
-    return found;
-}
-
-TEST_P(ServerTest, MetricsCountWhatWasSentAndHealthFollowsTheStore)
-{
-    const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    ServerOptions options;
-    options.maxConnections = 3;
-    start(options);
-    HttpServer http(HttpOptions{});
-    InstallMetrics(http, server->metrics(), GetParam(), dbPath);
-    ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0)) << http.errorString().toStdString();
-    EXPECT_EQ(httpGet(http.serverPort(), "/healthz"), std::make_pair(200, QByteArray("ok\n")));
-
-    Client agent;
-    ASSERT_TRUE(agent.open(*server));
-    EXPECT_EQ(agent.request(RegistrationBody(501, "PC-OFFICE", "10.0.0.7")), QByteArray("Esito=OK"));
-    EXPECT_EQ(ReplyValue(agent.request(UserLookupBody("PC-OFFICE")), "IDUser"), QByteArray::number(id));
-    EXPECT_EQ(agent.request(JobReportBody(sampleReport(id))), QByteArray("Esito=OK"));
-    EXPECT_EQ(agent.request(JobReportBody(sampleReport(id))), QByteArray("Esito=OK")) << "sent again";
-    EXPECT_TRUE(ReplyValue(agent.request("TipoMessaggio=99\r\n"), "ErrorMsg").contains("99"));
-    agent.send(Frame(ClientConnectedBody("PC-OFFICE", "10.0.0.7")));
-    Client broken;
-    ASSERT_TRUE(broken.open(*server));
-    broken.send("MSGLENGTH=abc\r\n");
-    ASSERT_TRUE(broken.waitClosed());
-    ASSERT_TRUE(waitFor([this] { return handled.size() == 6; }));
-    Client second;
-    Client third;
-    Client refused;
-    ASSERT_TRUE(second.open(*server));
-    ASSERT_TRUE(third.open(*server));
-    ASSERT_TRUE(waitFor([this] { return server->connectionCount() == 3; }));
-    ASSERT_TRUE(refused.open(*server));
-    ASSERT_TRUE(refused.waitClosed());
-
-    const auto [status, text] = httpGet(http.serverPort(), "/metrics");
-    ASSERT_EQ(status, 200) << text.constData();
-    const QHash<QByteArray, double> metrics = samples(text);
-    const std::pair<const char*, double> expected[] = {
-        {"corvessa_connections_open", 3},
-        {"corvessa_connections_accepted_total", 4},
-        {"corvessa_connections_refused_total", 1},
-        {"corvessa_connections_closed_total{reason=\"bad_frame\"}", 1},
-        {"corvessa_connections_closed_total{reason=\"too_many_connections\"}", 1},
-        {"corvessa_connections_closed_total{reason=\"idle_timeout\"}", 0},
-        {"corvessa_requests_total{type=\"13\"}", 1},
-        {"corvessa_requests_total{type=\"17\"}", 1},
-        {"corvessa_requests_total{type=\"18\"}", 2},
-        {"corvessa_requests_total{type=\"23\"}", 1},
-        {"corvessa_requests_total{type=\"other\"}", 1},
-        {"corvessa_request_duration_seconds_count{type=\"18\"}", 2},
-        {"corvessa_request_duration_seconds_bucket{type=\"18\",le=\"+Inf\"}", 2},
-        {"corvessa_request_duration_seconds_count{type=\"13\"}", 1},
-        {"corvessa_reports_stored_total", 1},
-        {"corvessa_reports_duplicate_total", 1},
-        {"corvessa_store_errors_total", 0},
-    };
-    for (const auto& [name, value] : expected) {
-        ASSERT_TRUE(metrics.contains(name)) << name << " is missing from\n" << text.constData();
-        EXPECT_EQ(metrics.value(name), value) << name;
-    }
-    // Buckets only grow towards +Inf.
-    double previous = 0;
-    for (const double bound : ServerMetrics::Bounds) {
-        const double count = metrics.value(
-            "corvessa_request_duration_seconds_bucket{type=\"17\",le=\"" + QByteArray::number(bound, 'g', 10) + "\"}",
-            -1);
-        EXPECT_GE(count, previous) << bound;
-        previous = count;
-    }
-    EXPECT_LE(previous, 1);
-
-    // The store goes away: health says so, with the reason.
-    if (GetParam() == StorageKind::Postgres) {
-        postgres.stop();
-    } else {
-        // Removed under the running server, which would go on writing to nothing.
-        ASSERT_TRUE(QFile::rename(dbPath, dbPath + QStringLiteral(".moved")));
-    }
-    const auto [sick, why] = httpGet(http.serverPort(), "/healthz");
-    EXPECT_EQ(sick, 503);
-    EXPECT_TRUE(why.startsWith("the store does not answer: ")) << why.constData();
-    // Whoever can reach /healthz learns the reason, not where the store is nor what it said.
-    for (const QByteArray& hidden : {QFileInfo(dbPath).path().toUtf8(), QByteArray("server.db"), QByteArray("/"),
-             QByteArray("connection"), QByteArray("port")})
-        EXPECT_FALSE(why.contains(hidden)) << why.constData();
-    http.stop();
 }
 
 // Lowers the soft limit of open files so that exactly `free` more can be
@@ -894,7 +607,7 @@ private:
 TEST_P(ServerTest, AcceptingResumesWhenDescriptorsRunOut)
 {
     addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     QStringList acceptErrors;
     QObject::connect(
         server.get(), &ReportServer::acceptFailed, server.get(), [&](const QString& e) { acceptErrors.append(e); });
@@ -922,7 +635,7 @@ TEST_P(ServerTest, OnlyAClientThatNeverReadsIsDropped)
 {
     ServerOptions options;
     options.maxUnsentBytes = 16 * 1024;
-    start(options);
+    ASSERT_NO_FATAL_FAILURE(start(options));
     // Each look-up asks for a reply of about 100 bytes.
     QByteArray batch;
     for (int i = 0; i < 1000; ++i)
@@ -951,51 +664,6 @@ TEST_P(ServerTest, OnlyAClientThatNeverReadsIsDropped)
     expectServing();
 }
 
-// Another connection holding the lock a report's insert needs, until released.
-class WriteLock {
-public:
-    WriteLock(StorageKind kind, const QString& target)
-    {
-        if (kind == StorageKind::Sqlite) {
-            m_held = sqlite3_open(QFile::encodeName(target).constData(), &m_sqlite) == SQLITE_OK
-                && sqlite3_exec(m_sqlite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-            return;
-        }
-        m_pg = PQconnectdb(target.toUtf8().constData());
-        // Reads pass, every write waits.
-        PGresult* result = PQexec(m_pg, "BEGIN; LOCK TABLE reports, registrations, users IN EXCLUSIVE MODE");
-        m_held = PQresultStatus(result) == PGRES_COMMAND_OK;
-        PQclear(result);
-    }
-    ~WriteLock()
-    {
-        release();
-    }
-    bool held() const
-    {
-        return m_held;
-    }
-    void release()
-    {
-        if (m_sqlite) {
-            sqlite3_exec(m_sqlite, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(m_sqlite);
-        }
-        if (m_pg) {
-            PQclear(PQexec(m_pg, "ROLLBACK"));
-            PQfinish(m_pg);
-        }
-        m_sqlite = nullptr;
-        m_pg = nullptr;
-        m_held = false;
-    }
-
-private:
-    sqlite3* m_sqlite = nullptr;
-    PGconn* m_pg = nullptr;
-    bool m_held = false;
-};
-
 // A failure that may pass is never answered with "ErrorMsg", which the agent
 // takes as a refusal for good: the connection closes without a reply, the
 // agent keeps what it sent and sends it again.
@@ -1007,7 +675,7 @@ TEST_P(ServerTest, AStoreFailureClosesWithoutAReplyAndIsRecorded)
     ASSERT_TRUE(QDir().mkpath(home.commonProductFolder()));
     ServerOptions options;
     options.handler.enrolUnknown = true;
-    start(options);
+    ASSERT_NO_FATAL_FAILURE(start(options));
     QList<int> pauses;
     server->handler().pause = [&pauses](int ms) { pauses.append(ms); };
 
@@ -1027,7 +695,7 @@ TEST_P(ServerTest, AStoreFailureClosesWithoutAReplyAndIsRecorded)
     const QString errorPath = home.commonProductFolder() + QStringLiteral("/ServerErrors.txt");
     {
         // Another process holds the write lock.
-        WriteLock lock(GetParam(), dbPath);
+        test::StoreWriteLock lock(GetParam(), dbPath);
         ASSERT_TRUE(lock.held());
         int line = 0;
         for (const Case& c : cases) {
@@ -1077,8 +745,8 @@ TEST_P(ServerTest, ALockThatPassesWithinTheRetriesIsAnsweredNormally)
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
     db->setBusyTimeout(0);
     ASSERT_TRUE(QDir().mkpath(home.commonProductFolder()));
-    start();
-    WriteLock lock(GetParam(), dbPath);
+    ASSERT_NO_FATAL_FAILURE(start());
+    test::StoreWriteLock lock(GetParam(), dbPath);
     ASSERT_TRUE(lock.held());
     int tries = 0;
     // The other process lets go during the second pause.
@@ -1156,7 +824,7 @@ TEST_P(ServerTest, ABatchTheStoreCannotTakeLeavesEveryRegistrationUnansweredAndS
     int pauses = 0;
     handler.pause = [&pauses](int) { ++pauses; };
     {
-        WriteLock lock(GetParam(), dbPath);
+        test::StoreWriteLock lock(GetParam(), dbPath);
         ASSERT_TRUE(lock.held());
         handler.handle(RegistrationBody(501, "PC-A", "10.0.0.1"), {});
         handler.handle(ClientConnectedBody("PC-A", "10.0.0.1"), {});
@@ -1223,7 +891,7 @@ TEST_P(ServerTest, ARowTheStoreRefusesCostsOnlyItsOwnRegistration)
 TEST_P(ServerTest, ARegistrationIsAcknowledgedAfterItsCommitAndRepliesKeepTheirOrder)
 {
     const qint64 id = addUser(QStringLiteral("PC-OFFICE"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const std::unique_ptr<Storage> reader = openAnother();
     QList<Registration> seenAtAck;
     QObject::connect(server.get(), &ReportServer::requestHandled, server.get(), [&](int type) {
@@ -1247,7 +915,7 @@ TEST_P(ServerTest, ARegistrationIsAcknowledgedAfterItsCommitAndRepliesKeepTheirO
 // still reads the acknowledgement.
 TEST_P(ServerTest, ARegistrationSentBeforeAHalfCloseIsStillAcknowledged)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in to = {};
@@ -1353,7 +1021,7 @@ TEST_P(ServerTest, HostsMatchWithAToZFoldedOnly)
 TEST_P(ServerTest, ATextIsStoredWholeOrNotAtAll)
 {
     const qint64 id = addUser(QStringLiteral("PC1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     JobReport report = sampleReport(id);
     // A NUL inside a value: PostgreSQL cannot hold it, SQLite can; neither may cut the text short.
     report.document = QByteArray("before", 6) + QByteArray(1, '\0') + QByteArray("after");
@@ -1472,157 +1140,5 @@ INSTANTIATE_TEST_SUITE_P(Stores, ServerTest, ::testing::Values(StorageKind::Sqli
     [](const ::testing::TestParamInfo<StorageKind>& store) {
         return std::string(store.param == StorageKind::Postgres ? "Postgres" : "Sqlite");
     });
-
-// ---- small parts -------------------------------------------------------------
-
-TEST(ListenAddressTest, ParsesAddressesAndPorts)
-{
-    struct Case {
-        const char* text;
-        bool valid;
-        const char* address;
-        quint16 port;
-    };
-    const Case cases[] = {
-        {"127.0.0.5:0", true, "127.0.0.5", 0},
-        {"127.0.0.5", true, "127.0.0.5", 9393},
-        {"0.0.0.0:9393", true, "0.0.0.0", 9393},
-        {"localhost:1234", true, "127.0.0.1", 1234},
-        {"[::1]:8080", true, "::1", 8080},
-        {"[::1]", true, "::1", 9393},
-        {"::1", true, "::1", 9393},
-        {"127.0.0.1:65536", false, "", 0},
-        {"127.0.0.1:", false, "", 0},
-        {"127.0.0.1:-1", false, "", 0},
-        {"127.0.0.1:+80", false, "", 0},
-        {"printserver:80", false, "", 0},
-        {"[::1]80", false, "", 0},
-        {"[::1", false, "", 0},
-        {"", false, "", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const std::optional<ListenAddress> parsed = ParseListenAddress(QString::fromLatin1(c.text), 9393);
-        ASSERT_EQ(parsed.has_value(), c.valid);
-        if (!c.valid)
-            continue;
-        EXPECT_EQ(parsed->address, QHostAddress(QString::fromLatin1(c.address)));
-        EXPECT_EQ(parsed->port, c.port);
-    }
-    EXPECT_EQ(FormatListenAddress(QHostAddress(QStringLiteral("::1")), 5), QStringLiteral("[::1]:5"));
-    EXPECT_EQ(FormatListenAddress(QHostAddress(QStringLiteral("127.0.0.9")), 5), QStringLiteral("127.0.0.9:5"));
-}
-
-TEST(PasswordTest, HashesAreSaltedAndOnlyTheRightPasswordVerifies)
-{
-    const QString password = QStringLiteral("una password lunga \u00e8");
-    const QByteArray first = HashPassword(password);
-    const QByteArray second = HashPassword(password);
-    ASSERT_FALSE(first.isEmpty());
-    EXPECT_NE(first, second) << "each hash has a salt of its own";
-    EXPECT_TRUE(VerifyPassword(first, password));
-    EXPECT_TRUE(VerifyPassword(second, password));
-    for (const QString& wrong : {QString(), QStringLiteral("una password lunga e"), password + QLatin1Char(' ')})
-        EXPECT_FALSE(VerifyPassword(first, wrong)) << wrong.toStdString();
-    // A damaged or foreign hash verifies nothing, and does not crash.
-    for (const QByteArray& broken : {QByteArray(), first.left(20), QByteArray("$2y$10$abcdefghijklmnopqrstuv"),
-             QByteArray(4096, 'a'), first + QByteArray(1, '\0') + "x"})
-        EXPECT_FALSE(VerifyPassword(broken, password)) << broken.left(40).constData();
-    const QString made = GeneratePassword();
-    EXPECT_EQ(made.size(), 20);
-    EXPECT_NE(made, GeneratePassword());
-    for (const QChar c : made)
-        EXPECT_TRUE(c.isLetterOrNumber() && !QStringLiteral("0O1lI").contains(c)) << made.toStdString();
-}
-
-TEST(CsvTest, QuotesWhatNeedsQuoting)
-{
-    struct Case {
-        QString text;
-        QByteArray csv;
-    };
-    const Case cases[] = {
-        {QStringLiteral("plain"), "plain"},
-        {QString(), ""},
-        {QStringLiteral("a,b"), "\"a,b\""},
-        {QStringLiteral("say \"hi\""), "\"say \"\"hi\"\"\""},
-        {QStringLiteral("two\r\nlines"), "\"two\r\nlines\""},
-        {QStringLiteral("lf\nonly"), "\"lf\nonly\""},
-        {QStringLiteral("naïve €"), "na\xC3\xAFve \xE2\x82\xAC"},
-        // What a spreadsheet would run stays text.
-        {QStringLiteral("=1+2"), "'=1+2"},
-        {QStringLiteral("+44 20"), "'+44 20"},
-        {QStringLiteral("-draft"), "'-draft"},
-        {QStringLiteral("@SUM(A1)"), "'@SUM(A1)"},
-        {QStringLiteral("\tx"), "'\tx"},
-        {QStringLiteral("=HYPERLINK(\"http://x\",\"y\")"), "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
-        {QStringLiteral("a=b"), "a=b"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(CsvField(c.text), c.csv) << c.text.toStdString();
-
-    StoredReport row;
-    row.id = 7;
-    row.received = QStringLiteral("2024-03-05T08:05:09.250Z");
-    row.userId = 3;
-    row.userName = QStringLiteral("Anna");
-    row.userLastName = QStringLiteral("Rossi");
-    row.host = QStringLiteral("PC1");
-    row.printer = QStringLiteral("HP \"Laser\", 2nd floor");
-    row.jobId = -2;
-    row.pages = 4;
-    row.color = true;
-    row.document = QStringLiteral("=cmd|' /C calc'!A0");
-    row.startDate = QStringLiteral("05/03/2024");
-    row.startTime = QStringLiteral("9:05:07");
-    row.peer = QStringLiteral("127.0.0.1:4000");
-    EXPECT_EQ(ReportsCsv({row}),
-        QByteArray("ID,Received,IDUser,Name,LastName,Host,Printer,JobID,Pages,ColorPrinting,Document,DataInizio,"
-                   "OraInizio,Peer\r\n"
-                   "7,2024-03-05T08:05:09.250Z,3,Anna,Rossi,PC1,\"HP \"\"Laser\"\", 2nd floor\",-2,4,True,'=cmd|' /C "
-                   "calc'!A0,"
-                   "05/03/2024,9:05:07,127.0.0.1:4000\r\n"));
-}
-
-TEST(ConnectionLimitTest, FollowsTheOpenFilesLeavingRoomForEverythingElse)
-{
-    const std::pair<quint64, int> cases[] = {
-        {1024, 768}, // Debian's soft default: room for 256 other files
-        {524288, 524032}, // systemd's hard default
-        {512, 256}, // just enough for the room
-        {100, 50}, // a tiny limit: half for connections
-        {1, 1}, // never none
-        {quint64(1) << 40, 1'000'000}, // an "unlimited" count stays a sane figure
-    };
-    for (const auto& [files, expected] : cases) {
-        SCOPED_TRACE(files);
-        EXPECT_EQ(server::ConnectionLimitFor(files), expected);
-    }
-}
-
-TEST(RefusalNoticeTest, TheFirstIsToldAtOnceTheRestAsACountOnceAMinute)
-{
-    std::chrono::steady_clock::time_point now{};
-    server::RefusalNotice notice([&now] { return now; });
-    EXPECT_FALSE(notice.due()) << "nothing refused yet";
-    const std::optional<QString> first = notice.refused(1000);
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(first->contains(QLatin1String("1000"))) << first->toStdString();
-    for (int i = 0; i < 499; ++i) {
-        now += std::chrono::milliseconds(100);
-        EXPECT_FALSE(notice.refused(1000)) << "within the minute: " << i;
-    }
-    EXPECT_FALSE(notice.due());
-    now += std::chrono::seconds(11);
-    const std::optional<QString> count = notice.due();
-    ASSERT_TRUE(count);
-    EXPECT_TRUE(count->startsWith(QLatin1String("refused 499 more"))) << count->toStdString();
-    EXPECT_FALSE(notice.due()) << "told once";
-    // Quiet for a while: the next refusal is told with its count at once.
-    now += std::chrono::minutes(5);
-    const std::optional<QString> later = notice.refused(1000);
-    ASSERT_TRUE(later);
-    EXPECT_TRUE(later->startsWith(QLatin1String("refused 1 more"))) << later->toStdString();
-}
 
 } // namespace
