@@ -34,7 +34,7 @@ corvessa_test(NAME test_serverparts SOURCES test_serverparts.cpp LIBS corvessa_s
 # The server program started by the tests.
 add_library(corvessa_serverprocess STATIC support/serverprocess.h support/serverprocess.cpp)
 target_include_directories(corvessa_serverprocess PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(corvessa_serverprocess PUBLIC corvessa_options corvessa_net Qt6::Core Qt6::Network GTest::gtest)
+target_link_libraries(corvessa_serverprocess PUBLIC corvessa_options corvessa_net corvessa_testsupport Qt6::Core Qt6::Network GTest::gtest)
 target_compile_definitions(corvessa_serverprocess PUBLIC CORVESSA_SERVER_PATH="$<TARGET_FILE:corvessaserver>")
 add_dependencies(corvessa_serverprocess corvessaserver)
 

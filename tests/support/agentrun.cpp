@@ -1,5 +1,7 @@
 #include "tests/support/agentrun.h"
 
+#include "tests/support/loopback.h"
+
 #include <csignal>
 #include <cstdio>
 #include <sys/prctl.h>
@@ -9,7 +11,6 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QThread>
 
 #include "tests/support/agentenvironment.h"
@@ -156,9 +157,7 @@ ReferenceServer::~ReferenceServer()
 bool ReferenceServer::start()
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_address = QStringLiteral("127.0.%1.%2")
-                        .arg(QRandomGenerator::global()->bounded(100, 200))
-                        .arg(QRandomGenerator::global()->bounded(1, 255));
+        m_address = LoopbackAddress("reference server", attempt);
         if (launch())
             return true;
     }

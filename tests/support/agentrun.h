@@ -49,7 +49,7 @@ qint64 waitingReportCount(const QString& outbox);
 // The rows of the agent's job list, as its CORVESSA_JOBLIST_LOG file has them.
 QList<QStringList> listedRows(const QString& path);
 
-// "corvessaserver serve" on 127.0.x.y:9393, x.y chosen at random (a few are
+// "corvessaserver serve" on a loopback address of the test's own at port 9393 (a few are
 // tried in case one is taken). Can be killed and started again on the same
 // address and database.
 class ReferenceServer {

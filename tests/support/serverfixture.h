@@ -4,9 +4,9 @@
 #include <memory>
 
 #include <QAbstractSocket>
-#include <QHash>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QHash>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -18,6 +18,7 @@
 #include "net/protocol.h"
 #include "server/reportserver.h"
 #include "server/storage.h"
+#include "tests/support/loopback.h"
 #include "tests/support/privatepostgres.h"
 #include "tests/support/temphome.h"
 
@@ -48,9 +49,7 @@ inline bool waitFor(const std::function<bool()>& done, int milliseconds = 10000)
 // Each test listens on an address of its own (and a port the system picks).
 inline QHostAddress testAddress()
 {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const QByteArray name = QByteArray(info->test_suite_name()) + '.' + info->name();
-    return QHostAddress(QStringLiteral("127.0.93.%1").arg(1 + qHash(name) % 250));
+    return QHostAddress(LoopbackAddress("in-process server"));
 }
 
 // A raw client that reads whatever the server sends as frames.

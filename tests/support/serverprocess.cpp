@@ -1,5 +1,7 @@
 #include "tests/support/serverprocess.h"
 
+#include "tests/support/loopback.h"
+
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -30,13 +32,7 @@ CliResult runServerCli(const QString& serverPath, const QStringList& arguments, 
 
 QString testAddress()
 {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const QByteArray name = QByteArray(info->test_suite_name()) + '.' + info->name();
-    // One address of 65,024 per test name, so that tests ctest runs side by
-    // side almost never share one (the server's port is fixed). 250 was too
-    // few: two running at once met on 127.0.94.x.
-    const size_t hash = qHash(name);
-    return QStringLiteral("127.94.%1.%2").arg((hash / 254) % 256).arg(1 + hash % 254);
+    return LoopbackAddress("server process");
 }
 
 QList<QByteArray> listedReports(const QString& serverPath, const QString& db)
