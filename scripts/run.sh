@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 
-"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/setup.sh" --run
 # Only what runs here: the agent, the reference server and the browse helper
 # (configuring puts the helper in bin/); no tests, no benchmarks.
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVESSA_TESTS=OFF -DCORVESSA_BENCH=OFF \

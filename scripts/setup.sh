@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the run need.
+# Installs every Debian package the build, the tests and the run need
+# (with --run, only what scripts/run.sh needs).
 # Idempotent: packages already present are skipped, and apt-get update runs
 # at most once per machine boot (or when a package is missing).
 set -euo pipefail
 
-PKGS=(
-  # build
-  cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev libgtest-dev libgmock-dev
+# What the run command (scripts/run.sh) needs: the build of the agent and
+# the server, and what the run starts (a private CUPS scheduler and bus, an X
+# display with a tray host when there is none).
+RUN_PKGS=(
+  cmake ninja-build g++ pkg-config qt6-base-dev qt6-svg-dev
   libsqlite3-dev libcurl4-openssl-dev libcups2-dev libpq-dev libsodium-dev libmicrohttpd-dev
-  # the server's statements as PDF: cairo draws, pango shapes the text; fonts
-  # for every script (Noto: Latin, Greek, Cyrillic and most others; Noto CJK;
-  # DejaVu, whose Arabic and Hebrew the statement takes), emoji listed below
-  libcairo2-dev libpango1.0-dev fonts-noto-core fonts-noto-cjk fonts-dejavu-core
-  # tests and the run command (private X server with a tray host, CUPS)
-  iproute2 util-linux dbus-daemon dbus-bin python3-dbus python3-gi cups-daemon cups-client xvfb xauth x11-utils trayer xdotool imagemagick python3-aiosmtpd
-  # pages counted from documents: PDF (qpdf), PostScript (Ghostscript, also at
-  # run time); the tests make their printer-ready files with Ghostscript,
-  # poppler, qpdf and cups-filters, and print several documents in one job
-  # to a raw queue (cupsd passes them on through gziptoany)
-  libqpdf-dev qpdf ghostscript poppler-utils cups-filters cups-core-drivers
+  # pages counted from documents: PDF (qpdf), PostScript (Ghostscript, also at run time)
+  libqpdf-dev ghostscript
+  # the server's statements as PDF: cairo draws, pango shapes the text
+  libcairo2-dev libpango1.0-dev
+  # the console's charts, shipped in the server
+  libjs-chart.js
+  # the run: private CUPS and bus, private X server with a tray host
+  dbus-daemon dbus-bin cups-daemon cups-client xvfb xauth x11-utils trayer
+)
+# Everything else the tests, the checks and the package need.
+TEST_PKGS=(
+  libgtest-dev libgmock-dev
+  # fonts for every script of a statement (Noto: Latin, Greek, Cyrillic and
+  # most others; Noto CJK; DejaVu, whose Arabic and Hebrew it takes)
+  fonts-noto-core fonts-noto-cjk fonts-dejavu-core
+  # tests (real X input, D-Bus from Python, a mail sink)
+  iproute2 util-linux python3-dbus python3-gi xdotool imagemagick python3-aiosmtpd
+  # the tests make their printer-ready files with Ghostscript, poppler, qpdf
+  # and cups-filters, and print several documents in one job to a raw queue
+  # (cupsd passes them on through gziptoany)
+  qpdf poppler-utils cups-filters cups-core-drivers
   # the server's PostgreSQL store: the tests start throwaway clusters of their own
   postgresql
   # the console's HTTPS test makes a certificate
@@ -30,11 +43,18 @@ PKGS=(
   # the Debian package and its check (dpkg-shlibdeps, lintian, the menu entry,
   # systemd-analyze for the server's unit)
   dpkg-dev fakeroot lintian desktop-file-utils man-db curl systemd
-  # the console: charts shipped in the server, and a real browser for its tests
-  libjs-chart.js chromium chromium-driver python3-selenium fonts-noto-color-emoji
+  # the console's tests in a real browser
+  chromium chromium-driver python3-selenium fonts-noto-color-emoji
   # the Windows layer: cross compiler, and Wine to run its tests
   g++-mingw-w64-x86-64 wine64 wine
 )
+
+
+# --run: only what the run command needs.
+PKGS=("${RUN_PKGS[@]}")
+if [ "${1:-}" != "--run" ]; then
+  PKGS+=("${TEST_PKGS[@]}")
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do
