@@ -223,92 +223,126 @@ std::optional<ListenAddress> parsePortOrAddress(const QString& text, quint16 def
     return ParseListenAddress(text, defaultPort);
 }
 
-int serve(const QCommandLineParser& parser, const Options& o)
+QList<QCommandLineOption> allOptions(const Options& o)
 {
-    ServerOptions options;
+    return {o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections, o.http,
+        o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.metrics, o.httpHost, o.host, o.name, o.lastName,
+        o.output, o.passwordStdin, o.printer, o.mono, o.colour, o.from, o.price, o.yes, o.currency, o.format, o.month,
+        o.department};
+}
+
+// "serve"'s options read and checked, before anything is opened.
+std::optional<ServePlan> readServe(const QCommandLineParser& parser, const Options& o, QString* error)
+{
+    const auto refuse = [error](const QString& why) -> std::optional<ServePlan> {
+        *error = why;
+        return std::nullopt;
+    };
+    ServePlan plan;
+    ServerOptions& options = plan.server;
     options.handler.enrolUnknown = parser.isSet(o.enrolUnknown);
     options.sharePort = parser.isSet(o.sharePort);
-    ListenAddress where{QHostAddress(QHostAddress::AnyIPv4), ServerPort};
+    ListenAddress& where = plan.where;
+    where = ListenAddress{QHostAddress(QHostAddress::AnyIPv4), ServerPort};
     if (parser.isSet(o.listen)) {
         const std::optional<ListenAddress> parsed = ParseListenAddress(parser.value(o.listen), ServerPort);
         if (!parsed)
-            return complain(QStringLiteral("--listen %1 is not ADDRESS[:PORT]").arg(parser.value(o.listen)), Usage);
+            return refuse(QStringLiteral("--listen %1 is not ADDRESS[:PORT]").arg(parser.value(o.listen)));
         where = *parsed;
     }
     if (parser.isSet(o.idleTimeout)) {
         bool ok = false;
         const double seconds = parser.value(o.idleTimeout).toDouble(&ok);
         if (!ok || !(seconds > 0) || seconds > 86400 * 365)
-            return complain(QStringLiteral("--idle-timeout wants a number of seconds above 0"), Usage);
+            return refuse(QStringLiteral("--idle-timeout wants a number of seconds above 0"));
         options.idleTimeout = std::chrono::milliseconds(std::max<qint64>(1, std::llround(seconds * 1000)));
     }
     if (parser.isSet(o.minVersion)) {
         const std::optional<int> version = parseVersion(parser.value(o.minVersion));
         if (!version)
-            return complain(QStringLiteral("--min-version wants a version such as 401 or 4.01"), Usage);
+            return refuse(QStringLiteral("--min-version wants a version such as 401 or 4.01"));
         options.handler.minVersion = *version;
     }
     if (parser.isSet(o.maxConnections)) {
         bool ok = false;
         options.maxConnections = parser.value(o.maxConnections).toInt(&ok);
         if (!ok || options.maxConnections < 1)
-            return complain(QStringLiteral("--max-connections wants a number above 0"), Usage);
+            return refuse(QStringLiteral("--max-connections wants a number above 0"));
     }
 
-    std::optional<ListenAddress> httpWhere;
+    std::optional<ListenAddress>& httpWhere = plan.http;
     if (parser.isSet(o.http) != parser.isSet(o.updates))
-        return complain(QStringLiteral("--http and --updates go together"), Usage);
+        return refuse(QStringLiteral("--http and --updates go together"));
     if (parser.isSet(o.http)) {
         httpWhere = ParseListenAddress(parser.value(o.http), DefaultHttpPort);
         if (!httpWhere)
-            return complain(QStringLiteral("--http %1 is not ADDRESS[:PORT]").arg(parser.value(o.http)), Usage);
+            return refuse(QStringLiteral("--http %1 is not ADDRESS[:PORT]").arg(parser.value(o.http)));
         if (!QFileInfo(parser.value(o.updates)).isDir())
-            return complain(QStringLiteral("--updates %1 is not a folder").arg(parser.value(o.updates)), Usage);
+            return refuse(QStringLiteral("--updates %1 is not a folder").arg(parser.value(o.updates)));
     }
 
-    std::optional<ListenAddress> metricsWhere;
+    std::optional<ListenAddress>& metricsWhere = plan.metrics;
     if (parser.isSet(o.metrics)) {
         metricsWhere = parsePortOrAddress(parser.value(o.metrics), DefaultMetricsPort);
         if (!metricsWhere)
-            return complain(
-                QStringLiteral("--metrics %1 is not ADDR[:PORT] or PORT").arg(parser.value(o.metrics)), Usage);
+            return refuse(QStringLiteral("--metrics %1 is not ADDR[:PORT] or PORT").arg(parser.value(o.metrics)));
     }
 
     // This computer's own name is no page's to choose: it is always one.
-    QList<QByteArray> hostNames{QHostInfo::localHostName().toLower().toUtf8()};
+    QList<QByteArray>& hostNames = plan.hostNames;
+    hostNames = {QHostInfo::localHostName().toLower().toUtf8()};
     for (const QString& name : parser.values(o.httpHost)) {
         const QByteArray given = name.trimmed().toLower().toUtf8();
         const bool clean = !given.isEmpty() && std::all_of(given.begin(), given.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
         });
         if (!clean)
-            return complain(QStringLiteral("--http-host %1 is not a host name").arg(name), Usage);
+            return refuse(QStringLiteral("--http-host %1 is not a host name").arg(name));
         hostNames.append(given);
     }
-    std::optional<ListenAddress> consoleWhere;
+    std::optional<ListenAddress>& consoleWhere = plan.console;
     const bool tls = parser.isSet(o.tlsCert) || parser.isSet(o.tlsKey);
     if (parser.isSet(o.console)) {
         const QString text = parser.value(o.console);
         consoleWhere = parsePortOrAddress(text, DefaultConsolePort);
         if (!consoleWhere)
-            return complain(QStringLiteral("--console %1 is not ADDR[:PORT] or PORT").arg(text), Usage);
+            return refuse(QStringLiteral("--console %1 is not ADDR[:PORT] or PORT").arg(text));
         if (parser.isSet(o.tlsCert) != parser.isSet(o.tlsKey))
-            return complain(QStringLiteral("--tls-cert and --tls-key go together"), Usage);
+            return refuse(QStringLiteral("--tls-cert and --tls-key go together"));
         if (!tls && !consoleWhere->address.isLoopback()) {
             if (!parser.isSet(o.consolePlain))
-                return complain(QStringLiteral("--console %1 is reachable from other computers: give --tls-cert and "
-                                               "--tls-key, or --console-plain to send passwords in clear")
-                                    .arg(text),
-                    Usage);
-            complain(QStringLiteral("warning: the console on %1 is plain HTTP: passwords and reports cross the "
-                                    "network readable by anyone on it")
-                         .arg(FormatListenAddress(consoleWhere->address, consoleWhere->port)),
-                0);
+                return refuse(QStringLiteral("--console %1 is reachable from other computers: give --tls-cert and "
+                                             "--tls-key, or --console-plain to send passwords in clear")
+                                  .arg(text));
+            plan.warnings.append(QStringLiteral("warning: the console on %1 is plain HTTP: passwords and reports cross "
+                                                "the network readable by anyone on it")
+                                     .arg(FormatListenAddress(consoleWhere->address, consoleWhere->port)));
         }
     } else if (tls || parser.isSet(o.consolePlain)) {
-        return complain(QStringLiteral("--tls-cert, --tls-key and --console-plain go with --console"), Usage);
+        return refuse(QStringLiteral("--tls-cert, --tls-key and --console-plain go with --console"));
     }
+    plan.maxConnectionsGiven = parser.isSet(o.maxConnections);
+    plan.updatesFolder = QFileInfo(parser.value(o.updates)).absoluteFilePath();
+    plan.tlsCertificate = parser.value(o.tlsCert);
+    plan.tlsKey = parser.value(o.tlsKey);
+    return plan;
+}
 
+int serve(const QCommandLineParser& parser, const Options& o)
+{
+    QString why;
+    std::optional<ServePlan> read = readServe(parser, o, &why);
+    if (!read)
+        return complain(why, Usage);
+    ServePlan& plan = *read;
+    for (const QString& warning : std::as_const(plan.warnings))
+        complain(warning, 0);
+    ServerOptions& options = plan.server;
+    const ListenAddress& where = plan.where;
+    const std::optional<ListenAddress>& httpWhere = plan.http;
+    const std::optional<ListenAddress>& metricsWhere = plan.metrics;
+    const std::optional<ListenAddress>& consoleWhere = plan.console;
+    const QList<QByteArray>& hostNames = plan.hostNames;
     // Before the address is announced: whoever read it may ask us to stop.
     QuitOnTerminationRequest(*QCoreApplication::instance());
 #ifdef Q_OS_UNIX
@@ -322,7 +356,7 @@ int serve(const QCommandLineParser& parser, const Options& o)
             if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
                 files.rlim_cur = before;
         }
-        if (!parser.isSet(o.maxConnections)) {
+        if (!plan.maxConnectionsGiven) {
             options.maxConnections = ConnectionLimitFor(quint64(files.rlim_cur));
             complain(QStringLiteral("up to %1 connections at once (open-file limit %2; --max-connections sets another)")
                          .arg(options.maxConnections)
@@ -366,7 +400,7 @@ int serve(const QCommandLineParser& parser, const Options& o)
     HttpOptions httpOptions;
     httpOptions.hostNames = hostNames;
     std::unique_ptr<HttpServer> http;
-    const QString updatesFolder = QFileInfo(parser.value(o.updates)).absoluteFilePath();
+    const QString& updatesFolder = plan.updatesFolder;
     if (httpWhere) {
         http = std::make_unique<HttpServer>(httpOptions);
         InstallUpdateService(*http, updatesFolder);
@@ -383,8 +417,8 @@ int serve(const QCommandLineParser& parser, const Options& o)
         consoleOptions.target = storeTarget(parser, o);
         console = std::make_unique<ConsoleService>(consoleOptions);
         HttpOptions consoleHttpOptions = httpOptions;
-        consoleHttpOptions.tlsCertificateFile = parser.value(o.tlsCert);
-        consoleHttpOptions.tlsKeyFile = parser.value(o.tlsKey);
+        consoleHttpOptions.tlsCertificateFile = plan.tlsCertificate;
+        consoleHttpOptions.tlsKeyFile = plan.tlsKey;
         consoleHttp = std::make_unique<HttpServer>(consoleHttpOptions);
         console->install(*consoleHttp);
         if (!consoleHttp->listen(consoleWhere->address, consoleWhere->port))
@@ -770,10 +804,7 @@ int RunCommandLine(const QStringList& arguments)
                        "list-prices, set-currency or statement."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    parser.addOptions({o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections,
-        o.http, o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.metrics, o.httpHost, o.host, o.name,
-        o.lastName, o.output, o.passwordStdin, o.printer, o.mono, o.colour, o.from, o.price, o.yes, o.currency,
-        o.format, o.month, o.department});
+    parser.addOptions(allOptions(o));
     if (!parser.parse(arguments))
         return complain(parser.errorText(), Usage);
     if (parser.isSet(help)) {
@@ -829,6 +860,18 @@ int RunCommandLine(const QStringList& arguments)
         return c.run(parser, o);
     }
     return complain(QStringLiteral("unknown command %1 (--help tells more)").arg(command), Usage);
+}
+
+std::optional<ServePlan> ReadServeOptions(const QStringList& arguments, QString* error)
+{
+    const Options o;
+    QCommandLineParser parser;
+    parser.addOptions(allOptions(o));
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return std::nullopt;
+    }
+    return readServe(parser, o, error);
 }
 
 } // namespace corvessa::server

@@ -1,6 +1,14 @@
 #pragma once
 
+#include <optional>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
 #include <QStringList>
+
+#include "server/listenaddress.h"
+#include "server/reportserver.h"
 
 namespace corvessa::server {
 
@@ -14,5 +22,26 @@ namespace corvessa::server {
 // Returns the exit code: 0 done, 1 failed, 2 wrong usage. "serve" runs the
 // application's event loop until a termination signal.
 int RunCommandLine(const QStringList& arguments);
+
+// What "serve" is asked to do, read from its options alone: nothing is
+// opened, bound or started.
+struct ServePlan {
+    ServerOptions server;
+    ListenAddress where;
+    bool maxConnectionsGiven = false;
+    std::optional<ListenAddress> http;
+    QString updatesFolder;
+    std::optional<ListenAddress> metrics;
+    // Names a request's Host may carry: this computer's, then --http-host's.
+    QList<QByteArray> hostNames;
+    std::optional<ListenAddress> console;
+    QString tlsCertificate;
+    QString tlsKey;
+    // Said on the standard error when serving starts.
+    QStringList warnings;
+};
+// "serve"'s options (arguments as RunCommandLine takes them); nullopt, and
+// why in `error`, for options it refuses.
+std::optional<ServePlan> ReadServeOptions(const QStringList& arguments, QString* error);
 
 } // namespace corvessa::server

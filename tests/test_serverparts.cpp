@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/commandline.h"
 #include "server/csvexport.h"
 #include "server/listenaddress.h"
 #include "server/metrics.h"
@@ -165,6 +166,68 @@ TEST(RefusalNoticeTest, TheFirstIsToldAtOnceTheRestAsACountOnceAMinute)
     const std::optional<QString> later = notice.refused(1000);
     ASSERT_TRUE(later);
     EXPECT_TRUE(later->startsWith(QLatin1String("refused 1 more"))) << later->toStdString();
+}
+
+// "serve"'s options are read and checked before anything is opened: no
+// socket, no store.
+TEST(ServeOptionsTest, AreReadAndCheckedWithoutOpeningAnything)
+{
+    const auto read = [](QStringList arguments, QString* error) {
+        arguments.prepend(QStringLiteral("serve"));
+        arguments.prepend(QStringLiteral("corvessaserver"));
+        return ReadServeOptions(arguments, error);
+    };
+    struct Refused {
+        const char* name;
+        QStringList arguments;
+        const char* says;
+    } refused[] = {
+        {"a listen address that is none", {QStringLiteral("--listen"), QStringLiteral("nowhere:x")},
+            "--listen nowhere:x"},
+        {"no idle time", {QStringLiteral("--idle-timeout"), QStringLiteral("0")}, "--idle-timeout"},
+        {"a version that is none", {QStringLiteral("--min-version"), QStringLiteral("four")}, "--min-version"},
+        {"no connections", {QStringLiteral("--max-connections"), QStringLiteral("0")}, "--max-connections"},
+        {"HTTP without updates", {QStringLiteral("--http"), QStringLiteral("127.0.0.1:8081")}, "go together"},
+        {"a host name with a slash", {QStringLiteral("--http-host"), QStringLiteral("a/b")}, "not a host name"},
+        {"the console on every address in clear", {QStringLiteral("--console"), QStringLiteral("0.0.0.0:8080")},
+            "reachable from other computers"},
+        {"a certificate without its key",
+            {QStringLiteral("--console"), QStringLiteral("8080"), QStringLiteral("--tls-cert"),
+                QStringLiteral("c.pem")},
+            "go together"},
+        {"TLS without a console", {QStringLiteral("--console-plain")}, "go with --console"},
+        {"an unknown option", {QStringLiteral("--colour-of-the-sky"), QStringLiteral("blue")}, "colour-of-the-sky"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        EXPECT_FALSE(read(c.arguments, &error));
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.says))) << error.toStdString();
+    }
+
+    QString error;
+    const std::optional<ServePlan> plan
+        = read({QStringLiteral("--listen"), QStringLiteral("127.0.0.9:9400"), QStringLiteral("--enrol-unknown"),
+                   QStringLiteral("--idle-timeout"), QStringLiteral("1.5"), QStringLiteral("--min-version"),
+                   QStringLiteral("4.01"), QStringLiteral("--console"), QStringLiteral("0.0.0.0:8080"),
+                   QStringLiteral("--console-plain"), QStringLiteral("--metrics"), QStringLiteral("9100"),
+                   QStringLiteral("--http-host"), QStringLiteral("Print.Example.Org")},
+            &error);
+    ASSERT_TRUE(plan) << error.toStdString();
+    EXPECT_EQ(plan->where.address, QHostAddress(QStringLiteral("127.0.0.9")));
+    EXPECT_EQ(plan->where.port, 9400);
+    EXPECT_TRUE(plan->server.handler.enrolUnknown);
+    EXPECT_EQ(plan->server.idleTimeout, std::chrono::milliseconds(1500));
+    EXPECT_EQ(plan->server.handler.minVersion, 401);
+    EXPECT_FALSE(plan->maxConnectionsGiven);
+    ASSERT_TRUE(plan->console);
+    EXPECT_EQ(plan->console->port, 8080);
+    ASSERT_TRUE(plan->metrics);
+    EXPECT_EQ(plan->metrics->port, 9100);
+    EXPECT_FALSE(plan->http);
+    EXPECT_EQ(plan->hostNames.last(), QByteArray("print.example.org"));
+    ASSERT_EQ(plan->warnings.size(), 1) << "a console in clear on the network is warned of";
+    EXPECT_TRUE(plan->warnings.first().contains(QStringLiteral("plain HTTP")));
 }
 
 } // namespace
