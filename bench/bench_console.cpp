@@ -1,23 +1,43 @@
 // The administrators' console on a year of reports: what a reports page,
-// the overview and a CSV export cost on the SQLite file and on PostgreSQL,
-// each next to its goal. Both stores get the same generated reports first
-// (--reports N, default 1,000,000), so their figures and results compare.
+// the overview, a CSV export and the money pages (the Overview with its
+// cost, a drill-down, a month's statement as PDF) cost on the SQLite file
+// and on PostgreSQL, each next to its goal; and how fast reports are stored
+// while a price changes. Both stores get the same generated reports,
+// departments and prices first (--reports N, default 1,000,000), so their
+// figures and results compare.
 //
-// Usage: bench_console [--reports N] [--runs N] [--plans]
-//   --runs   timed runs of each quick measure after the warm-up (default 21;
-//            slow measures get fewer)
-//   --plans  the statements and query plans of every measure, not only of
-//            those that miss their goal
+// Usage: bench_console [--reports N] [--runs N] [--plans] [--postgres-only]
+//                      [--money-only] [--store-seconds N]
+//   --runs           timed runs of each quick measure after the warm-up
+//                    (default 21; slow measures get fewer)
+//   --plans          the statements and query plans of every measure, not
+//                    only of those that miss their goal
+//   --postgres-only  PostgreSQL alone, for sizes the SQLite fill would take
+//                    too long for
+//   --money-only     the money measures alone, without the reports pages,
+//                    the plain overview and the CSV exports
+//   --store-seconds  how long reports are stored alone, during previews and
+//                    during price changes, each (default 5, in turns of 1)
+//   --pg-set         a PostgreSQL setting other than its default, as
+//                    shared_buffers=512MB; may be given more than once
+//   --now            the instant the year of reports ends (ISO 8601), so
+//                    that two runs generate the same reports
+//   --hold           keeps the private PostgreSQL up so long after the
+//                    measures, printing where it is
+//   --connect        measures the PostgreSQL database at this URI as it is,
+//                    filled by a run held with the same --reports and --now
 #include <sqlite3.h>
 
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -27,10 +47,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
 #include "bench/benchsupport.h"
+#include "server/accounting/departments.h"
+#include "server/accounting/drilldown.h"
+#include "server/accounting/prices.h"
+#include "server/accounting/statementpdf.h"
+#include "server/accounting/statements.h"
 #include "server/console/consoledata.h"
 #include "server/csvexport.h"
 #include "server/storage.h"
@@ -49,6 +76,8 @@ constexpr int HistoryDays = 365;
 constexpr int ExportSlice = 2000; // rows a CSV export reads at a time
 constexpr double PageGoalMs = 100;
 constexpr double OverviewGoalMs = 300;
+constexpr double MoneyGoalMs = 300; // at 1,000,000 reports
+constexpr double LargeMoneyGoalMs = 1000; // at 10,000,000
 
 double msSince(Clock::time_point start)
 {
@@ -63,6 +92,7 @@ struct Worker {
     QString name;
     QString lastName;
     QByteArray address; // its computer's, for the peer
+    int department = 0; // of DepartmentCodes
     int homePrinter = 0;
     int otherPrinter = 0;
 };
@@ -192,6 +222,7 @@ DataSet Generate(qint64 count, const QDateTime& now, const QTimeZone& zone)
     for (int u = 0; u < UserCount; ++u) {
         const int d = department(random);
         Worker person;
+        person.department = d;
         person.host
             = QStringLiteral("%1-PC%2").arg(QLatin1String(DepartmentCodes[d])).arg(u + 1, 4, 10, QLatin1Char('0'));
         person.name = QString::fromUtf8(pick(FirstNames, random));
@@ -455,13 +486,36 @@ public:
     {
         return PQserverVersion(m_conn);
     }
+    // The rows of a query, each a list of its texts; nullopt on failure.
+    std::optional<QList<QByteArrayList>> rows(const char* sql, QString& error)
+    {
+        PGresult* result = PQexec(m_conn, sql);
+        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+            error
+                = QStringLiteral("%1: %2").arg(QLatin1String(sql), QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+            PQclear(result);
+            return std::nullopt;
+        }
+        QList<QByteArrayList> all;
+        for (int row = 0; row < PQntuples(result); ++row) {
+            QByteArrayList fields;
+            for (int column = 0; column < PQnfields(result); ++column)
+                fields.append(QByteArray(PQgetvalue(result, row, column), PQgetlength(result, row, column)));
+            all.append(fields);
+        }
+        PQclear(result);
+        return all;
+    }
 
 private:
     PGconn* m_conn;
 };
 
-// PostgreSQL: the server makes the schema, then COPY, the bulk path.
-bool fillPostgres(const QString& uri, const QString& conninfo, const DataSet& data, QString& error)
+// PostgreSQL: the server makes the schema, then COPY, the bulk path. With
+// `indexesAfter` the reports' indexes (the server's own definitions) are
+// dropped before the load and built once after it, rather than entry by
+// entry: at ten million reports they no longer fit in memory while growing.
+bool fillPostgres(const QString& uri, const QString& conninfo, const DataSet& data, bool indexesAfter, QString& error)
 {
     {
         const std::unique_ptr<Storage> store = MakeStorage(StorageKind::Postgres);
@@ -492,6 +546,19 @@ bool fillPostgres(const QString& uri, const QString& conninfo, const DataSet& da
         error);
     if (!users || !pg.exec("SELECT setval(pg_get_serial_sequence('users', 'id'), (SELECT max(id) FROM users))", error))
         return false;
+    QList<QByteArrayList> indexes;
+    if (indexesAfter) {
+        const std::optional<QList<QByteArrayList>> found
+            = pg.rows("SELECT quote_ident(indexname), indexdef FROM pg_indexes WHERE schemaname = current_schema()"
+                      " AND tablename = 'reports' AND indexname <> 'reports_pkey'",
+                error);
+        if (!found)
+            return false;
+        indexes = *found;
+        for (const QByteArrayList& index : std::as_const(indexes))
+            if (!pg.exec(QByteArray("DROP INDEX " + index[0]).constData(), error))
+                return false;
+    }
     QList<QByteArray> printers;
     for (const QString& printer : data.printers) {
         QByteArray field;
@@ -505,7 +572,7 @@ bool fillPostgres(const QString& uri, const QString& conninfo, const DataSet& da
         hosts.append(field);
     }
     std::size_t next = 0;
-    return pg.copy(
+    const bool copied = pg.copy(
         "COPY reports (received, user_id, job_id, pages, printer, color, host, document, start_date, start_time, peer)"
         " FROM STDIN",
         [&](QByteArray& out) {
@@ -520,6 +587,12 @@ bool fillPostgres(const QString& uri, const QString& conninfo, const DataSet& da
             return next < data.rows.size();
         },
         error);
+    if (!copied || !pg.exec("SET maintenance_work_mem = '1GB'", error))
+        return false;
+    for (const QByteArrayList& index : std::as_const(indexes))
+        if (!pg.exec(index[1].constData(), error))
+            return false;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -691,6 +764,366 @@ Timing timeRuns(int runs, const std::function<bool()>& once)
     return timing;
 }
 
+// ---------------------------------------------------------------------------
+// Money: departments, prices, the pages that turn pages into cost
+
+// What the money measures ask, the same on both stores.
+struct MoneyPlan {
+    QList<accounting::Price> prices;
+    int largest = 0; // of DepartmentCodes, by reports
+    qint64 largestReports = 0;
+    qint64 person = 0; // the user id with the most reports
+    qint64 personReports = 0;
+    QString printer; // the busiest of the last 30 days
+    QString month; // YYYY-MM, the last whole one
+    // Set again and again, alternating its amount, while reports are stored.
+    accounting::Price reprice;
+};
+
+MoneyPlan PlanMoney(const DataSet& data, const QString& busyPrinter)
+{
+    MoneyPlan plan;
+    std::vector<qint64> perDepartment(Departments);
+    std::vector<qint64> perUser(std::size_t(data.users.size()));
+    for (const Row& row : data.rows) {
+        ++perDepartment[std::size_t(data.users[row.user].department)];
+        ++perUser[std::size_t(row.user)];
+    }
+    plan.largest = int(std::max_element(perDepartment.begin(), perDepartment.end()) - perDepartment.begin());
+    plan.largestReports = perDepartment[std::size_t(plan.largest)];
+    const auto busiest = std::max_element(perUser.begin(), perUser.end());
+    plan.person = (busiest - perUser.begin()) + 1;
+    plan.personReports = *busiest;
+    plan.printer = busyPrinter;
+    const QDate today = data.now.toTimeZone(data.zone).date();
+    plan.month = QDate(today.year(), today.month(), 1).addMonths(-1).toString(QStringLiteral("yyyy-MM"));
+    // Defaults from before the year, changed in its middle; two of the
+    // largest department's printers with prices of their own, one of them
+    // from three months ago: a year's tally is cut at those two starts.
+    const QString before = StartOfDayUtc(today.addDays(-HistoryDays - 30), data.zone);
+    const QString middle = StartOfDayUtc(today.addDays(-HistoryDays / 2), data.zone);
+    const QString ownColour = data.printers[plan.largest * PrintersPerDepartment];
+    const QString ownMono = data.printers[plan.largest * PrintersPerDepartment + 1];
+    plan.prices = {
+        {QString(), false, before, 5},
+        {QString(), true, before, 18},
+        {QString(), false, middle, 6},
+        {QString(), true, middle, 22},
+        {ownColour, true, before, 15},
+        {ownMono, false, StartOfDayUtc(today.addDays(-90), data.zone), 4},
+    };
+    plan.reprice = {ownColour, true, StartOfDayUtc(today.addDays(-60), data.zone), 17};
+    return plan;
+}
+
+// The generator's departments (their codes as names) with their people, and
+// the prices; in one transaction, as an import would.
+bool SetUpMoney(Storage& store, const DataSet& data, const MoneyPlan& plan, QString& error)
+{
+    const Storage::Status status = store.inTransaction([&] {
+        QList<qint64> ids;
+        for (const char* code : DepartmentCodes) {
+            accounting::Department department;
+            department.name = QString::fromLatin1(code);
+            if (const Storage::Status added = accounting::AddDepartment(store, department);
+                added != Storage::Status::Ok)
+                return added;
+            ids.append(department.id);
+        }
+        for (qsizetype u = 0; u < data.users.size(); ++u)
+            if (const Storage::Status set = accounting::SetDepartmentOf(store, u + 1, ids[data.users[u].department]);
+                set != Storage::Status::Ok)
+                return set;
+        for (const accounting::Price& price : plan.prices)
+            if (const Storage::Status set = accounting::SetPrice(store, price); set != Storage::Status::Ok)
+                return set;
+        return Storage::Status::Ok;
+    });
+    if (status == Storage::Status::Ok)
+        return true;
+    error = QStringLiteral("departments and prices: %1").arg(store.lastError());
+    return false;
+}
+
+struct MoneyFigures {
+    bool ok = false;
+    Timing overview; // ComputeOverview + OverviewMoneyJson, as /api/overview
+    Timing drills[3]; // the largest department's, the busiest person's, the busiest printer's page
+    Timing statement; // MonthStatement + StatementPdf
+    bench::Summary statementQuery;
+    bench::Summary statementPdf;
+    // To compare the stores.
+    QByteArray overviewMoney;
+    QByteArray drillJson[3];
+    QByteArray statementCsv;
+    qint64 statementLines = 0;
+    qint64 pdfBytes = 0;
+    // Reports stored one by one on a second connection, without and during
+    // price changes on the first.
+    bool storeOk = false;
+    double aloneRate = 0;
+    double duringRate = 0;
+    double previewingRate = 0;
+    double previewingSlowestMs = 0;
+    double aloneSlowestMs = 0;
+    double duringSlowestMs = 0;
+    int reprices = 0;
+    bench::Summary repriceMs;
+    bench::Summary previewMs; // of which ReportsPricedBy
+    qint64 repriceReach = 0; // reports the changed price is in force for
+    QList<qint64> checksumBefore;
+    QList<qint64> checksumAfter;
+};
+
+const char* const DrillLabels[3]
+    = {"drill-down, largest department", "drill-down, busiest person", "drill-down, busiest printer (30 days)"};
+const char* const DrillKeys[3] = {"drill_department", "drill_person", "drill_printer"};
+
+QByteArray jsonText(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// What each stored report holds, summed: a rewrite of any row shows.
+bool Checksum(Storage& store, qint64 upToId, QList<qint64>& sums)
+{
+    sums.clear();
+    return store.query("SELECT COUNT(*), COALESCE(SUM(pages), 0), COALESCE(SUM(color), 0),"
+                       " COALESCE(SUM(length(document) + length(printer) + length(host) + length(peer)), 0),"
+                       " COALESCE(SUM((id % 9973) * (pages + 7 * color + user_id)), 0),"
+                       " COALESCE(SUM((id % 97) * CAST(substr(received, 18, 2) AS INTEGER)), 0),"
+                       " COALESCE(SUM((id % 89) * CAST(substr(received, 15, 2) AS INTEGER)), 0)"
+                       " FROM reports WHERE id <= $1",
+               {upToId},
+               [&sums](const SqlRow& row) {
+                   for (int i = 0; i < 7; ++i)
+                       sums.append(row.integer(i));
+                   return false;
+               })
+        == Storage::Status::Ok;
+}
+
+struct StoreRun {
+    qint64 stored = 0;
+    double seconds = 0;
+    double slowestMs = 0;
+    QString error;
+};
+
+// Stores new reports one at a time, each its own transaction as the server
+// stores them, for `seconds`; `serial` makes each report unique.
+StoreRun StoreFor(Storage& store, const DataSet& data, double seconds, qint64& serial)
+{
+    StoreRun run;
+    const QDate today = data.now.toTimeZone(data.zone).date();
+    const QString startDate = today.toString(QStringLiteral("dd/MM/yyyy"));
+    const Clock::time_point start = Clock::now();
+    while (msSince(start) < seconds * 1000) {
+        const int user = int(serial % UserCount);
+        const Worker& person = data.users[user];
+        Report report;
+        report.userId = user + 1;
+        report.jobId = qint32(1000000000 + serial);
+        report.pages = int(serial % 7) + 1;
+        report.printer = data.printers[person.homePrinter];
+        report.color = serial % 5 == 0;
+        report.host = person.host;
+        report.document = QStringLiteral("Stored while pricing %1.pdf").arg(serial);
+        report.startDate = startDate;
+        report.startTime = QStringLiteral("12:00:00");
+        report.peer = QString::fromLatin1(person.address) + QStringLiteral(":50000");
+        report.received = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        ++serial;
+        const Clock::time_point one = Clock::now();
+        if (store.addReport(report) != Storage::Status::Ok) {
+            run.error = store.lastError();
+            break;
+        }
+        run.slowestMs = std::max(run.slowestMs, msSince(one));
+        ++run.stored;
+    }
+    run.seconds = msSince(start) / 1000;
+    return run;
+}
+
+void measureMoney(Storage& store, const DataSet& data, const MoneyPlan& plan, qint64 departmentId, int runs,
+    bool allPlans, double goalMs, const QString& name, MoneyFigures& money)
+{
+    const auto planIfSlow = [&](const char* what, const Timing& timing, const std::function<bool(Storage&)>& once) {
+        if (allPlans || timing.ms.median > goalMs) {
+            std::printf("  %s, %s (median %.1f ms, goal %.0f ms): statements and plans\n", qPrintable(name), what,
+                timing.ms.median, goalMs);
+            printPlans(store, once);
+            std::fflush(stdout);
+        }
+    };
+    const auto failed = [&](const char* what) {
+        std::fprintf(stderr, "%s, %s: %s\n", qPrintable(name), what, qPrintable(store.lastError()));
+    };
+
+    const auto overview = [&](Storage& on) {
+        Overview figures;
+        QJsonObject result;
+        if (ComputeOverview(on, data.now, data.zone, figures) != Storage::Status::Ok
+            || accounting::OverviewMoneyJson(on, data.now, data.zone, result) != Storage::Status::Ok)
+            return false;
+        money.overviewMoney = jsonText(result);
+        return true;
+    };
+    money.overview = timeRuns(runs, [&] { return overview(store); });
+    if (!money.overview.ok)
+        return failed("the overview with money");
+    planIfSlow("overview with money", money.overview, overview);
+
+    accounting::DrillTarget targets[3];
+    targets[0] = {accounting::DrillKind::Department, departmentId, {}};
+    targets[1] = {accounting::DrillKind::Person, plan.person, {}};
+    targets[2] = {accounting::DrillKind::Printer, 0, plan.printer};
+    for (int i = 0; i < 3; ++i) {
+        const auto drill = [&](Storage& on) {
+            QJsonObject result;
+            if (accounting::DrillDownJson(on, targets[i], data.now, data.zone, result) != Storage::Status::Ok)
+                return false;
+            money.drillJson[i] = jsonText(result);
+            return true;
+        };
+        money.drills[i] = timeRuns(runs, [&] { return drill(store); });
+        if (!money.drills[i].ok)
+            return failed(DrillLabels[i]);
+        planIfSlow(DrillLabels[i], money.drills[i], drill);
+    }
+
+    QList<double> queryMs;
+    QList<double> pdfMs;
+    const QString department = QString::fromLatin1(DepartmentCodes[plan.largest]);
+    const auto statement = [&](Storage& on) {
+        QList<accounting::StatementLine> lines;
+        const Clock::time_point start = Clock::now();
+        if (accounting::MonthStatement(on, plan.month, departmentId, lines, data.zone) != Storage::Status::Ok)
+            return false;
+        const Clock::time_point middle = Clock::now();
+        QString why;
+        const std::optional<QByteArray> pdf = accounting::StatementPdf(
+            accounting::MonthHeading(plan.month, department, QStringLiteral("EUR"), data.now, data.zone), lines, &why);
+        if (!pdf) {
+            std::fprintf(stderr, "no statement PDF: %s\n", qPrintable(why));
+            return false;
+        }
+        queryMs.append(std::chrono::duration<double, std::milli>(middle - start).count());
+        pdfMs.append(msSince(middle));
+        money.statementCsv = accounting::StatementCsv(lines, QStringLiteral("EUR"));
+        money.statementLines = lines.size();
+        money.pdfBytes = pdf->size();
+        return true;
+    };
+    money.statement = timeRuns(runs, [&] { return statement(store); });
+    if (!money.statement.ok)
+        return failed("the month's statement");
+    // The warm-up is not among the figures.
+    queryMs.removeFirst();
+    pdfMs.removeFirst();
+    money.statementQuery = bench::Summarise(queryMs);
+    money.statementPdf = bench::Summarise(pdfMs);
+    planIfSlow("month statement", money.statement, statement);
+    money.ok = true;
+}
+
+// The storing rate on a second connection, alone and while the first one
+// previews and sets a price from a past day again and again; and that no
+// stored report changed meanwhile. Runs last: it adds reports.
+void measureReprice(Storage& store, const std::function<std::unique_ptr<Storage>()>& openAnother, const DataSet& data,
+    const MoneyPlan& plan, double seconds, MoneyFigures& money)
+{
+    qint64 lastId = 0;
+    if (store.query("SELECT MAX(id) FROM reports", {},
+            [&lastId](const SqlRow& row) {
+                lastId = row.integer(0);
+                return false;
+            })
+            != Storage::Status::Ok
+        || !Checksum(store, lastId, money.checksumBefore)) {
+        std::fprintf(stderr, "checksum: %s\n", qPrintable(store.lastError()));
+        return;
+    }
+    qint64 serial = 0;
+    // Storing alone, while the first connection only previews (the same
+    // read, no write) and while it changes prices, in turns of a second, so
+    // that other work on the machine weighs on the three alike.
+    StoreRun runs[3];
+    const int turns = std::max(1, int(seconds + 0.5));
+    std::atomic<int> phase{0}; // 0, 1, 2 as runs; 3: done
+    QString openError;
+    std::thread writer([&] {
+        const std::unique_ptr<Storage> second = openAnother();
+        if (!second)
+            openError = QStringLiteral("the second connection did not open");
+        for (int turn = 0; second && turn < turns; ++turn)
+            for (int kind = 0; kind < 3; ++kind) {
+                phase = kind;
+                const StoreRun run = StoreFor(*second, data, 1.0, serial);
+                runs[kind].stored += run.stored;
+                runs[kind].seconds += run.seconds;
+                runs[kind].slowestMs = std::max(runs[kind].slowestMs, run.slowestMs);
+                if (!run.error.isEmpty()) {
+                    openError = run.error;
+                    phase = 3;
+                    return;
+                }
+            }
+        phase = 3;
+    });
+    QString repriceError;
+    QList<double> reprices;
+    QList<double> previews;
+    accounting::Price price = plan.reprice;
+    for (int now = phase; now != 3 && repriceError.isEmpty(); now = phase) {
+        if (now == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const Clock::time_point start = Clock::now();
+        qint64 reach = 0;
+        if (now == 2)
+            price.minorUnits = price.minorUnits == 17 ? 19 : 17;
+        if (accounting::ReportsPricedBy(store, price, reach) != Storage::Status::Ok) {
+            repriceError = store.lastError();
+            break;
+        }
+        if (now == 1)
+            continue;
+        previews.append(msSince(start));
+        if (accounting::SetPrice(store, price) != Storage::Status::Ok) {
+            repriceError = store.lastError();
+            break;
+        }
+        reprices.append(msSince(start));
+        money.repriceReach = reach;
+    }
+    writer.join();
+    const StoreRun& alone = runs[0];
+    const StoreRun& previewing = runs[1];
+    const StoreRun& during = runs[2];
+    for (const QString& error : {openError, repriceError})
+        if (!error.isEmpty()) {
+            std::fprintf(stderr, "storing while pricing: %s\n", qPrintable(error));
+            return;
+        }
+    if (!Checksum(store, lastId, money.checksumAfter)) {
+        std::fprintf(stderr, "checksum: %s\n", qPrintable(store.lastError()));
+        return;
+    }
+    money.aloneRate = alone.stored / alone.seconds;
+    money.previewingRate = previewing.stored / previewing.seconds;
+    money.previewingSlowestMs = previewing.slowestMs;
+    money.duringRate = during.stored / during.seconds;
+    money.aloneSlowestMs = alone.slowestMs;
+    money.duringSlowestMs = during.slowestMs;
+    money.reprices = int(reprices.size());
+    money.repriceMs = bench::Summarise(reprices);
+    money.previewMs = bench::Summarise(previews);
+    money.storeOk = !reprices.isEmpty();
+}
+
 struct PageCase {
     const char* key;
     const char* label;
@@ -724,6 +1157,7 @@ struct StoreFigures {
     Overview overviewFigures;
     ExportResult exportAll;
     ExportResult exportRecent;
+    MoneyFigures money;
 };
 
 bool exportCsv(Storage& store, const ReportFilter& filter, qint64& rows, qint64& bytes)
@@ -745,8 +1179,12 @@ bool exportCsv(Storage& store, const ReportFilter& filter, qint64& rows, qint64&
 }
 
 void measureStore(Storage& store, const DataSet& data, const std::vector<PageCase>& cases, const ReportFilter& recent,
-    int runs, bool allPlans, StoreFigures& figures)
+    int runs, bool allPlans, bool moneyOnly, StoreFigures& figures)
 {
+    if (moneyOnly) {
+        figures.ok = true;
+        return;
+    }
     const auto failed = [&](const QString& what) {
         figures.error = QStringLiteral("%1: %2").arg(what, store.lastError());
         return false;
@@ -841,6 +1279,13 @@ int main(int argc, char** argv)
     qint64 count = 1000000;
     int runs = 21;
     bool allPlans = false;
+    bool postgresOnly = false;
+    bool moneyOnly = false;
+    double storeSeconds = 5;
+    QStringList pgSettings;
+    QString connectUri;
+    QDateTime fixedNow;
+    int holdSeconds = 0;
     QString keepSqlite;
     const QStringList arguments = application.arguments();
     for (qsizetype i = 1; i < arguments.size(); ++i) {
@@ -854,14 +1299,35 @@ int main(int argc, char** argv)
             allPlans = true;
         else if (argument == QLatin1String("--keep-sqlite") && i + 1 < arguments.size())
             keepSqlite = arguments[++i];
+        else if (argument == QLatin1String("--postgres-only"))
+            postgresOnly = true;
+        else if (argument == QLatin1String("--pg-set") && i + 1 < arguments.size())
+            ok = (pgSettings << arguments[++i])
+                     .last()
+                     .contains(QRegularExpression(QStringLiteral("^[a-z_]+=[A-Za-z0-9.]+$")));
+        else if (argument == QLatin1String("--connect") && i + 1 < arguments.size())
+            connectUri = arguments[++i];
+        else if (argument == QLatin1String("--now") && i + 1 < arguments.size())
+            ok = (fixedNow = QDateTime::fromString(arguments[++i], Qt::ISODateWithMs)).isValid();
+        else if (argument == QLatin1String("--hold") && i + 1 < arguments.size())
+            holdSeconds = arguments[++i].toInt(&ok);
+        else if (argument == QLatin1String("--money-only"))
+            moneyOnly = true;
+        else if (argument == QLatin1String("--store-seconds") && i + 1 < arguments.size())
+            storeSeconds = arguments[++i].toDouble(&ok);
         else
             ok = false;
-        if (!ok || count < 1000 || runs < 1) {
+        if (!ok || count < 1000 || runs < 1 || storeSeconds <= 0) {
             std::fprintf(stderr,
-                "usage: bench_console [--reports N (1000 or more)] [--runs N] [--plans] [--keep-sqlite FILE]\n");
+                "usage: bench_console [--reports N (1000 or more)] [--runs N] [--plans] [--keep-sqlite FILE]"
+                " [--postgres-only] [--money-only] [--store-seconds N] [--pg-set NAME=VALUE] [--now ISO-TIME]"
+                " [--hold SECONDS] [--connect URI]\n");
             return 2;
         }
     }
+
+    if (!connectUri.isEmpty())
+        postgresOnly = true;
 
     // Other work on the machine skews the figures: the load is printed with them.
     const auto load = [] {
@@ -871,7 +1337,7 @@ int main(int argc, char** argv)
     };
     const QString loadBefore = load();
     const QTimeZone zone = QTimeZone::systemTimeZone();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = fixedNow.isValid() ? fixedNow.toUTC() : QDateTime::currentDateTimeUtc();
     Clock::time_point start = Clock::now();
     const DataSet data = Generate(count, now, zone);
     const double generateSeconds = msSince(start) / 1000;
@@ -917,12 +1383,35 @@ int main(int argc, char** argv)
         qPrintable(now.toString(Qt::ISODate)), zone.id().constData());
     std::printf("generated in %.1f s; page (b) printer \"%s\", page (c) user \"%s\", page (d) document \"budget\"\n",
         generateSeconds, qPrintable(busyPrinter), qPrintable(commonName));
+    const MoneyPlan plan = PlanMoney(data, busyPrinter);
+    const double moneyGoal = count > 2000000 ? LargeMoneyGoalMs : MoneyGoalMs;
+    std::printf("money: largest department %s (%lld reports), busiest person id %lld (%lld reports), printer \"%s\","
+                " statement of %s; %lld prices, changed again while storing: %s colour from %s\n",
+        DepartmentCodes[plan.largest], static_cast<long long>(plan.largestReports), static_cast<long long>(plan.person),
+        static_cast<long long>(plan.personReports), qPrintable(plan.printer), qPrintable(plan.month),
+        static_cast<long long>(plan.prices.size()), qPrintable(plan.reprice.printer),
+        qPrintable(plan.reprice.validFrom));
     std::fflush(stdout);
+    // The money pages of a store, then the storing rate under price changes.
+    const auto measureMoneyOf
+        = [&](Storage& store, const std::function<std::unique_ptr<Storage>()>& openAnother, StoreFigures& figures) {
+              accounting::Department largest;
+              if (accounting::FindDepartment(store, QString::fromLatin1(DepartmentCodes[plan.largest]), largest)
+                  != Storage::Status::Ok) {
+                  figures.error = QStringLiteral("no largest department: %1").arg(store.lastError());
+                  return;
+              }
+              measureMoney(store, data, plan, largest.id, runs, allPlans, moneyGoal, figures.name, figures.money);
+              if (figures.money.ok)
+                  measureReprice(store, openAnother, data, plan, storeSeconds, figures.money);
+              if (!figures.money.ok || !figures.money.storeOk)
+                  figures.error = QStringLiteral("the money measures failed");
+          };
 
     QTemporaryDir dir;
     StoreFigures sqlite;
     sqlite.name = QStringLiteral("SQLite");
-    {
+    if (!postgresOnly) {
         const QString path = dir.filePath(QStringLiteral("console.sqlite"));
         QString error;
         start = Clock::now();
@@ -937,6 +1426,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", qPrintable(store->lastError()));
             return 1;
         }
+        if (!SetUpMoney(*store, data, plan, error)) {
+            std::fprintf(stderr, "SQLite: %s\n", qPrintable(error));
+            return 1;
+        }
         start = Clock::now();
         if (store->query("ANALYZE", {}) != Storage::Status::Ok) {
             std::fprintf(stderr, "ANALYZE: %s\n", qPrintable(store->lastError()));
@@ -946,7 +1439,17 @@ int main(int argc, char** argv)
         std::printf("SQLite: filled in %.1f s (%.0f reports/s), ANALYZE %.1f s, file %.0f MB\n", sqlite.fillSeconds,
             sqlite.fillPerSecond, sqlite.analyzeSeconds, QFileInfo(path).size() / 1e6);
         std::fflush(stdout);
-        measureStore(*store, data, cases, recent, runs, allPlans, sqlite);
+        measureStore(*store, data, cases, recent, runs, allPlans, moneyOnly, sqlite);
+        if (sqlite.ok)
+            measureMoneyOf(
+                *store,
+                [&path]() -> std::unique_ptr<Storage> {
+                    std::unique_ptr<Storage> another = MakeStorage(StorageKind::Sqlite);
+                    return another->open(path) ? std::move(another) : nullptr;
+                },
+                sqlite);
+        if (!sqlite.error.isEmpty())
+            sqlite.ok = false;
     }
     // The SQLite file is no longer needed: room for the cluster. Kept on
     // request, for a look at other plans with sqlite3.
@@ -964,16 +1467,60 @@ int main(int argc, char** argv)
     test::PrivatePostgres::Options options;
     options.durable = true; // PostgreSQL's defaults, as a real server runs it
     QString uri;
-    if (!postgres.start(options)) {
+    const auto measurePostgres = [&] {
+        const std::unique_ptr<Storage> store = MakeStorage(StorageKind::Postgres);
+        if (!store->open(uri)) {
+            pg.error = store->lastError();
+            return;
+        }
+        measureStore(*store, data, cases, recent, runs, allPlans, moneyOnly, pg);
+        if (pg.ok)
+            measureMoneyOf(
+                *store,
+                [&uri]() -> std::unique_ptr<Storage> {
+                    std::unique_ptr<Storage> another = MakeStorage(StorageKind::Postgres);
+                    return another->open(uri) ? std::move(another) : nullptr;
+                },
+                pg);
+        if (!pg.error.isEmpty())
+            pg.ok = false;
+    };
+    if (!connectUri.isEmpty()) {
+        // Filled by an earlier run with the same --reports and --now.
+        uri = connectUri;
+        std::printf("PostgreSQL: the database at %s as it is\n", qPrintable(uri));
+        std::fflush(stdout);
+        measurePostgres();
+    } else if (!postgres.start(options)) {
         pg.error = QStringLiteral("PostgreSQL did not start: %1").arg(postgres.error());
     } else if ((uri = postgres.createDatabase(QStringLiteral("console"))).isEmpty()) {
         pg.error = postgres.error();
     } else {
         const QString conninfo = postgres.conninfo(QStringLiteral("console"));
         QString error;
+        // Settings other than PostgreSQL's defaults, on request: each for the
+        // whole cluster, which restarts to take them.
+        for (const QString& setting : std::as_const(pgSettings)) {
+            PgConnection connection(conninfo);
+            const QString name = setting.section(QLatin1Char('='), 0, 0);
+            const QString value = setting.section(QLatin1Char('='), 1);
+            const QByteArray sql = QStringLiteral("ALTER SYSTEM SET %1 = '%2'").arg(name, value).toUtf8();
+            if (!connection.ok(error) || !connection.exec(sql.constData(), error))
+                pg.error = error;
+        }
+        if (!pgSettings.isEmpty() && pg.error.isEmpty() && !postgres.restart())
+            pg.error = QStringLiteral("PostgreSQL did not restart: %1").arg(postgres.error());
+        if (!pgSettings.isEmpty())
+            std::printf("PostgreSQL settings: %s\n", qPrintable(pgSettings.join(QStringLiteral(", "))));
+        const bool indexesAfter = count > 2000000;
         start = Clock::now();
-        if (!fillPostgres(uri, conninfo, data, error)) {
+        if (!pg.error.isEmpty()) {
+            // said below
+        } else if (!fillPostgres(uri, conninfo, data, indexesAfter, error)) {
             pg.error = QStringLiteral("filling PostgreSQL failed: %1").arg(error);
+        } else if (const std::unique_ptr<Storage> setUp = MakeStorage(StorageKind::Postgres);
+                   !setUp->open(uri) || !SetUpMoney(*setUp, data, plan, error)) {
+            pg.error = error.isEmpty() ? setUp->lastError() : error;
         } else {
             pg.fillSeconds = msSince(start) / 1000;
             pg.fillPerSecond = count / pg.fillSeconds;
@@ -986,15 +1533,27 @@ int main(int argc, char** argv)
                 pg.error = error;
             } else {
                 pg.analyzeSeconds = msSince(start) / 1000;
-                std::printf("PostgreSQL %d: filled in %.1f s (%.0f reports/s), VACUUM ANALYZE %.1f s\n",
-                    pgVersion / 10000, pg.fillSeconds, pg.fillPerSecond, pg.analyzeSeconds);
+                std::printf("PostgreSQL %d: filled in %.1f s (%.0f reports/s%s), VACUUM ANALYZE %.1f s\n",
+                    pgVersion / 10000, pg.fillSeconds, pg.fillPerSecond,
+                    indexesAfter ? ", indexes built after the COPY" : "", pg.analyzeSeconds);
                 std::fflush(stdout);
-                const std::unique_ptr<Storage> store = MakeStorage(StorageKind::Postgres);
-                if (!store->open(uri))
-                    pg.error = store->lastError();
-                else
-                    measureStore(*store, data, cases, recent, runs, allPlans, pg);
+                measurePostgres();
             }
+        }
+    }
+    // The cluster stays up a while on request, for a look with psql or
+    // further runs with --connect.
+    if (holdSeconds > 0 && postgres.isRunning()) {
+        std::printf("holding PostgreSQL at %s (now %s) for %d s\n", qPrintable(uri),
+            qPrintable(now.toString(Qt::ISODateWithMs)), holdSeconds);
+        std::fflush(stdout);
+        const QString release = dir.filePath(QStringLiteral("release"));
+        std::printf("(or until %s exists)\n", qPrintable(release));
+        std::fflush(stdout);
+        const Clock::time_point held = Clock::now();
+        while (msSince(held) < holdSeconds * 1000.0 && !QFile::exists(release)) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
     postgres.stop();
@@ -1008,6 +1567,18 @@ int main(int argc, char** argv)
     QStringList problems;
     for (const StoreFigures* store : {&sqlite, &pg}) {
         if (!store->ok)
+            continue;
+        const MoneyFigures& money = store->money;
+        if (money.checksumBefore.value(0) != count && connectUri.isEmpty())
+            problems.append(QStringLiteral("%1 holds %2 reports before storing more, not %3")
+                                .arg(store->name)
+                                .arg(money.checksumBefore.value(0))
+                                .arg(count));
+        if (money.checksumBefore != money.checksumAfter)
+            problems.append(QStringLiteral("%1's stored reports changed while prices changed").arg(store->name));
+        if (money.statementLines == 0 || !money.statementCsv.startsWith("Department,"))
+            problems.append(QStringLiteral("%1's statement is empty").arg(store->name));
+        if (moneyOnly)
             continue;
         if (store->pages.front().totals.reports != count)
             problems.append(QStringLiteral("%1 counts %2 reports, not %3")
@@ -1034,6 +1605,17 @@ int main(int argc, char** argv)
         }
     }
     if (sqlite.ok && pg.ok) {
+        if (sqlite.money.overviewMoney != pg.money.overviewMoney)
+            problems.append(QStringLiteral("the stores differ on the overview's money"));
+        for (int i = 0; i < 3; ++i)
+            if (sqlite.money.drillJson[i] != pg.money.drillJson[i])
+                problems.append(QStringLiteral("the stores differ on the %1").arg(QLatin1String(DrillLabels[i])));
+        if (sqlite.money.statementCsv != pg.money.statementCsv)
+            problems.append(QStringLiteral("the stores' statement CSVs differ"));
+        if (sqlite.money.checksumBefore != pg.money.checksumBefore)
+            problems.append(QStringLiteral("the stores' reports differ"));
+    }
+    if (sqlite.ok && pg.ok && !moneyOnly) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const PageResult& a = sqlite.pages[i];
             const PageResult& b = pg.pages[i];
@@ -1080,32 +1662,110 @@ int main(int argc, char** argv)
             return QStringLiteral("%1 reports/s (%2 s)").arg(s.fillPerSecond, 0, 'f', 0).arg(s.fillSeconds, 0, 'f', 1);
         },
         {});
-    for (std::size_t i = 0; i < cases.size(); ++i)
+    for (std::size_t i = 0; i < cases.size() && !moneyOnly; ++i)
         both(
             QStringLiteral("page (%1) %2").arg(QLatin1String(cases[i].key), QLatin1String(cases[i].label)),
             [&](const StoreFigures& s) { return pageCell(s.pages[i]) + flag(s.pages[i].both.ms.median, PageGoalMs); },
             QStringLiteral("<= %1 ms").arg(PageGoalMs));
-    both(
-        QStringLiteral("overview (ComputeOverview)"),
-        [&](const StoreFigures& s) {
-            return QStringLiteral("%1 ms (p95 %2)")
-                       .arg(s.overview.ms.median, 0, 'f', 1)
-                       .arg(s.overview.ms.p95, 0, 'f', 1)
-                + flag(s.overview.ms.median, OverviewGoalMs);
-        },
-        QStringLiteral("<= %1 ms").arg(OverviewGoalMs));
-    const auto exportCell = [](const ExportResult& e) {
-        return QStringLiteral("%1 rows/s (%2 rows, %3 s)")
-            .arg(e.rowsPerSecond, 0, 'f', 0)
-            .arg(e.rows)
-            .arg(e.timing.ms.median / 1000, 0, 'f', 2);
+    if (!moneyOnly) {
+        both(
+            QStringLiteral("overview (ComputeOverview)"),
+            [&](const StoreFigures& s) {
+                return QStringLiteral("%1 ms (p95 %2)")
+                           .arg(s.overview.ms.median, 0, 'f', 1)
+                           .arg(s.overview.ms.p95, 0, 'f', 1)
+                    + flag(s.overview.ms.median, OverviewGoalMs);
+            },
+            QStringLiteral("<= %1 ms").arg(OverviewGoalMs));
+        const auto exportCell = [](const ExportResult& e) {
+            return QStringLiteral("%1 rows/s (%2 rows, %3 s)")
+                .arg(e.rowsPerSecond, 0, 'f', 0)
+                .arg(e.rows)
+                .arg(e.timing.ms.median / 1000, 0, 'f', 2);
+        };
+        both(
+            QStringLiteral("CSV export, everything"), [&](const StoreFigures& s) { return exportCell(s.exportAll); },
+            QStringLiteral("none set"));
+        both(
+            QStringLiteral("CSV export, last 30 days"),
+            [&](const StoreFigures& s) { return exportCell(s.exportRecent); }, QStringLiteral("none set"));
+    }
+    const QString moneyGoalText = QStringLiteral("<= %1 ms").arg(moneyGoal);
+    const auto timed = [&](const Timing& t, double goal) {
+        return QStringLiteral("%1 ms (p95 %2)").arg(t.ms.median, 0, 'f', 1).arg(t.ms.p95, 0, 'f', 1)
+            + flag(t.ms.median, goal);
     };
     both(
-        QStringLiteral("CSV export, everything"), [&](const StoreFigures& s) { return exportCell(s.exportAll); },
-        QStringLiteral("none set"));
+        QStringLiteral("overview with money (+ OverviewMoneyJson)"),
+        [&](const StoreFigures& s) { return timed(s.money.overview, moneyGoal); }, moneyGoalText);
+    for (int i = 0; i < 3; ++i)
+        both(
+            QString::fromLatin1(DrillLabels[i]),
+            [&](const StoreFigures& s) { return timed(s.money.drills[i], moneyGoal); },
+            i == 0 ? moneyGoalText : QStringLiteral("none set"));
     both(
-        QStringLiteral("CSV export, last 30 days"), [&](const StoreFigures& s) { return exportCell(s.exportRecent); },
-        QStringLiteral("none set"));
+        QStringLiteral("statement PDF, largest department, last month"),
+        [&](const StoreFigures& s) { return timed(s.money.statement, moneyGoal); }, moneyGoalText);
+    both(QStringLiteral("  of which MonthStatement"),
+        [&](const StoreFigures& s) {
+            return QStringLiteral("%1 ms (p95 %2)")
+                .arg(s.money.statementQuery.median, 0, 'f', 1)
+                .arg(s.money.statementQuery.p95, 0, 'f', 1);
+        },
+        {});
+    both(QStringLiteral("  of which StatementPdf"),
+        [&](const StoreFigures& s) {
+            return QStringLiteral("%1 ms (p95 %2; %3 lines, %4 kB)")
+                .arg(s.money.statementPdf.median, 0, 'f', 1)
+                .arg(s.money.statementPdf.p95, 0, 'f', 1)
+                .arg(s.money.statementLines)
+                .arg(s.money.pdfBytes / 1024);
+        },
+        {});
+    both(QStringLiteral("storing, alone (slowest report)"),
+        [&](const StoreFigures& s) {
+            return QStringLiteral("%1 reports/s (%2 ms)")
+                .arg(s.money.aloneRate, 0, 'f', 0)
+                .arg(s.money.aloneSlowestMs, 0, 'f', 1);
+        },
+        {});
+    both(QStringLiteral("storing, during previews alone (slowest report)"),
+        [&](const StoreFigures& s) {
+            return QStringLiteral("%1 reports/s (%2 ms)")
+                .arg(s.money.previewingRate, 0, 'f', 0)
+                .arg(s.money.previewingSlowestMs, 0, 'f', 1);
+        },
+        {});
+    both(QStringLiteral("storing, during reprices (slowest report)"),
+        [&](const StoreFigures& s) {
+            return QStringLiteral("%1 reports/s (%2 ms)")
+                .arg(s.money.duringRate, 0, 'f', 0)
+                .arg(s.money.duringSlowestMs, 0, 'f', 1);
+        },
+        {});
+    both(QStringLiteral("  during / alone"),
+        [&](const StoreFigures& s) {
+            return QStringLiteral("%1").arg(s.money.duringRate / std::max(s.money.aloneRate, 1e-9), 0, 'f', 2);
+        },
+        {});
+    both(QStringLiteral("reprice: preview + SetPrice (preview; runs; reached)"),
+        [&](const StoreFigures& s) {
+            return QStringLiteral("%1 ms (p95 %2, max %3; %4; %5; %6)")
+                .arg(s.money.repriceMs.median, 0, 'f', 1)
+                .arg(s.money.repriceMs.p95, 0, 'f', 1)
+                .arg(s.money.repriceMs.max, 0, 'f', 1)
+                .arg(s.money.previewMs.median, 0, 'f', 1)
+                .arg(s.money.reprices)
+                .arg(s.money.repriceReach);
+        },
+        {});
+    both(QStringLiteral("reports unchanged by the reprices (rows)"),
+        [&](const StoreFigures& s) {
+            return QStringLiteral("%1 (%2)")
+                .arg(s.money.checksumBefore == s.money.checksumAfter ? u"yes" : u"NO")
+                .arg(s.money.checksumAfter.value(0));
+        },
+        {});
     std::printf("Runs after one warm-up: up to %d, fewer where a run is slow (CSV: %d and %d on SQLite, %d and %d on "
                 "PostgreSQL). Load average (1, 5, 15 min) before: %s; after: %s\n",
         runs, sqlite.exportAll.timing.runs, sqlite.exportRecent.timing.runs, pg.exportAll.timing.runs,
@@ -1114,9 +1774,18 @@ int main(int argc, char** argv)
     std::printf("\n");
     for (const StoreFigures* store : {&sqlite, &pg}) {
         if (!store->ok) {
-            std::printf("%s: not measured (%s)\n", qPrintable(store->name), qPrintable(store->error));
+            std::printf("%s: not measured (%s)\n", qPrintable(store->name),
+                qPrintable(store == &sqlite && postgresOnly ? QStringLiteral("--postgres-only") : store->error));
             continue;
         }
+        const MoneyFigures& money = store->money;
+        int moneyMet = 0;
+        for (const Timing* t : {&money.overview, &money.drills[0], &money.statement})
+            moneyMet += t->ms.median <= moneyGoal ? 1 : 0;
+        std::printf("%s: %d of 3 money goals met; storing during reprices at %.2f of its rate alone\n",
+            qPrintable(store->name), moneyMet, money.duringRate / std::max(money.aloneRate, 1e-9));
+        if (moneyOnly)
+            continue;
         int met = store->overview.ms.median <= OverviewGoalMs ? 1 : 0;
         double worst = 0;
         for (const PageResult& page : store->pages) {
@@ -1141,6 +1810,26 @@ int main(int argc, char** argv)
             result += prefix + key + '=' + QByteArray::number(value, 'f', decimals);
         };
         add("fill_per_s", store->fillPerSecond, 0);
+        const MoneyFigures& money = store->money;
+        const auto timing = [&](const QByteArray& key, const Timing& t, bool goal) {
+            add(key + "_ms", t.ms.median, 1);
+            add(key + "_p95_ms", t.ms.p95, 1);
+            if (goal)
+                result += prefix + key + "_goal=" + verdict(t.ms.median, moneyGoal);
+        };
+        timing("overview_money", money.overview, true);
+        for (int i = 0; i < 3; ++i)
+            timing(DrillKeys[i], money.drills[i], i == 0);
+        timing("statement_pdf", money.statement, true);
+        add("statement_query_ms", money.statementQuery.median, 1);
+        add("statement_render_ms", money.statementPdf.median, 1);
+        add("store_alone_per_s", money.aloneRate, 0);
+        add("store_preview_per_s", money.previewingRate, 0);
+        add("store_reprice_per_s", money.duringRate, 0);
+        add("store_reprice_ratio", money.duringRate / std::max(money.aloneRate, 1e-9), 2);
+        add("reprice_ms", money.repriceMs.median, 1);
+        if (moneyOnly)
+            continue;
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const QByteArray key = QByteArray("page_") + cases[i].key;
             add(key + "_ms", store->pages[i].both.ms.median, 1);
@@ -1154,5 +1843,5 @@ int main(int argc, char** argv)
         add("csv_recent_per_s", store->exportRecent.rowsPerSecond, 0);
     }
     std::printf("%s\n", result.constData());
-    return sqlite.ok && pg.ok && problems.isEmpty() ? 0 : 1;
+    return (sqlite.ok || postgresOnly) && pg.ok && problems.isEmpty() ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <vector>
 
@@ -127,7 +128,12 @@ QString text(const PGresult* result, int row, int column)
 
 qint64 integer(const PGresult* result, int row, int column)
 {
-    return QByteArray(PQgetvalue(result, row, column), PQgetlength(result, row, column)).toLongLong();
+    // Read in place: a tally turns hundreds of thousands of them.
+    const char* value = PQgetvalue(result, row, column);
+    const char* end = value + PQgetlength(result, row, column);
+    qint64 number = 0;
+    const auto [stop, error] = std::from_chars(value, end, number);
+    return error == std::errc() && stop == end ? number : 0;
 }
 
 QString connectionError(const PGconn* conn)

@@ -267,12 +267,19 @@ Storage::Status DrillDownJson(
     QHash<QString, Money> printers;
     QHash<qint64, Money> people;
     const ReportFilter filter = FilterOf(target);
+    // Each part's month and day, found once: a department's year comes back
+    // in some hundred thousand rows.
+    QList<int> monthOfPart;
+    QList<int> dayOfPart;
+    for (const QString& start : std::as_const(edges)) {
+        monthOfPart.append(indexIn(monthStarts, start));
+        dayOfPart.append(indexIn(dayStarts, start));
+    }
     status = Tally(store, prices, filter, edges, [&](const TallyRow& row) {
-        const QString& start = edges[row.part];
         year.add(row.money);
-        if (const int month = indexIn(monthStarts, start); month >= 0)
+        if (const int month = monthOfPart[row.part]; month >= 0)
             months[month].add(row.money);
-        if (const int day = indexIn(dayStarts, start); day >= 0)
+        if (const int day = dayOfPart[row.part]; day >= 0)
             days[day].add(row.money);
         printers[row.printer].add(row.money);
         people[row.userId].add(row.money);
