@@ -31,6 +31,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -1050,7 +1051,7 @@ void measureReprice(Storage& store, const std::function<std::unique_ptr<Storage>
     // read, no write) and while it changes prices, in turns of a second, so
     // that other work on the machine weighs on the three alike.
     StoreRun runs[3];
-    const int turns = std::max(1, int(seconds + 0.5));
+    const int turns = std::max(1, int(std::lround(seconds)));
     std::atomic<int> phase{0}; // 0, 1, 2 as runs; 3: done
     QString openError;
     std::thread writer([&] {

@@ -45,8 +45,8 @@ step "Debian package"
 "$ROOT/scripts/check-package.sh" "$OUT/release"
 
 # The files the change touches: since TIDY_BASE, else since where this
-# branch left origin/main, else the commits of the last 12 hours (a clone of main
-# itself). The whole tree takes some 13 minutes on two cores: TIDY=1.
+# branch left origin/main, else the last commit's (a clone of main itself).
+# The whole tree takes some 13 minutes on two cores: TIDY=1.
 if [ "${TIDY:-0}" = 1 ]; then
   step "clang-tidy, the whole tree"
   "$ROOT/scripts/tidy.sh" "$OUT/release"
@@ -57,10 +57,13 @@ else
       && [ "$base" = "$(git -C "$ROOT" rev-parse HEAD)" ]; then
     base=""
   fi
+  if [ -z "$base" ] && git -C "$ROOT" rev-parse -q --verify HEAD~1 >/dev/null; then
+    base="HEAD~1"
+  fi
   if [ -n "$base" ]; then
-    changed="$(git -C "$ROOT" diff --name-only --diff-filter=AM "$base" HEAD -- '*.cpp')"
+    changed="$(git -C "$ROOT" diff --name-only --diff-filter=AMR "$base" HEAD -- '*.cpp')"
   else
-    changed="$(git -C "$ROOT" log --since=12.hours --name-only --diff-filter=AM --format= -- '*.cpp' | sort -u)"
+    changed="$(git -C "$ROOT" ls-files '*.cpp')"
   fi
   changed="$(for f in $changed; do [ -f "$ROOT/$f" ] && echo "$f"; done)"
   if [ -z "$changed" ]; then
