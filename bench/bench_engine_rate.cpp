@@ -151,18 +151,20 @@ int main(int argc, char** argv)
     int failed = 0;
     QEventLoop waiting;
     EngineServices services = EngineServices::system();
-    services.exchange = [&](const QByteArray& body, const QByteArray& serverHost) {
-        const ServerExchange message(body, serverHost, settings);
-        EngineServices::Reply reply{message.ReplyText, message.transportFailed()};
-        const bool report = ReplyValue(body, "TipoMessaggio") == "18";
-        const bool refused = reply.transportFailed || !ReplyValue(reply.text, "ErrorMsg").isEmpty();
-        if (report && !refused && ReplyValue(reply.text, "Esito") == "OK")
-            ++acknowledged;
-        else if (report || refused)
-            ++failed; // a refused look-up sends no report: the job is over
-        if (report || refused)
-            waiting.quit();
-        return reply;
+    services.exchange = [&](const QByteArray& body, const QByteArray& serverHost, QObject* context, ReplyHandler done) {
+        ServerExchange::Run(
+            body, serverHost, settings, context, [&, body, done = std::move(done)](const ServerExchange& message) {
+                const EngineServices::Reply reply{message.ReplyText, message.transportFailed()};
+                const bool report = ReplyValue(body, "TipoMessaggio") == "18";
+                const bool refused = reply.transportFailed || !ReplyValue(reply.text, "ErrorMsg").isEmpty();
+                if (report && !refused && ReplyValue(reply.text, "Esito") == "OK")
+                    ++acknowledged;
+                else if (report || refused)
+                    ++failed; // a refused look-up sends no report: the job is over
+                done(reply);
+                if (report || refused)
+                    waiting.quit();
+            });
     };
     services.reportError
         = [](const QByteArray& text, int) { std::fprintf(stderr, "report refused: %s\n", text.constData()); };

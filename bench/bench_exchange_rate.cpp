@@ -1,6 +1,6 @@
 // Exchanges per second against the reference server on loopback: the
-// agent's ServerExchange (a fresh connection per request, waiting in the
-// event loop) next to a plain blocking-socket client doing the same
+// agent's ServerExchange (a fresh connection per request, one after the
+// other, each waited for in the event loop) next to a plain blocking-socket client doing the same
 // user look-ups in the same run.
 #include <cstdio>
 
@@ -11,6 +11,7 @@
 
 #include "bench/benchsupport.h"
 #include "net/serverexchange.h"
+#include "tests/support/exchangetoend.h"
 
 using namespace corvessa;
 
@@ -54,7 +55,7 @@ int main(int argc, char** argv)
     int failures = 0;
     timer.start();
     for (int i = 0; i < count; ++i) {
-        ServerExchange message(body, "127.0.0.1", settings);
+        const test::ExchangeToEnd message(body, "127.0.0.1", settings);
         if (message.transportFailed() || !ReplyValue(message.ReplyText, "ErrorMsg").isEmpty())
             ++failures;
     }

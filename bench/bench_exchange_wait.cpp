@@ -8,6 +8,7 @@
 
 #include "bench/benchsupport.h"
 #include "net/serverexchange.h"
+#include "tests/support/exchangetoend.h"
 
 using namespace corvessa;
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv)
     double cpu = bench::ProcessCpuMs();
     wall.start();
     {
-        ServerExchange message(UserLookupBody("PC1"), "127.0.0.1", settings);
+        const test::ExchangeToEnd message(UserLookupBody("PC1"), "127.0.0.1", settings);
         if (message.outcome() != ServerExchange::Outcome::NoReply)
             std::fprintf(stderr, "unexpected outcome\n");
     }

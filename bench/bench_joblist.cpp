@@ -22,8 +22,8 @@ int main(int argc, char** argv)
     const int jobs = argc > 1 ? QByteArray(argv[1]).toInt() : 100000;
 
     EngineServices services;
-    services.exchange = [](const QByteArray&, const QByteArray&) {
-        return EngineServices::Reply{"Name=Anna\r\nLastName=Rossi\r\nIDUser=7", false};
+    services.exchange = [](const QByteArray&, const QByteArray&, QObject*, const ReplyHandler& done) {
+        done(EngineServices::Reply{"Name=Anna\r\nLastName=Rossi\r\nIDUser=7", false});
     };
     services.now = [] { return QDateTime::currentDateTime(); };
     JobEngine engine(2, "SRV", services);

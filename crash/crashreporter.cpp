@@ -5,10 +5,10 @@
 #include <execinfo.h>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QThread>
 #include <QUuid>
 
@@ -29,22 +29,6 @@ QByteArray currentStack()
         stack += QByteArray(symbols[i]) + '\n';
     ::free(symbols);
     return stack;
-}
-
-// Runs `work` on a thread of its own while the caller's event loop keeps
-// going (asleep until the work is done).
-template <typename Work> void runAside(Work work)
-{
-    if (!QCoreApplication::instance()) {
-        work();
-        return;
-    }
-    QEventLoop loop;
-    std::unique_ptr<QThread> thread(QThread::create(std::move(work)));
-    QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit);
-    thread->start();
-    loop.exec();
-    thread->wait();
 }
 
 } // namespace
@@ -75,6 +59,12 @@ CrashReporter::CrashReporter(CrashReporterSettings settings, QObject* parent)
 
 CrashReporter::~CrashReporter()
 {
+    // A mail still on its way is let finish (its SMTP time-outs bound it):
+    // its thread must not outlive the reporter.
+    for (QThread* thread : std::as_const(m_sending)) {
+        thread->wait();
+        delete thread;
+    }
     CrashReporter* self = this;
     installedReporter.compare_exchange_strong(self, nullptr);
 }
@@ -131,18 +121,20 @@ bool CrashReporter::RunReportingExceptions(const std::function<void()>& work)
     return false;
 }
 
-CrashReporter::SendResult CrashReporter::SendReport(const CrashReport& report, QByteArray* error)
+CrashReporter::PreparedSend CrashReporter::prepareSend(const CrashReport& report)
 {
-    auto fail = [error](SendResult result, const QByteArray& why) {
-        if (error)
-            *error = why;
-        return result;
+    PreparedSend prepared;
+    auto fail = [&prepared](SendResult result, const QByteArray& why) {
+        prepared.result = result;
+        prepared.error = why;
+        return prepared;
     };
     if (!CanSend())
         return fail(SendResult::NotConfigured, "no support mailbox is configured");
     if (!CallHook(report, CrashActionBeforeSendMail)) {
         Decline(report);
-        return SendResult::Declined;
+        prepared.result = SendResult::Declined;
+        return prepared;
     }
     // The fields as the hook left them.
     const CrashMailOptions options = m_options;
@@ -166,31 +158,70 @@ CrashReporter::SendResult CrashReporter::SendReport(const CrashReport& report, Q
     const QByteArray boundary = "=_" + QUuid::createUuid().toByteArray(QUuid::Id128);
     const QByteArray text = FormatMailMessage(message, QDateTime::currentDateTimeUtc(), boundary);
 
-    SendOutcome outcome;
     const CrashReporterSettings settings = m_settings;
-    runAside([&outcome, route, options, text, settings]() mutable {
-        if (route.isEmpty()) {
-            // Direct delivery: each recipient through its own domain's exchangers.
-            outcome.sent = true;
-            for (const QByteArray& recipient : options.recipients) {
-                const QByteArray domain = MailDomain(recipient);
-                const std::optional<QList<SmtpEndpoint>> direct
-                    = DirectRoute(domain, settings.resolver, settings.directPort);
-                SendOutcome one = direct ? SendMail(*direct, options.senderAddress, {recipient}, text, settings.smtp)
-                                         : SendOutcome{false, "no mail exchanger found for \"" + domain + "\""};
-                if (!one.sent) {
-                    outcome = one;
-                    return;
-                }
-            }
-        } else {
-            outcome = SendMail(route, options.senderAddress, options.recipients, text, settings.smtp);
+    prepared.mail = [route, options, text, settings] {
+        if (!route.isEmpty())
+            return SendMail(route, options.senderAddress, options.recipients, text, settings.smtp);
+        // Direct delivery: each recipient through its own domain's exchangers.
+        for (const QByteArray& recipient : options.recipients) {
+            const QByteArray domain = MailDomain(recipient);
+            const std::optional<QList<SmtpEndpoint>> direct
+                = DirectRoute(domain, settings.resolver, settings.directPort);
+            SendOutcome one = direct ? SendMail(*direct, options.senderAddress, {recipient}, text, settings.smtp)
+                                     : SendOutcome{false, "no mail exchanger found for \"" + domain + "\""};
+            if (!one.sent)
+                return one;
         }
-    });
-    if (!outcome.sent)
-        return fail(SendResult::Failed, outcome.error);
+        return SendOutcome{true, {}};
+    };
+    return prepared;
+}
+
+CrashReporter::SendResult CrashReporter::finishSend(
+    const CrashReport& report, const SendOutcome& outcome, QByteArray* error)
+{
+    if (!outcome.sent) {
+        if (error)
+            *error = outcome.error;
+        return SendResult::Failed;
+    }
     m_store.remove(report);
     return SendResult::Sent;
+}
+
+CrashReporter::SendResult CrashReporter::SendReport(const CrashReport& report, QByteArray* error)
+{
+    const PreparedSend prepared = prepareSend(report);
+    if (prepared.result) {
+        if (error && !prepared.error.isEmpty())
+            *error = prepared.error;
+        return *prepared.result;
+    }
+    return finishSend(report, prepared.mail(), error);
+}
+
+void CrashReporter::SendReportAside(const CrashReport& report, SendDone done)
+{
+    PreparedSend prepared = prepareSend(report);
+    if (prepared.result) {
+        if (done)
+            done(*prepared.result, prepared.error);
+        return;
+    }
+    auto outcome = std::make_shared<SendOutcome>();
+    QThread* thread = QThread::create([outcome, mail = std::move(prepared.mail)] { *outcome = mail(); });
+    m_sending.append(thread);
+    // Told on this object's thread, from the event loop.
+    connect(thread, &QThread::finished, this, [this, thread, report, outcome, done = std::move(done)] {
+        m_sending.removeOne(thread);
+        thread->wait();
+        thread->deleteLater();
+        QByteArray error;
+        const SendResult result = finishSend(report, *outcome, &error);
+        if (done)
+            done(result, error);
+    });
+    thread->start();
 }
 
 void CrashReporter::Decline(const CrashReport& report)

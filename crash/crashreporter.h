@@ -1,11 +1,15 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QByteArray>
 #include <QByteArrayList>
+#include <QList>
 #include <QObject>
 #include <QString>
+
+class QThread;
 
 #include "crash/crashreport.h"
 #include "crash/mailsender.h"
@@ -106,9 +110,14 @@ public:
     // Asks the hook (action 4), then mails the report with the options as
     // the hook left them. Sent: the report's file is gone. Declined: moved
     // aside, not offered again. NotConfigured, Failed: it stays and is
-    // offered again at the next start. Waits in the event loop while the
-    // mail goes out.
+    // offered again at the next start. The calling thread waits while the
+    // mail goes out: for a worker thread, or a caller that may block.
     SendResult SendReport(const CrashReport& report, QByteArray* error = nullptr);
+    // The same on the interface's thread without waiting: the hook runs now,
+    // the mail goes out on a thread of its own, and `done` is told the
+    // result from the event loop (at once when there is nothing to mail).
+    using SendDone = std::function<void(SendResult result, const QByteArray& error)>;
+    void SendReportAside(const CrashReport& report, SendDone done);
     // The user closed the report without sending it: kept aside.
     void Decline(const CrashReport& report);
     bool CanSend() const
@@ -125,10 +134,22 @@ signals:
     void ReportSaved(const corvessa::CrashReport& report);
 
 private:
+    // The report's mail once the hook has had its say, to run on any
+    // thread; or, when nothing is to be mailed, the result at once.
+    struct PreparedSend {
+        std::optional<SendResult> result;
+        QByteArray error;
+        std::function<SendOutcome()> mail;
+    };
+    PreparedSend prepareSend(const CrashReport& report);
+    SendResult finishSend(const CrashReport& report, const SendOutcome& outcome, QByteArray* error);
+
     CrashReporterSettings m_settings;
     CrashReportStore m_store;
     CrashMailOptions m_options;
     Hook m_hook;
+    // Mails on their way; waited for when the reporter goes.
+    QList<QThread*> m_sending;
 };
 
 // The agent's start: the subject with the running version and the default

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <QHostAddress>
+#include <QPointer>
+#include <QScopeGuard>
 
 #include "common/ansi.h"
 #include "common/hosts.h"
@@ -75,14 +77,30 @@ qint32 clampToInt32(qint64 value)
     return qint32(std::clamp<qint64>(value, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
 }
 
+// Total pages × copies, else printed pages × copies, at least 1. A copy
+// count below 1 (0, or a negative one from a broken device mode) counts as
+// one copy: a job never bills negative pages.
+qint32 billedPages(const JobInformation& info)
+{
+    const qint64 copies = info.copies < 1 ? 1 : info.copies;
+    qint64 pages = qint64(info.totalPages) * copies;
+    if (pages == 0)
+        pages = qint64(info.pagesPrinted) * copies;
+    if (pages <= 0)
+        pages = 1;
+    return clampToInt32(pages);
+}
+
 } // namespace
 
 EngineServices EngineServices::system()
 {
     EngineServices services;
-    services.exchange = [](const QByteArray& body, const QByteArray& server) {
-        const ServerExchange message(body, server);
-        return Reply{message.ReplyText, message.transportFailed()};
+    services.exchange = [](const QByteArray& body, const QByteArray& server, QObject* context, ReplyHandler done) {
+        ServerExchange::Run(
+            body, server, ExchangeSettings(), context, [done = std::move(done)](const ServerExchange& finished) {
+                done({finished.ReplyText, finished.transportFailed()});
+            });
     };
     services.resolveAddress = [](const QByteArray& address) { return ResolveAddressHostName(address); };
     services.localHostName = [] { return GetLocalHostName(); };
@@ -95,6 +113,8 @@ JobEngine::JobEngine(qint32 mode, QByteArray serverName, EngineServices services
     , m_serverName(std::move(serverName))
     , m_services(std::move(services))
 {
+    if (m_services.exchange)
+        m_exchanges = std::make_unique<ExchangeQueue>(m_services.exchange, m_serverName, m_services.exchangesAtOnce);
     if (m_services.outboxPath) {
         m_outbox = std::make_unique<ReportOutbox>(
             *m_services.outboxPath,
@@ -129,8 +149,59 @@ JobEngine::JobEngine(qint32 mode, QByteArray serverName, EngineServices services
 
 JobEngine::~JobEngine()
 {
-    // The monitor goes first: no job event may reach a half-destroyed engine.
+    // The monitor goes first: no job event may reach a half-destroyed engine;
+    // then the exchanges, whose replies would find it so.
+    OnChange = nullptr;
     m_monitor.reset();
+    m_exchanges.reset();
+    keepUnsentReports();
+}
+
+void JobEngine::keepUnsentReports()
+{
+    // Reports not acknowledged yet wait in the outbox for the next start,
+    // as those that failed on the way do. One that was on its way may have
+    // reached the server: sent again with the same texts, it is recognised.
+    // A job still waiting for its look-up and not complete stays unsettled:
+    // the next start hears of it again from the spooler.
+    if (!m_outbox)
+        return;
+    const auto keep = [this](PendingReport& pending) {
+        if (pending.lookupOwed)
+            pending.report.userId = -1;
+        m_outbox->add(pending.report);
+        if (pending.settled)
+            pending.settled();
+    };
+    if (m_onTheWay)
+        keep(*m_onTheWay);
+    m_onTheWay.reset();
+    for (PendingReport& pending : m_reports)
+        keep(pending);
+    m_reports.clear();
+    for (const std::unique_ptr<Arrival>& arrival : m_arrivals) {
+        if (!arrival->completion)
+            continue;
+        const JobInformation& completion = *arrival->completion;
+        if (completion.pagesPrinted < completion.totalPages) {
+            settle(completion.printerName, completion.jobId); // not a printed job
+            continue;
+        }
+        const Job& job = arrival->job;
+        JobReport report;
+        report.userId = -1; // its look-up is done again first
+        report.jobId = job.jobId;
+        report.pages = billedPages(completion);
+        report.printer = job.printerName;
+        report.color = job.color;
+        report.host = job.host;
+        report.document = job.document;
+        report.startDate = job.startDateText;
+        report.startTime = job.startTimeText;
+        m_outbox->add(report);
+        settle(completion.printerName, completion.jobId);
+    }
+    m_arrivals.clear();
 }
 
 QByteArray JobEngine::TextInParentheses(const QByteArray& text)
@@ -185,7 +256,8 @@ void JobEngine::HandleNewJob(const JobInformation& info)
 {
     if (info.jobId == 0 || TrimControls(info.machineName).isEmpty())
         return;
-    Job job;
+    auto arrival = std::make_unique<Arrival>();
+    Job& job = arrival->job;
     job.jobId = qint32(info.jobId);
     // A job learnt of late (listed after a gap or a restart) starts when it
     // was made, not when the agent noticed it; one reading of the clock
@@ -210,7 +282,7 @@ void JobEngine::HandleNewJob(const JobInformation& info)
     job.startTimeText = earlier && !earlier->timeText.isEmpty()
         ? earlier->timeText
         : EncodeAnsi(m_services.timeFormats.longTime(job.startTime));
-    // Written before the look-up, during which anything may happen.
+    // Written before the look-up, which the agent may not live to see.
     if (m_outbox)
         m_outbox->jobTakenIn(info.printerName, info.jobId,
             {job.startDate, job.startTime, job.startDateText, job.startTimeText, job.host});
@@ -219,17 +291,57 @@ void JobEngine::HandleNewJob(const JobInformation& info)
     job.userId = -1;
     job.displayUser = GetLangString(UnknownUserMessage);
 
-    // Nested handlers run while the look-up waits; the record joins the
-    // list only once it is whole.
-    m_lookingUp.insert(job.jobId);
-    const EngineServices::Reply reply
-        = m_services.exchange ? m_services.exchange(UserLookupBody(job.host), m_serverName) : EngineServices::Reply{};
-    m_lookingUp.remove(job.jobId);
+    // The record joins the list only once it is whole.
+    Arrival& taken = *arrival;
+    m_arrivals.push_back(std::move(arrival));
+    ++m_arriving[taken.job.jobId];
+    if (!m_exchanges) {
+        lookedUp(taken, ExchangeReply{});
+        return;
+    }
+    m_exchanges->ask(
+        UserLookupBody(taken.job.host), [this, &taken](const ExchangeReply& reply) { lookedUp(taken, reply); });
+}
+
+void JobEngine::lookedUp(Arrival& arrival, const ExchangeReply& reply)
+{
+    arrival.answered = true;
+    arrival.reply = reply;
+    joinArrivals();
+}
+
+void JobEngine::joinArrivals()
+{
+    // Called again while a join runs (its held completion's report was
+    // answered at once): the running loop takes the rest.
+    if (m_joining)
+        return;
+    m_joining = true;
+    const auto leave = qScopeGuard([this] {
+        m_joining = false;
+        // Left behind by a join that failed: the rest join from the event loop.
+        if (!m_arrivals.empty() && m_arrivals.front()->answered)
+            QMetaObject::invokeMethod(this, &JobEngine::joinArrivals, Qt::QueuedConnection);
+    });
+    while (!m_arrivals.empty() && m_arrivals.front()->answered) {
+        Arrival arrival = std::move(*m_arrivals.front());
+        m_arrivals.pop_front();
+        const auto left = m_arriving.find(arrival.job.jobId);
+        if (left != m_arriving.end() && --left.value() <= 0)
+            m_arriving.erase(left);
+        join(std::move(arrival));
+    }
+}
+
+void JobEngine::join(Arrival arrival)
+{
+    Job& job = arrival.job;
+    const ExchangeReply& reply = arrival.reply;
     // Without a reply the user is not known yet, rather than unknown.
     job.lookupOwed = m_outbox && reply.transportFailed;
     if (m_outbox && !reply.transportFailed && !m_outbox->isEmpty())
         scheduleResend(); // the server answers again
-    if (m_services.exchange && ReplyValue(reply.text, "ErrorMsg").isEmpty()) {
+    if (m_exchanges && ReplyValue(reply.text, "ErrorMsg").isEmpty()) {
         job.displayUser = ReplyValue(reply.text, "Name") + ' ' + ReplyValue(reply.text, "LastName");
         bool ok = false;
         const int id = ReplyValue(reply.text, "IDUser").toInt(&ok, 10);
@@ -244,12 +356,19 @@ void JobEngine::HandleNewJob(const JobInformation& info)
     changed();
 
     // A completion that arrived during the look-up counts now.
-    const auto held = m_heldCompletions.find(job.jobId);
-    if (held != m_heldCompletions.end()) {
-        const JobInformation completion = held.value();
-        m_heldCompletions.erase(held);
-        HandleJobComplete(completion);
-    }
+    if (arrival.completion)
+        HandleJobComplete(*arrival.completion);
+}
+
+JobEngine::Arrival* JobEngine::arrivalOf(qint32 jobId)
+{
+    if (!m_arriving.contains(jobId))
+        return nullptr;
+    // The oldest: it joins the list first.
+    for (const std::unique_ptr<Arrival>& arrival : m_arrivals)
+        if (arrival->job.jobId == jobId)
+            return arrival.get();
+    return nullptr;
 }
 
 void JobEngine::HandleJobComplete(const JobInformation& info)
@@ -258,52 +377,59 @@ void JobEngine::HandleJobComplete(const JobInformation& info)
     if (qint64(info.jobId) == qint64(m_lastFinishedJobId))
         return;
     if (info.pagesPrinted < info.totalPages) {
-        settle(info); // deleted before the end: not a printed job
+        settle(info.printerName, info.jobId); // deleted before the end: not a printed job
         return;
     }
-    // A copy count below 1 (0, or a negative one from a broken device mode)
-    // counts as one copy: a job never bills negative pages.
-    const qint64 copies = info.copies < 1 ? 1 : info.copies;
-    qint64 pages = qint64(info.totalPages) * copies;
-    if (pages == 0)
-        pages = qint64(info.pagesPrinted) * copies;
-    if (pages <= 0)
-        pages = 1;
-
+    const qint32 pages = billedPages(info);
     const qint32 jobId = qint32(info.jobId);
     const int index = IndexOfJob(jobId);
-    if (index < 0 && m_lookingUp.contains(jobId)) {
-        m_heldCompletions.insert(jobId, info.CopyJobInformation());
-        return;
+    if (index < 0) {
+        if (Arrival* arrival = arrivalOf(jobId)) {
+            arrival->completion = info.CopyJobInformation();
+            return;
+        }
     }
     int touched = -1;
+    bool reporting = false;
     if (index >= 0 && m_jobs[size_t(index)].state != JobStates::Complete) {
         Job& job = m_jobs[size_t(index)];
-        job.pages = clampToInt32(pages);
+        job.pages = pages;
         job.state = JobStates::Complete;
         touched = index;
-        // Complete before the report: a repeat arriving during its exchange
-        // finds nothing left to do. The list may grow meanwhile, so the
-        // report works on a copy.
+        // Complete before the report: a repeat arriving meanwhile finds
+        // nothing left to do. The list may grow before the report is made,
+        // so it works on a copy.
         const Job done = job;
-        if (done.userId != -1 || done.lookupOwed)
-            SendJobReport(done);
+        if (done.userId != -1 || done.lookupOwed) {
+            reporting = true;
+            // Settled once the report is acknowledged, refused or in line in
+            // the outbox; an agent that ends before then reports it again
+            // at its next start. The list shows the job printed from then
+            // on, as it always has: once the list says so, the report is
+            // with the server or in the outbox.
+            SendJobReport(done, [this, printer = info.printerName, id = info.jobId, touched] {
+                settle(printer, id);
+                m_lastChanged = touched;
+                changed();
+            });
+        }
         m_lastFinishedJobId = jobId;
     }
-    // Sent, or in line in the outbox, or not to be reported: done with it.
-    settle(info);
-    // Set just before the call: nested events during the report set their own.
+    if (reporting)
+        return;
+    // Not to be reported: done with it.
+    settle(info.printerName, info.jobId);
     m_lastChanged = touched;
     changed();
 }
 
-void JobEngine::settle(const JobInformation& info)
+void JobEngine::settle(const QByteArray& printerName, quint32 jobId)
 {
     if (m_outbox)
-        m_outbox->jobSettled(info.printerName, info.jobId);
+        m_outbox->jobSettled(printerName, jobId);
 }
 
-void JobEngine::SendJobReport(const Job& job)
+void JobEngine::SendJobReport(const Job& job, std::function<void()> settled)
 {
     JobReport report;
     report.userId = job.userId;
@@ -315,26 +441,69 @@ void JobEngine::SendJobReport(const Job& job)
     report.document = job.document;
     report.startDate = job.startDateText;
     report.startTime = job.startTimeText;
-    if (!m_services.exchange)
-        return;
-    const int index = IndexOfJob(job.jobId);
-    if (m_outbox && (job.lookupOwed || !m_outbox->isEmpty())) {
-        // Behind older waiting reports, or still without its user: in line.
-        const bool first = m_outbox->isEmpty();
-        report.userId = job.lookupOwed ? -1 : job.userId;
-        queueReport(report, index);
-        if (first)
-            ResendOutbox();
+    if (!m_exchanges) {
+        if (settled)
+            settled();
         return;
     }
-    const EngineServices::Reply reply = m_services.exchange(JobReportBody(report), m_serverName);
-    if (reply.transportFailed && m_outbox) {
-        queueReport(report, index);
+    m_reports.push_back({std::move(report), IndexOfJob(job.jobId), job.lookupOwed, std::move(settled)});
+    sendReports();
+}
+
+void JobEngine::sendReports()
+{
+    // One report on the way at a time, in the order the jobs ended: one
+    // that fails is in the outbox before any later one.
+    while (!m_onTheWay && !m_reports.empty()) {
+        PendingReport next = std::move(m_reports.front());
+        m_reports.pop_front();
+        if (m_outbox && (next.lookupOwed || !m_outbox->isEmpty())) {
+            // Behind older waiting reports, or still without its user: in line.
+            const bool first = m_outbox->isEmpty();
+            if (next.lookupOwed)
+                next.report.userId = -1;
+            queueReport(next.report, next.index);
+            if (next.settled)
+                next.settled();
+            if (first)
+                ResendOutbox();
+            continue;
+        }
+        m_onTheWay = std::move(next);
+        m_exchanges->ask(JobReportBody(m_onTheWay->report), [this](const ExchangeReply& reply) {
+            const PendingReport sent = std::move(*m_onTheWay);
+            m_onTheWay.reset();
+            if (reply.transportFailed && m_outbox)
+                queueReport(sent.report, sent.index);
+            // Settled before a refusal is shown: the notice may stay open a while.
+            if (sent.settled)
+                sent.settled();
+            if (reply.transportFailed && m_outbox)
+                sendReports();
+            else
+                refusedThen(ReplyValue(reply.text, "ErrorMsg"), [this] { sendReports(); });
+        });
+    }
+}
+
+void JobEngine::refusedThen(const QByteArray& error, std::function<void()> next)
+{
+    if (error.isEmpty() || !m_services.reportError) {
+        next();
         return;
     }
-    const QByteArray error = ReplyValue(reply.text, "ErrorMsg");
-    if (!error.isEmpty() && m_services.reportError)
-        m_services.reportError(error, ReportRefused);
+    // A notice that waits for the user runs the event loop: what comes next
+    // goes on from there, or right after the notice, whichever is first.
+    const auto pending = std::make_shared<std::function<void()>>(std::move(next));
+    const auto goOn = [pending] {
+        if (const std::function<void()> step = std::exchange(*pending, nullptr))
+            step();
+    };
+    QMetaObject::invokeMethod(this, goOn, Qt::QueuedConnection);
+    const QPointer<JobEngine> alive(this);
+    m_services.reportError(error, ReportRefused);
+    if (alive)
+        goOn();
 }
 
 void JobEngine::queueReport(const JobReport& report, int index)
@@ -376,56 +545,81 @@ void JobEngine::scheduleResend()
 
 void JobEngine::ResendOutbox()
 {
-    if (!m_outbox || !m_services.exchange)
+    if (!m_outbox || !m_exchanges)
         return;
-    // Exchanges run nested events; a second pass would send the same entry
-    // twice. A request meanwhile (the server answered a look-up) is kept: the
-    // running pass may have failed before the server came back.
+    // One pass at a time: a second would send the same entry twice. A
+    // request meanwhile (the server answered a look-up) is kept: the running
+    // pass may have failed before the server came back.
     if (m_resending) {
         m_resendRequested = true;
         return;
     }
     m_resending = true;
     m_resendRequested = false;
-    while (const ReportOutbox::Entry* entry = m_outbox->oldest()) {
-        const qint64 sequence = entry->sequence;
-        JobReport report = entry->report;
-        if (report.userId == -1) {
-            const EngineServices::Reply lookup = m_services.exchange(UserLookupBody(report.host), m_serverName);
-            if (lookup.transportFailed)
-                break;
-            bool ok = false;
-            const int id = ReplyValue(lookup.text, "IDUser").toInt(&ok, 10);
-            const int index = m_outboxRecords.value(sequence, -1);
-            if (!ReplyValue(lookup.text, "ErrorMsg").isEmpty() || !ok) {
-                // The server knows no user there: such a job is not reported.
-                m_outbox->remove(sequence);
-                m_outboxRecords.remove(sequence);
-                if (index >= 0)
-                    m_jobs[size_t(index)].lookupOwed = false;
-                continue;
-            }
-            report.userId = id;
-            m_outbox->setUser(sequence, id);
-            if (index >= 0) {
-                Job& job = m_jobs[size_t(index)];
-                job.userId = id;
-                job.lookupOwed = false;
-                job.displayUser = ReplyValue(lookup.text, "Name") + ' ' + ReplyValue(lookup.text, "LastName");
-                m_lastChanged = index;
-                changed();
-            }
+    resendNext();
+}
+
+void JobEngine::resendNext()
+{
+    const ReportOutbox::Entry* entry = m_outbox->oldest();
+    if (!entry) {
+        endPass();
+        return;
+    }
+    const qint64 sequence = entry->sequence;
+    const JobReport report = entry->report;
+    if (report.userId != -1) {
+        sendWaiting(sequence, report);
+        return;
+    }
+    m_exchanges->ask(UserLookupBody(report.host), [this, sequence, report](const ExchangeReply& lookup) {
+        if (lookup.transportFailed) {
+            endPass();
+            return;
         }
-        const EngineServices::Reply reply = m_services.exchange(JobReportBody(report), m_serverName);
-        if (reply.transportFailed)
-            break;
+        bool ok = false;
+        const int id = ReplyValue(lookup.text, "IDUser").toInt(&ok, 10);
+        const int index = m_outboxRecords.value(sequence, -1);
+        if (!ReplyValue(lookup.text, "ErrorMsg").isEmpty() || !ok) {
+            // The server knows no user there: such a job is not reported.
+            m_outbox->remove(sequence);
+            m_outboxRecords.remove(sequence);
+            if (index >= 0)
+                m_jobs[size_t(index)].lookupOwed = false;
+            resendNext();
+            return;
+        }
+        JobReport withUser = report;
+        withUser.userId = id;
+        m_outbox->setUser(sequence, id);
+        if (index >= 0) {
+            Job& job = m_jobs[size_t(index)];
+            job.userId = id;
+            job.lookupOwed = false;
+            job.displayUser = ReplyValue(lookup.text, "Name") + ' ' + ReplyValue(lookup.text, "LastName");
+            m_lastChanged = index;
+            changed();
+        }
+        sendWaiting(sequence, withUser);
+    });
+}
+
+void JobEngine::sendWaiting(qint64 sequence, const JobReport& report)
+{
+    m_exchanges->ask(JobReportBody(report), [this, sequence](const ExchangeReply& reply) {
+        if (reply.transportFailed) {
+            endPass();
+            return;
+        }
         // Acknowledged or refused: either way it is settled.
         m_outbox->remove(sequence);
         m_outboxRecords.remove(sequence);
-        const QByteArray error = ReplyValue(reply.text, "ErrorMsg");
-        if (!error.isEmpty() && m_services.reportError)
-            m_services.reportError(error, ReportRefused);
-    }
+        refusedThen(ReplyValue(reply.text, "ErrorMsg"), [this] { resendNext(); });
+    });
+}
+
+void JobEngine::endPass()
+{
     if (m_outbox->isEmpty()) {
         // The next report that has to wait is offered again at the usual round.
         m_resendTimer->stop();
@@ -444,7 +638,11 @@ void JobEngine::outboxTrouble(ReportOutbox::Trouble trouble, const QString& deta
     if (!m_services.notice)
         return;
     const int message = trouble == ReportOutbox::Trouble::Damaged ? ReportsFileDamagedMessage : ReportsNotKeptMessage;
-    m_services.notice(DecodeAnsi(GetLangString(message)) + QLatin1String("\n") + detail);
+    const QString text = DecodeAnsi(GetLangString(message)) + QLatin1String("\n") + detail;
+    // Said from the event loop, never inside a handler: a notice that waits
+    // for the user must not hold up the job events behind it.
+    QMetaObject::invokeMethod(
+        this, [this, text] { m_services.notice(text); }, Qt::QueuedConnection);
 }
 
 } // namespace corvessa

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,12 +12,12 @@
 #include <QHash>
 #include <QLocale>
 #include <QObject>
-#include <QSet>
 #include <QTime>
 #include <QTimeZone>
 
 #include "common/timeformats.h"
 #include "common/timer.h"
+#include "monitor/exchangequeue.h"
 #include "monitor/printersmonitor.h"
 #include "monitor/reportoutbox.h"
 
@@ -48,13 +49,13 @@ struct Job {
 
 // What the engine needs from outside; tests give their own.
 struct EngineServices {
-    // One request and its reply; `transportFailed` for the exchange's own
-    // failures (no connection, no or half a reply), not a server's refusal.
-    struct Reply {
-        QByteArray text;
-        bool transportFailed = false;
-    };
-    std::function<Reply(const QByteArray& body, const QByteArray& server)> exchange;
+    using Reply = ExchangeReply;
+    // Starts one request to the server; the reply comes later through
+    // `done` (see ExchangeFunction). None: the engine asks nothing.
+    ExchangeFunction exchange;
+    // How many exchanges may run at once; the rest wait in line, in the
+    // order they were asked for.
+    int exchangesAtOnce = 8;
     // Host name of a numeric IPv4 or IPv6 address ("192.168.1.20",
     // "2001:db8::5"), "" when none.
     std::function<QByteArray(const QByteArray& address)> resolveAddress;
@@ -125,17 +126,22 @@ public:
         return m_lastChanged;
     }
 
-    // Called with the engine after every handled event.
+    // Called with the engine after every handled event and whenever a
+    // reply changes the list.
     std::function<void(JobEngine* sender)> OnChange;
 
+    // Neither waits: the job's look-up or report is put in line and the
+    // reply handled when it comes.
     void HandleNewJob(const JobInformation& aJobinformation);
     void HandleJobComplete(const JobInformation& aJobinformation);
-    void SendJobReport(const Job& job);
+    // Sends the report, or puts it in line in the outbox; `settled` runs
+    // once it is acknowledged, refused or in line.
+    void SendJobReport(const Job& job, std::function<void()> settled = {});
     // The first record with this JobId, or -1; answered from an index.
     int IndexOfJob(qint32 jobId) const;
 
-    // Sends waiting reports, oldest first, until one fails in transport.
-    // Called when the server answers again and by a timer.
+    // Sends waiting reports, oldest first, one after the other, until one
+    // fails in transport. Called when the server answers again and by a timer.
     void ResendOutbox();
     const ReportOutbox* Outbox() const
     {
@@ -150,8 +156,28 @@ public:
     QByteArray CleanHost(const QByteArray& machineName) const;
 
 private:
+    // A job taken in whose look-up has not come back yet. Jobs join the list
+    // in the order they came, each once its own look-up and every earlier
+    // one have been answered; a completion that comes meanwhile is held here.
+    struct Arrival {
+        Job job;
+        bool answered = false;
+        ExchangeReply reply;
+        std::optional<JobInformation> completion;
+    };
+
     void changed();
-    void settle(const JobInformation& info);
+    void lookedUp(Arrival& arrival, const ExchangeReply& reply);
+    void joinArrivals();
+    void join(Arrival arrival);
+    Arrival* arrivalOf(qint32 jobId);
+    void settle(const QByteArray& printerName, quint32 jobId);
+    void sendReports();
+    void keepUnsentReports();
+    void refusedThen(const QByteArray& error, std::function<void()> next);
+    void resendNext();
+    void sendWaiting(qint64 sequence, const JobReport& report);
+    void endPass();
     void queueReport(const JobReport& report, int index);
     void scheduleResend();
     void retryLater();
@@ -166,10 +192,19 @@ private:
     QHash<qint32, int> m_firstIndex; // JobId -> index of its first record
     qint32 m_lastFinishedJobId = -1;
     int m_lastChanged = -1;
-    // Jobs whose user look-up is still waiting, and completions that came
-    // for them meanwhile: applied once the record is in the list.
-    QSet<qint32> m_lookingUp;
-    QHash<qint32, JobInformation> m_heldCompletions;
+    // A completed job's report that has not gone out or into the outbox yet.
+    struct PendingReport {
+        JobReport report;
+        int index = -1;
+        bool lookupOwed = false;
+        std::function<void()> settled;
+    };
+
+    std::deque<std::unique_ptr<Arrival>> m_arrivals;
+    QHash<qint32, int> m_arriving; // JobId -> arrivals with it
+    bool m_joining = false;
+    std::deque<PendingReport> m_reports;
+    std::optional<PendingReport> m_onTheWay;
     std::unique_ptr<ReportOutbox> m_outbox;
     std::unique_ptr<Timer> m_resendTimer;
     bool m_resending = false;
@@ -177,6 +212,8 @@ private:
     int m_retryDelayMs = 0;
     QHash<qint64, int> m_outboxRecords; // outbox sequence -> list index, this run
     std::unique_ptr<PrintersMonitor> m_monitor;
+    // Last: goes first, so no reply reaches what is already gone.
+    std::unique_ptr<ExchangeQueue> m_exchanges;
 };
 
 } // namespace corvessa

@@ -373,20 +373,12 @@ void PrintersMonitor::QueueJob(const JobInformation& job)
 
 void PrintersMonitor::DrainQueue()
 {
-    // One snapshot at a time, oldest first. A handler may wait for the server
-    // and let a nested drain run meanwhile: that drain takes the next
-    // snapshot in order, so a job's end is never handled before the start
-    // still waiting in an outer batch. A nested drain takes one snapshot
-    // only: the handlers below it, whose server may have answered already,
-    // go on as soon as it returns, instead of waiting for the whole queue.
-    // At the depth limit the snapshots wait for a drain already running:
-    // the stack stays bounded however slow the server.
-    if (m_drainDepth >= m_maxDrainDepth)
+    // Asked again from inside a handler: the running drain takes the rest,
+    // in order, once the handler returns.
+    if (m_draining)
         return;
-    const bool nested = m_drainDepth > 0;
-    ++m_drainDepth;
-    m_peakDrainDepth = std::max(m_peakDrainDepth, m_drainDepth);
-    const auto leave = qScopeGuard([this] { --m_drainDepth; });
+    m_draining = true;
+    const auto leave = qScopeGuard([this] { m_draining = false; });
     for (;;) {
         JobInformation job;
         {
@@ -418,8 +410,6 @@ void PrintersMonitor::DrainQueue()
                               .arg(job.jobId)
                               .arg(QString::fromLatin1(job.printerName)));
         }
-        if (nested)
-            return;
     }
 }
 

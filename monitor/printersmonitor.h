@@ -190,23 +190,12 @@ public:
         return *Monitors[size_t(i)];
     }
 
-    // Dispatches every queued snapshot, oldest first. Runs on the main
-    // thread when a worker has queued something; nested calls are fine, up
-    // to MaxNestedDrains deep: a deeper one leaves the queue to the drains
-    // already running, which go on once their handler returns.
+    // Dispatches every queued snapshot, oldest first, one at a time. Runs
+    // on the main thread when a worker has queued something. Handlers do not
+    // wait; one that runs the event loop all the same (a modal notice) holds
+    // the snapshots behind it until it returns: a drain never starts inside
+    // another.
     Q_INVOKABLE void DrainQueue();
-    // While every handler waits for a slow server, each would otherwise let
-    // the next snapshot in, one nested event loop deeper, without end.
-    static constexpr int DefaultMaxNestedDrains = 8;
-    void SetMaxNestedDrains(int depth)
-    {
-        m_maxDrainDepth = std::max(depth, 1);
-    }
-    // The deepest the drains have nested so far (1: never nested).
-    int PeakDrainDepth() const
-    {
-        return m_peakDrainDepth;
-    }
     // Watches the printers added since the workers were made, and those
     // whose worker ended (the printer was deleted and is back, or its first
     // wait failed). Runs when the spooler says its printers changed.
@@ -228,9 +217,7 @@ private:
     std::deque<JobInformation> JobQueue; // guarded by m_queueLock
     std::vector<std::unique_ptr<TQVPrintMonitor>> Monitors; // printers added later at the end
     bool m_active = false;
-    int m_drainDepth = 0;
-    int m_peakDrainDepth = 0;
-    int m_maxDrainDepth = DefaultMaxNestedDrains;
+    bool m_draining = false;
 };
 
 } // namespace corvessa

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QObject>
+#include <QTimer>
 
 #include "common/product.h"
 #include "net/protocol.h"
@@ -25,12 +27,15 @@ struct ExchangeSettings {
     };
 };
 
-// One request and its reply over a connection of its own. The constructor
-// runs the whole exchange: connect, send one frame, collect one framed
-// reply, all within one deadline. It never throws. While it waits the
-// application's events keep flowing (other handlers may run nested inside
-// it), yet the thread sleeps in the event loop.
-class ServerExchange {
+// One request and its reply over a connection of its own: connect, send one
+// frame, collect one framed reply, all within one deadline that runs from
+// start(). Nothing waits: start() returns at once, the exchange goes on in
+// the event loop and finished() comes once, from the event loop, when the
+// reply is complete or hopeless or the deadline has passed. It never throws.
+class ServerExchange final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ServerExchange)
+
 public:
     enum class Outcome {
         Reply, // a complete reply (it may carry the server's own ErrorMsg)
@@ -40,13 +45,21 @@ public:
         Failed, // the exchange could not be run (275)
     };
 
-    ServerExchange(
-        const QByteArray& body, const QByteArray& serverHost, const ExchangeSettings& settings = ExchangeSettings());
-    ~ServerExchange();
-    ServerExchange(const ServerExchange&) = delete;
-    ServerExchange& operator=(const ServerExchange&) = delete;
+    ServerExchange(QByteArray body, QByteArray serverHost, ExchangeSettings settings = ExchangeSettings(),
+        QObject* parent = nullptr);
+    // A running exchange ends unheard: its connection is dropped and
+    // finished() does not come.
+    ~ServerExchange() override;
 
-    // The reply body, or "ErrorMsg=" + message 275 or 274.
+    // Connects and sends as soon as connected; once only.
+    void start();
+    bool isFinished() const
+    {
+        return m_finished;
+    }
+
+    // Once finished: the reply body, or "ErrorMsg=" + message 275 or 274;
+    // before, as a failed exchange (275, outcome Failed).
     QByteArray ReplyText;
     Outcome outcome() const
     {
@@ -58,17 +71,35 @@ public:
         return m_outcome != Outcome::Reply;
     }
 
+    // Runs one exchange owned by `context`: `done` gets it once it has
+    // finished, from the event loop, and the exchange goes afterwards. When
+    // `context` goes first, the exchange goes with it and `done` is not called.
+    static void Run(const QByteArray& body, const QByteArray& serverHost, const ExchangeSettings& settings,
+        QObject* context, std::function<void(const ServerExchange& exchange)> done);
+
+signals:
+    void finished();
+
 private:
-    void run(const QByteArray& body, const QByteArray& serverHost);
+    void begin();
+    void send();
     void HandleRead();
+    void checkReply();
+    void deadlinePassed();
+    void finish(Outcome outcome);
     qint64 elapsed() const;
 
+    QByteArray m_body;
+    QByteArray m_host;
     ExchangeSettings m_settings;
     std::unique_ptr<QTcpSocket> Connection;
+    QTimer m_deadline;
     ReplyCollector m_reply;
     qint64 StartTick = 0;
     Outcome m_outcome = Outcome::Failed;
+    bool m_started = false;
     bool m_sent = false;
+    bool m_finished = false;
 };
 
 // Sends one framed body over an open connection, in one write.

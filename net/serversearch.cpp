@@ -41,7 +41,9 @@ public:
 
 // Asleep in the event loop until the socket connects or the timer runs out.
 // False when the loop cannot run because the agent is ending: the timer
-// would never fire then, and waiting on would spin.
+// would never fire then, and waiting on would spin. A loop of its own is
+// right here: the search dialog waits for each probe while the user watches
+// it and may cancel, at start-up, before the engine runs.
 bool waitForProbe(QTcpSocket& socket, QTimer& timer)
 {
     QEventLoop loop;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -447,12 +449,53 @@ TEST_F(CrashUiTest, AReportThatCannotBeSentStaysForTheNextStart)
         failure = qobject_cast<QMessageBox*>(w)->text();
         qobject_cast<QMessageBox*>(w)->accept();
     });
-    OfferPendingCrashReports(*reporter);
+    bool over = false;
+    OfferPendingCrashReports(*reporter, nullptr, [&over] { over = true; });
+    ASSERT_TRUE(test::ProcessUntil([&] { return over; }, 20000));
     EXPECT_TRUE(driver.done());
     EXPECT_TRUE(failure.contains(QStringLiteral("next start"))) << failure.toStdString();
     // The second was not offered once the first could not go; both wait.
     EXPECT_TRUE(driver.unexpected.isEmpty()) << driver.unexpected.join(u',').toStdString();
     EXPECT_EQ(reporter->store().pending().size(), 2);
+}
+
+// The offer returns once its dialogs are answered: the mail goes out on a
+// thread of its own, and nothing waits for it in an event loop of its own.
+TEST_F(CrashUiTest, TheOfferDoesNotWaitForTheMail)
+{
+    // A mail host that accepts and never says a word: the send lasts until
+    // its time-out.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    CrashReporterSettings settings;
+    settings.reportsFolder = m_dir.path() + QStringLiteral("/CrashReports");
+    settings.versionText = "4.01";
+    settings.supportMailbox = "support@example.test";
+    settings.makerMailHost = "127.0.0.1:" + QByteArray::number(silent.serverPort());
+    settings.resolver = [](const QByteArray&) { return std::optional<QList<MxRecord>>(); };
+    settings.smtp.connectTimeoutMs = 3000;
+    settings.smtp.timeoutMs = 1500;
+    CrashReporter reporter(settings);
+    ConnectCrashReporter(reporter);
+    ApplyCrashMailSettings(reporter);
+    savedReport(reporter, "slow");
+    ModalDriver driver;
+    driver.expect(CrashReportDialogName, [](QWidget* w) { click(w, "btSend"); });
+    driver.expect("TfrmEurekaDialog", comment(QStringLiteral("slow mail")));
+    driver.expect(CrashSendFailedName, [](QWidget* w) { qobject_cast<QMessageBox*>(w)->accept(); });
+
+    bool over = false;
+    QElapsedTimer took;
+    took.start();
+    OfferPendingCrashReports(reporter, nullptr, [&over] { over = true; });
+    EXPECT_FALSE(over) << "the offer waited for the mail";
+    EXPECT_LT(took.elapsed(), 1000);
+    EXPECT_EQ(reporter.store().pending().size(), 1);
+    ASSERT_TRUE(test::ProcessUntil([&] { return over; }, 20000));
+    EXPECT_GE(took.elapsed(), 1500);
+    EXPECT_TRUE(driver.done());
+    EXPECT_TRUE(driver.unexpected.isEmpty()) << driver.unexpected.join(u',').toStdString();
+    EXPECT_EQ(reporter.store().pending().size(), 1) << "a report that could not go waits for the next start";
 }
 
 TEST_F(CrashUiTest, WithoutAMailboxReportsStayOnDiskUnoffered)
@@ -602,7 +645,9 @@ TEST_F(CrashUiTest, ACrashedProcessLeavesAReportThatTheNextStartSends)
         });
         driver.expect("TfrmEurekaDialog", comment(QLatin1String(words)));
     }
-    OfferPendingCrashReports(*reporter);
+    bool over = false;
+    OfferPendingCrashReports(*reporter, nullptr, [&over] { over = true; });
+    ASSERT_TRUE(test::ProcessUntil([&] { return over; }, 30000));
     EXPECT_TRUE(driver.done());
     EXPECT_TRUE(driver.unexpected.isEmpty()) << driver.unexpected.join(u',').toStdString();
     ASSERT_EQ(shown.size(), 2);

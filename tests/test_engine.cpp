@@ -1,3 +1,5 @@
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "i18n/messagetable.h"
@@ -25,16 +27,20 @@ protected:
     EngineServices services()
     {
         EngineServices s;
-        s.exchange = [this](const QByteArray& body, const QByteArray& server) {
+        // Answered at once, before the exchange returns.
+        s.exchange = [this](const QByteArray& body, const QByteArray& server, QObject*, const ReplyHandler& done) {
             requests.append(body);
             servers.append(server);
-            return answer ? answer(body) : EngineServices::Reply{"ErrorMsg=No reply", true};
+            done(answer ? answer(body) : EngineServices::Reply{"ErrorMsg=No reply", true});
         };
         s.resolveAddress = [this](const QByteArray& address) { return resolved.value(address); };
         s.localHostName = [] { return QByteArray("AGENTPC"); };
         s.now = [this] { return clock; };
-        s.reportError
-            = [this](const QByteArray& text, int kind) { errors.append(QByteArray::number(kind) + ':' + text); };
+        s.reportError = [this](const QByteArray& text, int kind) {
+            errors.append(QByteArray::number(kind) + ':' + text);
+            if (whileErrorShown)
+                whileErrorShown();
+        };
         s.locale = locale;
         s.timeZone = QTimeZone(3600); // the spooler's UTC times are shown an hour later
         s.started = started;
@@ -87,6 +93,8 @@ protected:
     QList<QByteArray> requests;
     QList<QByteArray> servers;
     QList<QByteArray> errors;
+    // Runs while an error is shown, as a notice waiting for the user would.
+    std::function<void()> whileErrorShown;
     QHash<QByteArray, QByteArray> resolved;
     int changes = 0;
     std::optional<QString> outboxPath;
@@ -675,6 +683,10 @@ TEST_F(EngineOutboxTest, TroubleWithTheFileIsSaidOnceInTheUsersLanguage)
     serverUp = false;
     engine->HandleJobComplete(completion(1, 1, 1, 1));
     engine->HandleJobComplete(completion(2, 1, 1, 1));
+    // Said from the event loop, not inside the handler that met the trouble.
+    EXPECT_TRUE(notices.isEmpty());
+    ASSERT_TRUE(test::ProcessUntil([&] { return !notices.isEmpty(); }));
+    test::QuietPeriod(std::chrono::milliseconds(50));
     ASSERT_EQ(notices.size(), 1);
     EXPECT_TRUE(notices[0].startsWith(QStringLiteral("Reports cannot be saved\n"))) << notices[0].toStdString();
     EXPECT_TRUE(notices[0].contains(QStringLiteral("no such folder"))) << notices[0].toStdString();
@@ -832,4 +844,188 @@ TEST_F(EngineOutboxTest, ARestartedEngineResumesWhereTheEarlierRunStopped)
     EXPECT_EQ(spooler->resumed->at("Office").unsettled, (std::set<quint32>{8}));
     EXPECT_EQ(spooler->resumed->at("Colour").lastJob, 9u);
     EXPECT_TRUE(spooler->resumed->at("Colour").unsettled.empty());
+}
+
+// The same engine over a server that answers only when the test says, in
+// any order: no handler waits for a reply.
+class EngineAnsweredLaterTest : public EngineOutboxTest {
+protected:
+    std::unique_ptr<JobEngine> makeAnsweredLater()
+    {
+        EngineServices s = services();
+        s.exchange = [this](const QByteArray& body, const QByteArray&, QObject*, ReplyHandler done) {
+            requests.append(body);
+            held.append({body, std::move(done)});
+        };
+        auto engine = std::make_unique<JobEngine>(2, "SRV", std::move(s));
+        engine->OnChange = [this](JobEngine*) { ++changes; };
+        return engine;
+    }
+    // Answers the i-th request as the scripted server would now.
+    void reply(qsizetype i)
+    {
+        // A copy: answering may ask more, which moves the list.
+        const Held request = held[i];
+        request.done(answer(request.body));
+    }
+
+    struct Held {
+        QByteArray body;
+        ReplyHandler done;
+    };
+    QList<Held> held;
+};
+
+TEST_F(EngineAnsweredLaterTest, HandlersReturnAtOnceAndJobsJoinTheListInTheOrderTheyCame)
+{
+    const auto engine = makeAnsweredLater();
+    for (quint32 id = 1; id <= 3; ++id)
+        engine->HandleNewJob(job(id));
+    ASSERT_EQ(held.size(), 3) << "every look-up is out at once";
+    EXPECT_TRUE(engine->Jobs().empty());
+    reply(2);
+    reply(1);
+    EXPECT_TRUE(engine->Jobs().empty()) << "jobs 2 and 3 wait for job 1";
+    EXPECT_EQ(changes, 0);
+    reply(0);
+    ASSERT_EQ(engine->Jobs().size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(engine->Jobs()[size_t(i)].jobId, i + 1);
+        EXPECT_EQ(engine->Jobs()[size_t(i)].userId, 7);
+        EXPECT_EQ(engine->IndexOfJob(i + 1), i);
+    }
+    EXPECT_EQ(changes, 3);
+}
+
+TEST_F(EngineAnsweredLaterTest, ACompletionDuringItsOwnLookupIsHeldUntilTheRecordJoins)
+{
+    const auto engine = makeAnsweredLater();
+    engine->HandleNewJob(job(21));
+    engine->HandleJobComplete(completion(21, 4, 4, 1));
+    EXPECT_EQ(held.size(), 1) << "no report before the look-up";
+    EXPECT_TRUE(engine->Jobs().empty());
+    EXPECT_EQ(changes, 0);
+    reply(0);
+    ASSERT_EQ(engine->Jobs().size(), 1u);
+    EXPECT_EQ(engine->Jobs()[0].state, JobStates::Complete);
+    EXPECT_EQ(engine->Jobs()[0].pages, 4);
+    ASSERT_EQ(held.size(), 2);
+    EXPECT_EQ(ReplyValue(held[1].body, "JobID"), QByteArray("21"));
+    EXPECT_EQ(ReplyValue(held[1].body, "Pages"), QByteArray("4"));
+    reply(1);
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
+}
+
+TEST_F(EngineAnsweredLaterTest, ReportsGoOutOneAtATimeAndOneLostOnTheWayStaysAheadOfLaterOnes)
+{
+    const auto engine = makeAnsweredLater();
+    for (quint32 id = 1; id <= 3; ++id)
+        engine->HandleNewJob(job(id));
+    for (int i = 0; i < 3; ++i)
+        reply(i);
+    const int listed = changes;
+    for (quint32 id = 1; id <= 3; ++id)
+        engine->HandleJobComplete(completion(id, 1, 1, 1));
+    ASSERT_EQ(held.size(), 4) << "the later reports wait for the first";
+    EXPECT_EQ(ReplyValue(held[3].body, "JobID"), QByteArray("1"));
+    // Complete at once, a repeat finds nothing to do; the list is told once
+    // each report is with the server or in the outbox.
+    for (const Job& j : engine->Jobs())
+        EXPECT_EQ(j.state, JobStates::Complete);
+    EXPECT_EQ(changes, listed);
+
+    serverUp = false;
+    reply(3);
+    // All three wait, the lost one first, without an exchange of their own.
+    EXPECT_EQ(engine->Outbox()->size(), 3);
+    EXPECT_EQ(held.size(), 4);
+    EXPECT_EQ(changes, listed + 3);
+    serverUp = true;
+    timers.advance(retryDelayMs);
+    ASSERT_EQ(held.size(), 5);
+    for (qsizetype i = 4; i < held.size(); ++i)
+        reply(i);
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
+    QList<QByteArray> order;
+    for (const QByteArray& report : sent("18"))
+        order.append(ReplyValue(report, "JobID"));
+    EXPECT_EQ(order, (QList<QByteArray>{"1", "1", "2", "3"}));
+}
+
+// An engine that ends (the agent asked to stop, the user logging off) with
+// reports not yet acknowledged keeps them in the outbox: the one on its way,
+// those in line behind it, and a completed job whose look-up was still out.
+// The next start sends them, the one on its way with the same texts, which
+// the server recognises if it had it already.
+TEST_F(EngineAnsweredLaterTest, ReportsNotAcknowledgedWhenTheEngineEndsWaitInTheOutbox)
+{
+    spooler = std::make_shared<test::FakeSpooler>();
+    spooler->addPrinter("Office");
+    QByteArray onItsWay;
+    {
+        const auto engine = makeAnsweredLater();
+        for (quint32 id = 5; id <= 8; ++id)
+            engine->HandleNewJob(job(id));
+        reply(0);
+        reply(1);
+        ASSERT_EQ(engine->Jobs().size(), 2u);
+        engine->HandleJobComplete(completion(5, 1, 1, 1)); // on its way
+        engine->HandleJobComplete(completion(6, 2, 2, 1)); // in line behind it
+        engine->HandleJobComplete(completion(7, 3, 3, 1)); // its look-up still out
+        ASSERT_EQ(held.size(), 5);
+        EXPECT_EQ(ReplyValue(held[4].body, "JobID"), QByteArray("5"));
+        onItsWay = held[4].body;
+        // Job 8 is still printing: nothing to keep.
+    }
+    held.clear();
+    requests.clear();
+    spooler->resumed.reset();
+    const auto engine = make();
+    ASSERT_TRUE(spooler->resumed);
+    EXPECT_EQ(spooler->resumed->at("Office").unsettled, (std::set<quint32>{8}));
+    EXPECT_EQ(engine->Outbox()->size(), 3);
+    ASSERT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->isEmpty(); }));
+    const QList<QByteArray> reports = sent("18");
+    ASSERT_EQ(reports.size(), 3);
+    EXPECT_EQ(reports[0], onItsWay);
+    EXPECT_EQ(ReplyValue(reports[1], "JobID"), QByteArray("6"));
+    EXPECT_EQ(ReplyValue(reports[1], "Pages"), QByteArray("2"));
+    EXPECT_EQ(ReplyValue(reports[2], "JobID"), QByteArray("7"));
+    EXPECT_EQ(ReplyValue(reports[2], "Pages"), QByteArray("3"));
+    EXPECT_EQ(ReplyValue(reports[2], "IDUser"), QByteArray("7")) << "looked up again first";
+    EXPECT_EQ(sent("17").size(), 1);
+}
+
+TEST_F(EngineAnsweredLaterTest, ARefusalWaitingForTheUserDoesNotHoldUpTheReportsBehindIt)
+{
+    const auto working = answer;
+    answer = [working](const QByteArray& body) {
+        return ReplyValue(body, "TipoMessaggio") == "18" && ReplyValue(body, "JobID") == "1"
+            ? user("ErrorMsg=User 7 is disabled")
+            : working(body);
+    };
+    const auto engine = makeAnsweredLater();
+    engine->HandleNewJob(job(1));
+    engine->HandleNewJob(job(2));
+    reply(0);
+    reply(1);
+    engine->HandleJobComplete(completion(1, 1, 1, 1));
+    engine->HandleJobComplete(completion(2, 1, 1, 1));
+    ASSERT_EQ(held.size(), 3);
+    bool nextAskedMeanwhile = false;
+    whileErrorShown = [&] {
+        // A modal notice: the event loop runs until the user closes it.
+        nextAskedMeanwhile = test::ProcessUntil([&] { return held.size() == 4; }, 2000);
+    };
+    reply(2);
+    EXPECT_TRUE(nextAskedMeanwhile);
+    ASSERT_EQ(held.size(), 4);
+    EXPECT_EQ(ReplyValue(held[3].body, "JobID"), QByteArray("2"));
+    whileErrorShown = nullptr;
+    reply(3);
+    test::QuietPeriod(std::chrono::milliseconds(50));
+    EXPECT_EQ(held.size(), 4) << "nothing is sent twice";
+    EXPECT_EQ(errors, QList<QByteArray>{"1:User 7 is disabled"});
+    EXPECT_TRUE(engine->Outbox()->isEmpty());
 }

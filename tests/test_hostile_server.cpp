@@ -20,6 +20,7 @@
 #include "i18n/messagetable.h"
 #include "net/serverexchange.h"
 #include "tests/support/eventloop.h"
+#include "tests/support/exchangetoend.h"
 #include "tests/support/hostilepeer.h"
 #include "tests/support/recordingautorun.h"
 #include "tests/support/recordingdialogs.h"
@@ -173,7 +174,7 @@ TEST_P(HostileLookupTest, EndsByItsDeadlineWithBoundedMemoryAndARunningLoop)
     O outcome = O::Failed;
     QByteArray replyText;
     {
-        const ServerExchange lookup(UserLookupBody("PC1"), "127.0.0.1", settings);
+        const test::ExchangeToEnd lookup(UserLookupBody("PC1"), "127.0.0.1", settings);
         outcome = lookup.outcome();
         replyText = lookup.ReplyText;
     }

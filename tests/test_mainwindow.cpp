@@ -14,6 +14,7 @@
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
 #include "net/protocol.h"
+#include "tests/support/eventloop.h"
 #include "tests/support/jobevent.h"
 #include "tests/support/localserver.h"
 #include "tests/support/recordingdialogs.h"
@@ -178,8 +179,8 @@ TEST_F(WindowTest, ReportsThatCannotBeKeptOnDiskAreSaidOnce)
     config.Server = test::testAddress().toLatin1();
     TfrmPrinterMonitor window(config, formats, dialogs);
     EngineServices services;
-    services.exchange = [](const QByteArray&, const QByteArray&) {
-        return EngineServices::Reply{"ErrorMsg=No reply", true};
+    services.exchange = [](const QByteArray&, const QByteArray&, QObject*, const ReplyHandler& done) {
+        done(EngineServices::Reply{"ErrorMsg=No reply", true});
     };
     services.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(9, 0)); };
     services.outboxPath = home.root() + QStringLiteral("/gone/PendingReports.db");
@@ -195,6 +196,8 @@ TEST_F(WindowTest, ReportsThatCannotBeKeptOnDiskAreSaidOnce)
         window.Engine()->HandleJobComplete(job);
     }
     // No tray here: a message, once, naming the file.
+    ASSERT_TRUE(test::ProcessUntil([&] { return !dialogs.messages.isEmpty(); }));
+    test::QuietPeriod(std::chrono::milliseconds(50));
     ASSERT_EQ(dialogs.messages.size(), 1);
     EXPECT_TRUE(dialogs.messages[0].startsWith("Reports are kept in memory only\n"))
         << dialogs.messages[0].toStdString();

@@ -55,12 +55,15 @@ protected:
     std::unique_ptr<JobEngine> makeEngine()
     {
         EngineServices services = EngineServices::system();
-        services.exchange = [this](const QByteArray& body, const QByteArray& server) {
-            ExchangeSettings settings;
-            settings.replyTimeoutMs = replyTimeoutMs;
-            const ServerExchange message(body, server, settings);
-            return EngineServices::Reply{message.ReplyText, message.transportFailed()};
-        };
+        services.exchange
+            = [this](const QByteArray& body, const QByteArray& server, QObject* context, ReplyHandler done) {
+                  ExchangeSettings settings;
+                  settings.replyTimeoutMs = replyTimeoutMs;
+                  ServerExchange::Run(
+                      body, server, settings, context, [done = std::move(done)](const ServerExchange& message) {
+                          done({message.ReplyText, message.transportFailed()});
+                      });
+              };
         services.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(10, 0, 0)); };
         services.locale = QLocale(QLocale::Italian, QLocale::Italy);
         services.outboxPath = dir.filePath(QStringLiteral("PendingReports.db"));
@@ -95,6 +98,8 @@ TEST_P(OutboxServerTest, EveryReportIsStoredOnceWhenTheServerComesBack)
     auto engine = makeEngine();
     for (int id = 1; id <= Jobs - ArrivingWhileDown; ++id)
         engine->HandleNewJob(newJob(id));
+    // Looked up while the server runs.
+    ASSERT_TRUE(test::ProcessUntil([&] { return engine->Jobs().size() == size_t(Jobs - ArrivingWhileDown); }, 60000));
     server.kill();
     replyTimeoutMs = 100;
     for (int id = Jobs - ArrivingWhileDown + 1; id <= Jobs; ++id)
@@ -103,7 +108,9 @@ TEST_P(OutboxServerTest, EveryReportIsStoredOnceWhenTheServerComesBack)
         engine->HandleJobComplete(completed(id));
 
     // Nothing reached the server, nothing was shown, everything waits.
-    ASSERT_EQ(engine->Outbox()->size(), Jobs);
+    ASSERT_TRUE(test::ProcessUntil([&] { return engine->Outbox()->size() == Jobs; }, 60000))
+        << engine->Outbox()->size() << " in the outbox";
+    ASSERT_EQ(engine->Jobs().size(), size_t(Jobs));
     EXPECT_EQ(engine->Outbox()->memoryOnlyCount(), 0);
     EXPECT_TRUE(errors.isEmpty()) << errors.value(0).toStdString();
     for (int id = 1; id <= Jobs; ++id)

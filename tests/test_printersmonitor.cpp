@@ -439,7 +439,7 @@ TEST(PrintersMonitorTest, DestroyingAWaitingMonitorClosesTheNotificationBeforeTh
     EXPECT_EQ(spooler->log->count("closePrinter A"), 1);
 }
 
-TEST(PrintersMonitorTest, MergedWakeUpsAndNestedDrainsDeliverEachSnapshotOnce)
+TEST(PrintersMonitorTest, MergedWakeUpsDeliverEachSnapshotOnceAndDrainsNeverNest)
 {
     auto spooler = std::make_shared<FakeSpooler>();
     auto printer = spooler->addPrinter("P");
@@ -451,26 +451,28 @@ TEST(PrintersMonitorTest, MergedWakeUpsAndNestedDrainsDeliverEachSnapshotOnce)
         order.append(j.jobId);
         ++depth;
         maxDepth = std::max(maxDepth, depth);
-        // Jobs arrive while this handler waits on the network, which keeps
-        // events flowing: their drains run nested inside it.
+        // Jobs arrive while this handler runs the event loop (a notice
+        // waiting for the user): none is handled inside it.
         if (j.jobId == 1) {
             for (quint32 id = 2; id <= 5; ++id)
                 printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(id, 0)}));
-            test::ProcessUntil([&] { return order.size() == 5; }, 5000);
+            ASSERT_TRUE(printer->waitForWaitsBegun(6, 5s));
+            test::QuietPeriod(100ms);
+            EXPECT_EQ(order.size(), 1) << "a drain ran inside the handler";
         }
         --depth;
     };
     monitor.SetActive(true);
     printer->push(notification(PRINTER_CHANGE_ADD_JOB, {status(1, 0)}));
     ASSERT_TRUE(test::ProcessUntil([&] { return order.size() == 5; }));
-    EXPECT_EQ(maxDepth, 2);
+    EXPECT_EQ(maxDepth, 1);
     // Wake-ups left over find an empty queue.
     monitor.DrainQueue();
     test::QuietPeriod(50ms);
     EXPECT_EQ(order, (QList<quint32>{1, 2, 3, 4, 5}));
 }
 
-TEST(PrintersMonitorTest, AJobsEndIsNeverHandledBeforeItsStartWaitingInAnOuterDrain)
+TEST(PrintersMonitorTest, AJobsEndIsNeverHandledBeforeItsStart)
 {
     auto spooler = std::make_shared<FakeSpooler>();
     auto printer = spooler->addPrinter("P");
@@ -479,10 +481,10 @@ TEST(PrintersMonitorTest, AJobsEndIsNeverHandledBeforeItsStartWaitingInAnOuterDr
     monitor.OnNewJob = [&](const JobInformation& j) {
         order.append("new " + QByteArray::number(j.jobId));
         // Job 2's start is queued already; its end comes while job 1's
-        // handler waits on the network.
+        // handler runs the event loop.
         if (j.jobId == 1) {
             printer->push(notification(PRINTER_CHANGE_SET_JOB, {status(2, JOB_STATUS_PRINTED)}));
-            test::ProcessUntil([&] { return order.size() == 3; }, 5000);
+            test::QuietPeriod(100ms);
         }
     };
     monitor.OnJobComplete = [&](const JobInformation& j) { order.append("complete " + QByteArray::number(j.jobId)); };

@@ -44,6 +44,7 @@
 #include "server/passwords.h"
 #include "server/postgresdatabase.h"
 #include "server/reportserver.h"
+#include "tests/support/exchangetoend.h"
 #include "tests/support/privatepostgres.h"
 #include "tests/support/serverfixture.h"
 #include "tests/support/storelock.h"
@@ -359,22 +360,22 @@ TEST_P(ServerTest, TheAgentsOwnExchangeIsAnswered)
     ASSERT_TRUE(waitFor([&] { return persistent.state() == QAbstractSocket::ConnectedState; }));
     SendFramed(persistent, ClientConnectedBody("PC-OFFICE", "10.0.0.7"));
 
-    const ServerExchange registration(RegistrationBody(ProgramVersion, "PC-OFFICE", "10.0.0.7"), host, settings);
+    const test::ExchangeToEnd registration(RegistrationBody(ProgramVersion, "PC-OFFICE", "10.0.0.7"), host, settings);
     EXPECT_EQ(registration.outcome(), ServerExchange::Outcome::Reply);
     EXPECT_TRUE(ReplyValue(registration.ReplyText, "ErrorMsg").isEmpty());
 
-    const ServerExchange lookup(UserLookupBody("PC-OFFICE"), host, settings);
+    const test::ExchangeToEnd lookup(UserLookupBody("PC-OFFICE"), host, settings);
     EXPECT_EQ(ReplyValue(lookup.ReplyText, "IDUser"), QByteArray::number(id));
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const ServerExchange report(JobReportBody(sampleReport(id)), host, settings);
+        const test::ExchangeToEnd report(JobReportBody(sampleReport(id)), host, settings);
         EXPECT_EQ(report.outcome(), ServerExchange::Outcome::Reply);
         EXPECT_TRUE(ReplyValue(report.ReplyText, "ErrorMsg").isEmpty()) << report.ReplyText.toStdString();
     }
     EXPECT_EQ(storedReports().size(), 1);
 
     // A refusal is a reply of the server, not a failed exchange.
-    const ServerExchange unknown(UserLookupBody("PC-GHOST"), host, settings);
+    const test::ExchangeToEnd unknown(UserLookupBody("PC-GHOST"), host, settings);
     EXPECT_FALSE(unknown.transportFailed());
     EXPECT_TRUE(ReplyValue(unknown.ReplyText, "ErrorMsg").contains("PC-GHOST"));
 

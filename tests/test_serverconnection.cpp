@@ -1,6 +1,7 @@
 // The persistent connection and the registration at start-up, against the
 // reference server in this process, with every question answered by script.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -222,6 +223,41 @@ TEST_F(ServerConnectionTest, ALostConnectionIsMadeAgainAndAnnouncedAgain)
     ASSERT_TRUE(server.start());
     EXPECT_TRUE(test::ProcessUntil([&] { return server.notices() == 2; }, 5000)) << server.notices();
     EXPECT_TRUE(connection->isConnected());
+}
+
+// A round of the running agent only starts an attempt: it returns at once
+// (a wait there would run every other handler inside it) and the next round
+// follows once the attempt has connected or its connect wait is over.
+TEST_F(ServerConnectionTest, AReconnectRoundReturnsAtOnceAndTheNextFollowsItsAttempt)
+{
+    test::LocalServer server(address);
+    ASSERT_TRUE(server.start());
+    AgentConfig config(environment());
+    config.Server = address.toLatin1();
+    const auto connection = make(config);
+    ASSERT_TRUE(connection->EnsureServerConnection());
+    connection->StartReconnecting();
+    server.stop();
+    ASSERT_TRUE(test::ProcessUntil([&] { return !connection->isConnected(); }, 3000));
+    // Past the ticks that may be due already: the round is called here.
+    connection->TimerSocketConn().stop();
+
+    QElapsedTimer took;
+    took.start();
+    connection->TimerSocketConnTimer();
+    EXPECT_LT(took.elapsed(), 250) << "the round waited for its attempt (connect wait 500 ms)";
+    EXPECT_TRUE(connection->TimerTimeOut().isActive()) << "the attempt is watched";
+    EXPECT_FALSE(connection->TimerSocketConn().isActive()) << "no round before the attempt is over";
+    // Nothing answers: after the connect wait the rounds go on.
+    ASSERT_TRUE(test::ProcessUntil([&] { return connection->TimerSocketConn().isActive(); }, 3000));
+    EXPECT_FALSE(connection->TimerTimeOut().isActive());
+    EXPECT_EQ(connection->TimerSocketConn().interval(), 200);
+
+    // The server back: an attempt that connects ends the wait at once.
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(test::ProcessUntil([&] { return connection->isConnected(); }, 5000));
+    EXPECT_TRUE(test::ProcessUntil([&] { return connection->TimerSocketConn().isActive(); }, 1000));
+    EXPECT_FALSE(connection->TimerTimeOut().isActive());
 }
 
 } // namespace

@@ -1,9 +1,9 @@
-// A burst of jobs while the server is slow: every look-up waits in an event
-// loop of its own, inside which the next job event may start. 5,000 jobs
-// arrive while each exchange takes 4 s; the nesting must stay bounded, the
-// events must be dispatched in the order they came, and every job must be
-// reported once the server is fast again. Prints the peak nesting depth and
+// A burst of jobs while the server is slow: 5,000 jobs arrive while each
+// exchange takes 4 s. No handler waits for the server, so none runs inside
+// another; the events must be dispatched in the order they came, and every
+// job must be reported once the server is fast again. Prints the peak
 // memory (lines starting "slowserver:").
+#include <algorithm>
 #include <cstdio>
 
 #include <QElapsedTimer>
@@ -106,7 +106,7 @@ qint64 peakMemoryKiB()
     return -1;
 }
 
-TEST(SlowServerTest, ABurstWhileEveryExchangeTakesFourSecondsIsReportedInOrderWithBoundedNesting)
+TEST(SlowServerTest, ABurstWhileEveryExchangeTakesFourSecondsIsReportedInOrderWithoutNesting)
 {
     test::TempHome home;
     home.writeLanguageFile("[components]\n[sourcestrings]\n123.eng=Unknown user\n");
@@ -118,40 +118,47 @@ TEST(SlowServerTest, ABurstWhileEveryExchangeTakesFourSecondsIsReportedInOrderWi
     auto spooler = std::make_shared<test::FakeSpooler>();
     const auto printer = spooler->addPrinter("Office");
     EngineServices services = EngineServices::system();
-    services.exchange = [&server](const QByteArray& body, const QByteArray& host) {
+    services.exchange = [&server](const QByteArray& body, const QByteArray& host, QObject* context, ReplyHandler done) {
         ExchangeSettings settings;
         settings.port = server.port();
-        const ServerExchange message(body, host, settings);
-        return EngineServices::Reply{message.ReplyText, message.transportFailed()};
+        ServerExchange::Run(body, host, settings, context, [done = std::move(done)](const ServerExchange& message) {
+            done({message.ReplyText, message.transportFailed()});
+        });
     };
     services.spooler = spooler;
-    services.outboxPath = QString(); // in memory: the point is the nesting, not the disk
+    services.outboxPath = QString(); // in memory: the point is the waiting, not the disk
     services.reportError = [](const QByteArray& text, int) { ADD_FAILURE() << "refused: " << text.constData(); };
     JobEngine engine(2, "127.0.0.1", std::move(services));
     PrintersMonitor* monitor = engine.Monitor();
     ASSERT_TRUE(monitor);
 
-    // The order in which the events reach the engine, +id new, -id done.
+    // The order in which the events reach the engine, +id new, -id done;
+    // how deep handlers ran inside one another, and the longest one took.
     QList<qint64> dispatched;
     dispatched.reserve(2 * jobs);
-    const JobEventHandler onNew = monitor->OnNewJob;
-    const JobEventHandler onComplete = monitor->OnJobComplete;
-    monitor->OnNewJob = [&](const JobInformation& job) {
-        dispatched.append(qint64(job.jobId));
-        onNew(job);
+    int depth = 0;
+    int peakDepth = 0;
+    qint64 longestHandlerMs = 0;
+    const auto watched = [&](const JobEventHandler& handler, qint64 sign) {
+        return [&, handler, sign](const JobInformation& job) {
+            dispatched.append(sign * qint64(job.jobId));
+            peakDepth = std::max(peakDepth, ++depth);
+            QElapsedTimer took;
+            took.start();
+            handler(job);
+            longestHandlerMs = std::max(longestHandlerMs, took.elapsed());
+            --depth;
+        };
     };
-    monitor->OnJobComplete = [&](const JobInformation& job) {
-        dispatched.append(-qint64(job.jobId));
-        onComplete(job);
-    };
+    monitor->OnNewJob = watched(monitor->OnNewJob, 1);
+    monitor->OnJobComplete = watched(monitor->OnJobComplete, -1);
 
     const qint64 memoryBefore = peakMemoryKiB();
     for (quint32 id = 1; id <= quint32(jobs); ++id) {
         printer->push(added(id));
         printer->push(printed(id));
     }
-    // Slow for 10 s, then fast. The switch comes from a timer: the waits run
-    // nested inside whatever handler is waiting at the time.
+    // Slow for 10 s, then fast.
     QElapsedTimer clock;
     clock.start();
     int doneWhileSlow = 0;
@@ -164,15 +171,16 @@ TEST(SlowServerTest, ABurstWhileEveryExchangeTakesFourSecondsIsReportedInOrderWi
     // A moment more, in case a report comes twice.
     test::QuietPeriod(std::chrono::milliseconds(500));
 
-    std::printf("slowserver: %d jobs; %d reported during 10 s at 4 s an exchange, all after %.1f s; peak nesting "
-                "depth %d (limit %d); peak memory %.1f MiB (%.1f MiB before the burst)\n",
-        jobs, doneWhileSlow, drainedMs / 1000.0, monitor->PeakDrainDepth(), PrintersMonitor::DefaultMaxNestedDrains,
-        peakMemoryKiB() / 1024.0, memoryBefore / 1024.0);
+    std::printf("slowserver: %d jobs; %d reported during 10 s at 4 s an exchange, all after %.1f s; handlers "
+                "nested %d deep, the longest took %lld ms; peak memory %.1f MiB (%.1f MiB before the burst)\n",
+        jobs, doneWhileSlow, drainedMs / 1000.0, peakDepth, qint64(longestHandlerMs), peakMemoryKiB() / 1024.0,
+        memoryBefore / 1024.0);
     std::fflush(stdout);
 
     EXPECT_TRUE(all) << server.reportsByJob.size() << " of " << jobs << " reported";
-    EXPECT_LE(monitor->PeakDrainDepth(), PrintersMonitor::DefaultMaxNestedDrains);
-    EXPECT_GT(monitor->PeakDrainDepth(), 1) << "the handlers waited without letting later events in";
+    EXPECT_EQ(peakDepth, 1) << "a handler ran inside another";
+    // A handler that waited for the server would take its 4 s.
+    EXPECT_LT(longestHandlerMs, 1000) << "a handler waited";
     int twice = 0;
     for (auto it = server.reportsByJob.begin(); it != server.reportsByJob.end(); ++it)
         twice += it.value() > 1 ? 1 : 0;

@@ -385,7 +385,9 @@ TEST_F(MainWindowTranslationTest, StartUpTranslatesTheWindowBeforeSettingTheColu
     TfrmPrinterMonitor window(config, formats, dialogs);
     ASSERT_EQ(action(window, "imApri"), QStringLiteral("Apri"));
     EngineServices services;
-    services.exchange = [](const QByteArray&, const QByteArray&) { return EngineServices::Reply{"Esito=OK", false}; };
+    services.exchange = [](const QByteArray&, const QByteArray&, QObject*, const ReplyHandler& done) {
+        done(EngineServices::Reply{"Esito=OK", false});
+    };
     services.localHostName = [] { return QByteArray("AGENTPC"); };
     services.now = [] { return QDateTime(QDate(2026, 12, 12), QTime(9, 0)); };
     ASSERT_TRUE(window.StartUp(std::move(services)));

@@ -174,9 +174,9 @@ TEST_F(UpdateOfferTest, TheAgentEndsBeforeContactingItsServer)
     // A server that would answer: only the update stops the start.
     EngineServices services;
     bool asked = false;
-    services.exchange = [&asked](const QByteArray&, const QByteArray&) {
+    services.exchange = [&asked](const QByteArray&, const QByteArray&, QObject*, const ReplyHandler& done) {
         asked = true;
-        return EngineServices::Reply{"Esito=OK", false};
+        done(EngineServices::Reply{"Esito=OK", false});
     };
     EXPECT_FALSE(window.StartUp(std::move(services)));
     EXPECT_FALSE(asked);

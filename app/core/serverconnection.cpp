@@ -1,5 +1,7 @@
 #include "app/core/serverconnection.h"
 
+#include <utility>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTcpSocket>
@@ -65,6 +67,7 @@ QTcpSocket* ServerConnection::CreateServerSocket()
     // Errors stay silent: they show only as the connection being down,
     // which the timer repairs.
     connect(m_socket.get(), &QTcpSocket::connected, this, &ServerConnection::SendClientConnected);
+    connect(m_socket.get(), &QTcpSocket::connected, this, &ServerConnection::attemptEnded);
     // Nothing sent on this connection is read; dropping it keeps a talkative
     // peer from filling the agent's memory.
     QTcpSocket* socket = m_socket.get();
@@ -101,6 +104,7 @@ void ServerConnection::openSocket()
 
 void ServerConnection::waitForConnection()
 {
+    // Start-up only (see waitForExchange); the running agent's rounds never wait.
     QEventLoop loop;
     const auto ended = connect(&m_timerTimeOut, &QTimer::timeout, &loop, &QEventLoop::quit);
     QMetaObject::Connection connected;
@@ -117,10 +121,27 @@ void ServerConnection::waitForConnection()
     disconnect(connected);
 }
 
+void ServerConnection::waitForExchange(ServerExchange& exchange)
+{
+    // The start-up waits for its registration as it waits for the dialogs
+    // around it (258, 259, 42, 45, the search, the configuration): before the
+    // main loop, with nothing running below it. An exchange the loop cannot
+    // finish (the agent is ending) reads as failed.
+    QEventLoop loop;
+    connect(&exchange, &ServerExchange::finished, &loop, &QEventLoop::quit);
+    exchange.start();
+    while (!exchange.isFinished())
+        if (loop.exec() != 0) {
+            m_ending = true;
+            break;
+        }
+}
+
 void ServerConnection::ReconnectAndWait()
 {
     if (!m_socket || m_host.isEmpty())
         return;
+    m_attemptWatched = false;
     closeSocket();
     openSocket();
     m_timerTimeOut.start(m_settings.connectWaitMs);
@@ -142,16 +163,25 @@ void ServerConnection::TimerSocketConnTimer()
     // A wait is already running: it watches this attempt.
     if (m_timerTimeOut.isActive())
         return;
+    // Watched, not waited for: the next round starts once the socket has
+    // connected or the connect wait is over.
     m_timerSocketConn.stop();
     m_timerTimeOut.start(m_settings.connectWaitMs);
-    waitForConnection();
-    m_timerTimeOut.stop();
-    m_timerSocketConn.start();
+    m_attemptWatched = true;
 }
 
 void ServerConnection::TimerTimeOutTimer()
 {
     m_timerTimeOut.stop();
+    attemptEnded();
+}
+
+void ServerConnection::attemptEnded()
+{
+    if (!std::exchange(m_attemptWatched, false))
+        return;
+    m_timerTimeOut.stop();
+    m_timerSocketConn.start();
 }
 
 void ServerConnection::StartReconnecting()
@@ -213,7 +243,8 @@ bool ServerConnection::RegisterClient()
     const QByteArray body = RegistrationBody(ProgramVersion, localHostName(), localAddress());
     QByteArray reply;
     {
-        const ServerExchange message(body, m_config.Server, m_settings.exchange);
+        ServerExchange message(body, m_config.Server, m_settings.exchange);
+        waitForExchange(message);
         reply = message.ReplyText;
     }
     m_replyList = BodyLines(reply);

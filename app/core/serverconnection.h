@@ -33,7 +33,9 @@ struct ConnectionSettings {
 // The agent's persistent connection to its server and its registration.
 // The connection only carries the "client connected" notice (23), sent on
 // every connect; the registration (13) runs over an exchange of its own.
-// Everything runs on the main thread; every wait keeps the events flowing.
+// Everything runs on the main thread. The start-up waits (for the
+// connection and the registration, between its dialogs); the running
+// agent's reconnection rounds never do.
 class ServerConnection final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ServerConnection)
@@ -112,6 +114,9 @@ private:
     void closeSocket();
     // Until the time-out timer stops or the socket is connected.
     void waitForConnection();
+    void waitForExchange(ServerExchange& exchange);
+    // A round's attempt connected or ran out of time: the rounds go on.
+    void attemptEnded();
     QByteArray localHostName() const;
     QByteArray localAddress() const;
 
@@ -126,6 +131,8 @@ private:
     QTimer m_timerSocketConn;
     // Set once a wait found the event loop unable to run: the agent is ending.
     bool m_ending = false;
+    // A round of the running agent has an attempt out.
+    bool m_attemptWatched = false;
 };
 
 } // namespace corvessa

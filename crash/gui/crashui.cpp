@@ -1,10 +1,12 @@
 #include "crash/gui/crashui.h"
 
 #include <memory>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include "common/ansi.h"
@@ -59,32 +61,67 @@ void TellSendFailed(const QByteArray& error, QWidget* parent)
 
 } // namespace
 
-CrashReporter::SendResult OfferCrashReport(CrashReporter& reporter, const CrashReport& report, QWidget* parent)
+void OfferCrashReport(CrashReporter& reporter, const CrashReport& report, QWidget* parent,
+    std::function<void(CrashReporter::SendResult result)> done)
 {
+    const auto tell = [&done](CrashReporter::SendResult result) {
+        if (done)
+            done(result);
+    };
     const bool send = AskToSend(reporter, report, parent);
     if (!reporter.CanSend())
-        return CrashReporter::SendResult::NotConfigured;
+        return tell(CrashReporter::SendResult::NotConfigured);
     if (!send) {
         reporter.Decline(report);
-        return CrashReporter::SendResult::Declined;
+        return tell(CrashReporter::SendResult::Declined);
     }
-    QByteArray error;
+    // The mail goes out while the event loop runs on; the hourglass says so
+    // until the result is known.
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const CrashReporter::SendResult result = reporter.SendReport(report, &error);
-    QApplication::restoreOverrideCursor();
-    if (result == CrashReporter::SendResult::Failed)
-        TellSendFailed(error, parent);
-    return result;
+    reporter.SendReportAside(report,
+        [parent = QPointer<QWidget>(parent), done = std::move(done)](
+            CrashReporter::SendResult result, const QByteArray& error) {
+            QApplication::restoreOverrideCursor();
+            if (result == CrashReporter::SendResult::Failed)
+                TellSendFailed(error, parent);
+            if (done)
+                done(result);
+        });
 }
 
-void OfferPendingCrashReports(CrashReporter& reporter, QWidget* parent)
+namespace {
+
+// Offers reports[next] and, once it is settled, the ones after it.
+void offerFrom(CrashReporter& reporter, const QList<CrashReport>& reports, qsizetype next,
+    const QPointer<QWidget>& parent, const std::function<void()>& done)
 {
-    if (!reporter.CanSend())
+    if (next >= reports.size()) {
+        if (done)
+            done();
         return;
-    for (const CrashReport& report : reporter.store().pending()) {
-        if (OfferCrashReport(reporter, report, parent) == CrashReporter::SendResult::Failed)
-            break;
     }
+    OfferCrashReport(
+        reporter, reports[next], parent, [&reporter, reports, next, parent, done](CrashReporter::SendResult result) {
+            // One that cannot go keeps the rest with it for the next start.
+            if (result == CrashReporter::SendResult::Failed) {
+                if (done)
+                    done();
+                return;
+            }
+            offerFrom(reporter, reports, next + 1, parent, done);
+        });
+}
+
+} // namespace
+
+void OfferPendingCrashReports(CrashReporter& reporter, QWidget* parent, const std::function<void()>& done)
+{
+    if (!reporter.CanSend()) {
+        if (done)
+            done();
+        return;
+    }
+    offerFrom(reporter, reporter.store().pending(), 0, parent, done);
 }
 
 void ConnectCrashReporter(CrashReporter& reporter)
@@ -103,8 +140,7 @@ void ConnectCrashReporter(CrashReporter& reporter)
             if (*offering)
                 return;
             *offering = true;
-            OfferCrashReport(reporter, report);
-            *offering = false;
+            OfferCrashReport(reporter, report, nullptr, [offering](CrashReporter::SendResult) { *offering = false; });
         },
         Qt::QueuedConnection);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QApplication>
 
 #include "crash/crashreporter.h"
@@ -13,13 +15,17 @@ namespace corvessa {
 // configured. Send goes through the hook (the comment dialog) and mails the
 // report; a send that fails leaves it for the next start, and says so.
 // Closing without sending keeps the report aside, never offered again.
-CrashReporter::SendResult OfferCrashReport(
-    CrashReporter& reporter, const CrashReport& report, QWidget* parent = nullptr);
+// Returns once the dialogs are answered; the mail goes out meanwhile and
+// `done` is told the result when it is known.
+void OfferCrashReport(CrashReporter& reporter, const CrashReport& report, QWidget* parent = nullptr,
+    std::function<void(CrashReporter::SendResult result)> done = {});
 
-// At start: the reports a crash left behind, oldest first. Stops at the
-// first that cannot be sent (the rest wait with it for the next start).
+// At start: the reports a crash left behind, oldest first, each once the
+// one before it is settled. Stops at the first that cannot be sent (the
+// rest wait with it for the next start); `done` is told when it is over.
 // Without a support mailbox nothing is offered: the reports stay on disk.
-void OfferPendingCrashReports(CrashReporter& reporter, QWidget* parent = nullptr);
+void OfferPendingCrashReports(
+    CrashReporter& reporter, QWidget* parent = nullptr, const std::function<void()>& done = {});
 
 // Makes `reporter` the agent's: the dialog style, the comment hook, and a
 // report saved on any thread shown on the interface's thread right after

@@ -176,6 +176,9 @@ bool TfrmDownloadSoftware::downloadFile(const QByteArray& url, const QString& fi
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     // Watched from the request on: a server that never answers is a stall too.
     m_timerTimeout.start();
+    // The dialog waits for its transfer in a loop of its own, as the update
+    // offer waits for the dialog: the user watches the bar and may cancel,
+    // and the agent does not start before the offer is over.
     m_loop = &loop;
     if (!reply->isFinished())
         loop.exec();

@@ -229,6 +229,9 @@ std::optional<UrlUpdateFileReply> CallUrlUpdateFile(
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     deadline.start(timeout);
     // The check holds up the start: nothing the user does is taken meanwhile.
+    // A loop of its own is right here: the check is the first step of the
+    // update offer, a dialog that waits for its answer before the agent
+    // starts, and nothing else runs beneath it yet.
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     deadline.stop();

@@ -12,10 +12,11 @@ namespace corvessa::test {
 inline EngineServices ScriptedEngineServices(const QDateTime& now = QDateTime(QDate(2026, 12, 12), QTime(9, 5, 7)))
 {
     EngineServices s;
-    s.exchange = [](const QByteArray& body, const QByteArray&) {
-        return ReplyValue(body, "TipoMessaggio") == "17"
-            ? EngineServices::Reply{"Name=Anna\r\nLastName=Rossi\r\nIDUser=7", false}
-            : EngineServices::Reply{"Esito=OK", false};
+    // Answered at once, before the exchange returns.
+    s.exchange = [](const QByteArray& body, const QByteArray&, QObject*, const ReplyHandler& done) {
+        done(ReplyValue(body, "TipoMessaggio") == "17"
+                ? EngineServices::Reply{"Name=Anna\r\nLastName=Rossi\r\nIDUser=7", false}
+                : EngineServices::Reply{"Esito=OK", false});
     };
     if (now.isValid())
         s.now = [now] { return now; };
