@@ -46,15 +46,6 @@ Storage::Status readDirectory(Storage& store, Directory& directory)
     return status;
 }
 
-QString text(const QString& value, QJsonObject& into, const QString& field)
-{
-    bool cut = false;
-    QString shown = CutText(value, ListedTextLength, &cut);
-    if (cut)
-        into.insert(field + QStringLiteral("Cut"), true);
-    return shown;
-}
-
 // Ranked by pages, then cost, then name: the same order every time.
 template <typename Key>
 QList<std::pair<Key, Money>> ranked(const QHash<Key, Money>& totals, const std::function<QString(const Key&)>& name)
@@ -79,7 +70,7 @@ QJsonArray departmentsJson(const QHash<qint64, Money>& totals, const Directory& 
     for (const auto& [id, money] : ranked<qint64>(totals, name)) {
         QJsonObject entry = MoneyJson(money);
         entry.insert(QStringLiteral("id"), id);
-        entry.insert(QStringLiteral("department"), text(name(id), entry, QStringLiteral("department")));
+        PutText(entry, QStringLiteral("department"), name(id));
         list.append(entry);
     }
     return list;
@@ -191,7 +182,7 @@ Storage::Status DrillDownJson(
             return Storage::Status::NotFound;
         head.insert(QStringLiteral("kind"), QStringLiteral("department"));
         head.insert(QStringLiteral("id"), target.id);
-        head.insert(QStringLiteral("name"), text(directory.departments.value(target.id), head, QStringLiteral("name")));
+        PutText(head, QStringLiteral("name"), directory.departments.value(target.id));
         head.insert(QStringLiteral("people"),
             qint64(std::count_if(directory.people.cbegin(), directory.people.cend(),
                 [&target](const PersonInfo& p) { return p.department.value_or(0) == target.id; })));
@@ -202,25 +193,23 @@ Storage::Status DrillDownJson(
             return Storage::Status::NotFound;
         head.insert(QStringLiteral("kind"), QStringLiteral("person"));
         head.insert(QStringLiteral("id"), target.id);
-        head.insert(QStringLiteral("name"), text(person->name, head, QStringLiteral("name")));
-        head.insert(QStringLiteral("computer"), text(person->host, head, QStringLiteral("computer")));
+        PutText(head, QStringLiteral("name"), person->name);
+        PutText(head, QStringLiteral("computer"), person->host);
         if (person->department) {
             head.insert(QStringLiteral("departmentId"), *person->department);
-            head.insert(QStringLiteral("department"),
-                text(directory.departments.value(*person->department), head, QStringLiteral("department")));
+            PutText(head, QStringLiteral("department"), directory.departments.value(*person->department));
         }
         break;
     }
     case DrillKind::Computer: {
         head.insert(QStringLiteral("kind"), QStringLiteral("computer"));
-        head.insert(QStringLiteral("name"), text(target.name.toUpper(), head, QStringLiteral("name")));
+        PutText(head, QStringLiteral("name"), target.name.toUpper());
         // Its user now, and its agent: the computer is one thing everywhere.
         User user;
         status = store.findUserByHost(target.name, user);
         if (status == Storage::Status::Ok) {
             head.insert(QStringLiteral("personId"), user.id);
-            head.insert(
-                QStringLiteral("person"), text(FullName(user.name, user.lastName), head, QStringLiteral("person")));
+            PutText(head, QStringLiteral("person"), FullName(user.name, user.lastName));
         } else if (status != Storage::Status::NotFound) {
             return status;
         }
@@ -238,7 +227,7 @@ Storage::Status DrillDownJson(
     }
     case DrillKind::Printer:
         head.insert(QStringLiteral("kind"), QStringLiteral("printer"));
-        head.insert(QStringLiteral("name"), text(target.name, head, QStringLiteral("name")));
+        PutText(head, QStringLiteral("name"), target.name);
         break;
     }
 
@@ -309,7 +298,7 @@ Storage::Status DrillDownJson(
     QJsonArray printerList;
     for (const auto& [printer, money] : ranked<QString>(printers, [](const QString& p) { return p; })) {
         QJsonObject entry = MoneyJson(money);
-        entry.insert(QStringLiteral("printer"), text(printer, entry, QStringLiteral("printer")));
+        PutText(entry, QStringLiteral("printer"), printer);
         printerList.append(entry);
     }
     QJsonArray peopleList;
@@ -317,13 +306,13 @@ Storage::Status DrillDownJson(
     for (const auto& [id, money] : ranked<qint64>(people, personName)) {
         QJsonObject entry = MoneyJson(money);
         entry.insert(QStringLiteral("id"), id);
-        entry.insert(QStringLiteral("person"), text(personName(id), entry, QStringLiteral("person")));
+        PutText(entry, QStringLiteral("person"), personName(id));
         peopleList.append(entry);
     }
     QJsonArray documentList;
     for (const PageCount& document : std::as_const(documents)) {
         QJsonObject entry{{QStringLiteral("pages"), document.pages}};
-        entry.insert(QStringLiteral("document"), text(document.name, entry, QStringLiteral("document")));
+        PutText(entry, QStringLiteral("document"), document.name);
         documentList.append(entry);
     }
 

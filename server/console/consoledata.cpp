@@ -16,15 +16,6 @@ QJsonObject totalsJson(const ReportTotals& totals)
     return QJsonObject{{QStringLiteral("pages"), totals.pages}, {QStringLiteral("jobs"), totals.reports}};
 }
 
-// `text` under `key`, cut to `length`, and the mark of a cut one.
-void putText(QJsonObject& object, const QString& key, const QString& text, int length)
-{
-    bool cut = false;
-    object.insert(key, CutText(text, length, &cut));
-    if (cut)
-        object.insert(key + QStringLiteral("Cut"), true);
-}
-
 QJsonArray countsJson(const QList<PageCount>& counts, const QString& key)
 {
     QJsonArray list;
@@ -32,7 +23,7 @@ QJsonArray countsJson(const QList<PageCount>& counts, const QString& key)
         QJsonObject object{{QStringLiteral("pages"), count.pages}};
         if (count.id > 0)
             object.insert(QStringLiteral("id"), count.id);
-        putText(object, key, count.name, ListedTextLength);
+        PutText(object, key, count.name, ListedTextLength);
         list.append(object);
     }
     return list;
@@ -269,6 +260,14 @@ std::optional<AgentsRequest> ParseAgentsRequest(const QByteArray& queryString, Q
     return request;
 }
 
+void PutText(QJsonObject& object, const QString& key, const QString& text, int length)
+{
+    bool cut = false;
+    object.insert(key, CutText(text, length, &cut));
+    if (cut)
+        object.insert(key + QStringLiteral("Cut"), true);
+}
+
 QString CutText(const QString& text, int length, bool* cut)
 {
     *cut = false;
@@ -309,19 +308,19 @@ QJsonObject ReportJson(const StoredReport& report, int textLength)
         {QStringLiteral("pages"), report.pages},
         {QStringLiteral("color"), report.color},
     };
-    putText(object, QStringLiteral("startDate"), report.startDate, textLength);
-    putText(object, QStringLiteral("startTime"), report.startTime, textLength);
+    PutText(object, QStringLiteral("startDate"), report.startDate, textLength);
+    PutText(object, QStringLiteral("startTime"), report.startTime, textLength);
     // Either part read cut (one character over) makes the whole name longer.
     bool partCut = false;
     CutText(report.userName, textLength, &partCut);
     bool lastCut = false;
     CutText(report.userLastName, textLength, &lastCut);
-    putText(object, QStringLiteral("user"), FullName(report.userName, report.userLastName), textLength);
+    PutText(object, QStringLiteral("user"), FullName(report.userName, report.userLastName), textLength);
     if (partCut || lastCut)
         object.insert(QStringLiteral("userCut"), true);
-    putText(object, QStringLiteral("computer"), report.host, textLength);
-    putText(object, QStringLiteral("printer"), report.printer, textLength);
-    putText(object, QStringLiteral("document"), report.document, textLength);
+    PutText(object, QStringLiteral("computer"), report.host, textLength);
+    PutText(object, QStringLiteral("printer"), report.printer, textLength);
+    PutText(object, QStringLiteral("document"), report.document, textLength);
     return object;
 }
 
@@ -332,9 +331,9 @@ QJsonObject PersonJson(const Person& person, int textLength)
         {QStringLiteral("enrolled"), person.enrolled},
         {QStringLiteral("reports"), person.reports},
     };
-    putText(object, QStringLiteral("host"), person.host, textLength);
-    putText(object, QStringLiteral("name"), person.name, textLength);
-    putText(object, QStringLiteral("lastName"), person.lastName, textLength);
+    PutText(object, QStringLiteral("host"), person.host, textLength);
+    PutText(object, QStringLiteral("name"), person.name, textLength);
+    PutText(object, QStringLiteral("lastName"), person.lastName, textLength);
     return object;
 }
 
@@ -349,10 +348,10 @@ QJsonObject AgentJson(const Agent& agent, int textLength)
     };
     // Named as its reports name it: the agent registers its computer's name
     // as the system writes it ("vm"), its jobs come billed to "VM".
-    putText(object, QStringLiteral("host"), QString::fromUtf8(UpperAscii(agent.host.toUtf8())), textLength);
-    putText(object, QStringLiteral("ip"), agent.ip, textLength);
-    putText(object, QStringLiteral("clientType"), agent.clientType, textLength);
-    putText(object, QStringLiteral("peer"), agent.peer, textLength);
+    PutText(object, QStringLiteral("host"), QString::fromUtf8(UpperAscii(agent.host.toUtf8())), textLength);
+    PutText(object, QStringLiteral("ip"), agent.ip, textLength);
+    PutText(object, QStringLiteral("clientType"), agent.clientType, textLength);
+    PutText(object, QStringLiteral("peer"), agent.peer, textLength);
     return object;
 }
 

@@ -73,6 +73,8 @@ std::optional<AgentsRequest> ParseAgentsRequest(const QByteArray& queryString, Q
 // A text the console sends goes out cut to `length` characters (0 or less:
 // whole), and `*cut` tells whether it was longer.
 QString CutText(const QString& text, int length, bool* cut);
+// `text` under `key`, cut to `length`, with "<key>Cut": true beside a cut one.
+void PutText(QJsonObject& object, const QString& key, const QString& text, int length = ListedTextLength);
 
 // Whole texts, as one report's own reply gives them: more than the largest
 // message an agent can send holds.
