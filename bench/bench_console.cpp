@@ -17,7 +17,9 @@
 //   --money-only     the money measures alone, without the reports pages,
 //                    the plain overview and the CSV exports
 //   --store-seconds  how long reports are stored alone, during previews and
-//                    during price changes, each (default 5, in turns of 1)
+//                    during price changes, each (default 5, in turns of 1;
+//                    0: not at all, as the price preview on ten million
+//                    reports outlasts a turn)
 //   --pg-set         a PostgreSQL setting other than its default, as
 //                    shared_buffers=512MB; may be given more than once
 //   --now            the instant the year of reports ends (ISO 8601), so
@@ -850,12 +852,14 @@ struct MoneyFigures {
     bool ok = false;
     Timing overview; // ComputeOverview + OverviewMoneyJson, as /api/overview
     Timing drills[3]; // the largest department's, the busiest person's, the busiest printer's page
+    Timing drillOneConnection; // the largest department's, without a second connection
     Timing statement; // MonthStatement + StatementPdf
     bench::Summary statementQuery;
     bench::Summary statementPdf;
     // To compare the stores.
     QByteArray overviewMoney;
     QByteArray drillJson[3];
+    bool drillSameOnOne = true;
     QByteArray statementCsv;
     qint64 statementLines = 0;
     qint64 pdfBytes = 0;
@@ -947,8 +951,8 @@ StoreRun StoreFor(Storage& store, const DataSet& data, double seconds, qint64& s
     return run;
 }
 
-void measureMoney(Storage& store, const DataSet& data, const MoneyPlan& plan, qint64 departmentId, int runs,
-    bool allPlans, double goalMs, const QString& name, MoneyFigures& money)
+void measureMoney(Storage& store, Storage* aside, const DataSet& data, const MoneyPlan& plan, qint64 departmentId,
+    int runs, bool allPlans, double goalMs, const QString& name, MoneyFigures& money)
 {
     const auto planIfSlow = [&](const char* what, const Timing& timing, const std::function<bool(Storage&)>& once) {
         if (allPlans || timing.ms.median > goalMs) {
@@ -980,10 +984,11 @@ void measureMoney(Storage& store, const DataSet& data, const MoneyPlan& plan, qi
     targets[0] = {accounting::DrillKind::Department, departmentId, {}};
     targets[1] = {accounting::DrillKind::Person, plan.person, {}};
     targets[2] = {accounting::DrillKind::Printer, 0, plan.printer};
+    // As the console serves them: with a second connection beside.
     for (int i = 0; i < 3; ++i) {
         const auto drill = [&](Storage& on) {
             QJsonObject result;
-            if (accounting::DrillDownJson(on, targets[i], data.now, data.zone, result) != Storage::Status::Ok)
+            if (accounting::DrillDownJson(on, targets[i], data.now, data.zone, result, aside) != Storage::Status::Ok)
                 return false;
             money.drillJson[i] = jsonText(result);
             return true;
@@ -993,6 +998,16 @@ void measureMoney(Storage& store, const DataSet& data, const MoneyPlan& plan, qi
             return failed(DrillLabels[i]);
         planIfSlow(DrillLabels[i], money.drills[i], drill);
     }
+    // And on one connection, which must give the same page.
+    money.drillOneConnection = timeRuns(runs, [&] {
+        QJsonObject result;
+        if (accounting::DrillDownJson(store, targets[0], data.now, data.zone, result) != Storage::Status::Ok)
+            return false;
+        money.drillSameOnOne = money.drillSameOnOne && jsonText(result) == money.drillJson[0];
+        return true;
+    });
+    if (!money.drillOneConnection.ok)
+        return failed("drill-down on one connection");
 
     QList<double> queryMs;
     QList<double> pdfMs;
@@ -1123,6 +1138,8 @@ void measureReprice(Storage& store, const std::function<std::unique_ptr<Storage>
     money.repriceMs = bench::Summarise(reprices);
     money.previewMs = bench::Summarise(previews);
     money.storeOk = !reprices.isEmpty();
+    if (!money.storeOk)
+        std::fprintf(stderr, "no price change ended while storing: give it more --store-seconds\n");
 }
 
 struct PageCase {
@@ -1318,7 +1335,7 @@ int main(int argc, char** argv)
             storeSeconds = arguments[++i].toDouble(&ok);
         else
             ok = false;
-        if (!ok || count < 1000 || runs < 1 || storeSeconds <= 0) {
+        if (!ok || count < 1000 || runs < 1 || storeSeconds < 0) {
             std::fprintf(stderr,
                 "usage: bench_console [--reports N (1000 or more)] [--runs N] [--plans] [--keep-sqlite FILE]"
                 " [--postgres-only] [--money-only] [--store-seconds N] [--pg-set NAME=VALUE] [--now ISO-TIME]"
@@ -1402,10 +1419,17 @@ int main(int argc, char** argv)
                   figures.error = QStringLiteral("no largest department: %1").arg(store.lastError());
                   return;
               }
-              measureMoney(store, data, plan, largest.id, runs, allPlans, moneyGoal, figures.name, figures.money);
-              if (figures.money.ok)
+              // The console's page reads on a second connection too.
+              const std::unique_ptr<Storage> aside = openAnother();
+              if (!aside) {
+                  figures.error = QStringLiteral("no second connection for the drill-down");
+                  return;
+              }
+              measureMoney(
+                  store, aside.get(), data, plan, largest.id, runs, allPlans, moneyGoal, figures.name, figures.money);
+              if (figures.money.ok && storeSeconds > 0)
                   measureReprice(store, openAnother, data, plan, storeSeconds, figures.money);
-              if (!figures.money.ok || !figures.money.storeOk)
+              if (!figures.money.ok || (storeSeconds > 0 && !figures.money.storeOk))
                   figures.error = QStringLiteral("the money measures failed");
           };
 
@@ -1570,7 +1594,7 @@ int main(int argc, char** argv)
         if (!store->ok)
             continue;
         const MoneyFigures& money = store->money;
-        if (money.checksumBefore.value(0) != count && connectUri.isEmpty())
+        if (money.checksumBefore.value(0) != count && connectUri.isEmpty() && storeSeconds > 0)
             problems.append(QStringLiteral("%1 holds %2 reports before storing more, not %3")
                                 .arg(store->name)
                                 .arg(money.checksumBefore.value(0))
@@ -1605,6 +1629,9 @@ int main(int argc, char** argv)
                                     .arg(expected));
         }
     }
+    for (const StoreFigures* store : {&sqlite, &pg})
+        if (store->ok && !store->money.drillSameOnOne)
+            problems.append(QStringLiteral("%1: the drill-down differs on one connection and on two").arg(store->name));
     if (sqlite.ok && pg.ok) {
         if (sqlite.money.overviewMoney != pg.money.overviewMoney)
             problems.append(QStringLiteral("the stores differ on the overview's money"));
@@ -1704,6 +1731,14 @@ int main(int argc, char** argv)
             QString::fromLatin1(DrillLabels[i]),
             [&](const StoreFigures& s) { return timed(s.money.drills[i], moneyGoal); },
             i == 0 ? moneyGoalText : QStringLiteral("none set"));
+    both(
+        QStringLiteral("  largest department on one connection"),
+        [&](const StoreFigures& s) {
+            return QStringLiteral("%1 ms (p95 %2)")
+                .arg(s.money.drillOneConnection.ms.median, 0, 'f', 1)
+                .arg(s.money.drillOneConnection.ms.p95, 0, 'f', 1);
+        },
+        QString());
     both(
         QStringLiteral("statement PDF, largest department, last month"),
         [&](const StoreFigures& s) { return timed(s.money.statement, moneyGoal); }, moneyGoalText);
@@ -1821,6 +1856,7 @@ int main(int argc, char** argv)
         timing("overview_money", money.overview, true);
         for (int i = 0; i < 3; ++i)
             timing(DrillKeys[i], money.drills[i], i == 0);
+        timing("drill_department_one_connection", money.drillOneConnection, false);
         timing("statement_pdf", money.statement, true);
         add("statement_query_ms", money.statementQuery.median, 1);
         add("statement_render_ms", money.statementPdf.median, 1);

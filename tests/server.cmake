@@ -76,6 +76,7 @@ gtest_discover_tests(test_consolestore DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
 # Prices and what reports cost, on both stores.
 corvessa_test(NAME test_prices SOURCES test_prices.cpp LIBS corvessa_server corvessa_privatepostgres
               LABELS server TEST_FILTER "-*/Postgres")
+add_dependencies(corvessa_threaded_tests test_prices)
 gtest_discover_tests(test_prices DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_prices_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")

@@ -1,7 +1,10 @@
 // Prices and what reports cost, on an SQLite file and on a private
 // PostgreSQL: the price in force when a report was received, a printer's
 // own before the default, what a change from a past date reaches.
+#include <atomic>
 #include <random>
+#include <tuple>
+#include <vector>
 
 #include <QDateTime>
 #include <QTemporaryDir>
@@ -248,6 +251,84 @@ TEST_P(PricesTest, ATallyCostsWhatEachReportCostsAlone)
             expected.add(Money{1, report.pages, report.color ? report.pages : 0, cost(report.id)});
     EXPECT_EQ(his, expected);
     EXPECT_GT(expected.cost, 0) << "the case proves nothing without money";
+
+    // Shared with a second connection, the tally is the same, row for row.
+    const std::unique_ptr<Storage> second = MakeStorage(GetParam());
+    ASSERT_TRUE(second->open(target)) << second->lastError().toStdString();
+    const QStringList weeks{QString(), instant(7 * 1440), instant(30 * 1440), instant(50 * 1440), QString()};
+    const auto rowsOf = [&](const QList<Storage*>& stores) {
+        const TallyTasks tally(book, ReportFilter(), weeks);
+        EXPECT_EQ(RunTasks(stores, tally.tasks()), Status::Ok);
+        EXPECT_GT(tally.tasks().size(), weeks.size()) << "no price start cut a part";
+        QList<std::tuple<int, QString, bool, qint64, qint64, qint64>> rows;
+        tally.deliver([&rows](const TallyRow& row) {
+            rows.append({row.part, row.printer, row.color, row.userId, row.money.pages, row.money.cost});
+        });
+        return rows;
+    };
+    const auto alone = rowsOf({db.get()});
+    EXPECT_FALSE(alone.isEmpty());
+    EXPECT_EQ(rowsOf({db.get(), second.get()}), alone);
+}
+
+// Tasks shared between stores: each runs once; one that fails on a further
+// store is run again on the first; a failure there is the answer.
+TEST_P(PricesTest, TasksSharedBetweenStoresRunOnceAndFailuresEndOnTheFirst)
+{
+    const std::unique_ptr<Storage> second = MakeStorage(GetParam());
+    const std::unique_ptr<Storage> third = MakeStorage(GetParam());
+    ASSERT_TRUE(second->open(target) && third->open(target));
+    const QList<Storage*> stores{db.get(), second.get(), third.get()};
+    constexpr int Count = 40;
+    struct Case {
+        const char* name;
+        int storeCount;
+        int failsOnFurther; // -1: none; else this task fails on any store but the first
+        int failsEverywhere; // -1: none
+        Status expected;
+    } cases[] = {
+        {"one store", 1, -1, -1, Status::Ok},
+        {"three stores", 3, -1, -1, Status::Ok},
+        {"a failure on a further store is tried again", 3, 7, -1, Status::Ok},
+        {"a failure everywhere is the answer", 3, -1, 5, Status::Failed},
+        {"one of each", 2, 3, 8, Status::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::atomic<int>> runs(Count);
+        std::vector<std::atomic<int>> onFirst(Count);
+        QList<StoreTask> tasks;
+        for (int i = 0; i < Count; ++i)
+            tasks.append([&, i](Storage& on) {
+                ++runs[size_t(i)];
+                const bool first = &on == db.get();
+                onFirst[size_t(i)] += first ? 1 : 0;
+                // A little work, so that the stores take turns.
+                ReportTotals totals;
+                EXPECT_EQ(on.totalReports(ReportFilter(), totals), Status::Ok);
+                if (i == c.failsEverywhere)
+                    return Status::Failed;
+                return i == c.failsOnFurther && !first ? Status::NotFound : Status::Ok;
+            });
+        EXPECT_EQ(RunTasks(stores.mid(0, c.storeCount), tasks), c.expected);
+        if (c.expected == Status::Ok) {
+            for (int i = 0; i < Count; ++i) {
+                if (i != c.failsOnFurther) {
+                    EXPECT_EQ(runs[size_t(i)], 1) << i;
+                } else {
+                    // Once on a further store and again on the first, or on the first alone.
+                    EXPECT_EQ(onFirst[size_t(i)], 1) << "the failed task ends on the first store";
+                    EXPECT_LE(runs[size_t(i)], 2);
+                }
+            }
+        }
+        if (c.storeCount == 1) {
+            for (int i = 0; i < Count; ++i)
+                EXPECT_EQ(onFirst[size_t(i)], 1);
+        }
+    }
+    EXPECT_EQ(RunTasks({}, {}), Status::Ok);
+    EXPECT_EQ(RunTasks({}, {[](Storage&) { return Status::Ok; }}), Status::Failed);
 }
 
 const auto StoreName = [](const ::testing::TestParamInfo<StorageKind>& store) {

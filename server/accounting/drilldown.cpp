@@ -162,8 +162,8 @@ QJsonObject MoneyJson(const Money& money)
     };
 }
 
-Storage::Status DrillDownJson(
-    Storage& store, const DrillTarget& target, const QDateTime& now, const QTimeZone& zone, QJsonObject& result)
+Storage::Status DrillDownJson(Storage& store, const DrillTarget& target, const QDateTime& now, const QTimeZone& zone,
+    QJsonObject& result, Storage* aside)
 {
     result = {};
     Context context;
@@ -264,7 +264,22 @@ Storage::Status DrillDownJson(
         monthOfPart.append(indexIn(monthStarts, start));
         dayOfPart.append(indexIn(dayStarts, start));
     }
-    status = Tally(store, prices, filter, edges, [&](const TallyRow& row) {
+    // The documents first: theirs is the longest single read.
+    QList<PageCount> documents;
+    ReportFilter recent = filter;
+    recent.receivedFrom = dayStarts.first();
+    recent.receivedBefore = edges.last();
+    const TallyTasks tally(prices, filter, edges);
+    QList<StoreTask> tasks{
+        [&](Storage& on) { return on.topDocuments(recent, DrillTopCount, documents); },
+    };
+    tasks.append(tally.tasks());
+    QList<Storage*> stores{&store};
+    if (aside)
+        stores.append(aside);
+    if ((status = RunTasks(stores, tasks)) != Storage::Status::Ok)
+        return status;
+    tally.deliver([&](const TallyRow& row) {
         year.add(row.money);
         if (const int month = monthOfPart[row.part]; month >= 0)
             months[month].add(row.money);
@@ -273,15 +288,6 @@ Storage::Status DrillDownJson(
         printers[row.printer].add(row.money);
         people[row.userId].add(row.money);
     });
-    if (status != Storage::Status::Ok)
-        return status;
-
-    QList<PageCount> documents;
-    ReportFilter recent = filter;
-    recent.receivedFrom = dayStarts.first();
-    recent.receivedBefore = edges.last();
-    if ((status = store.topDocuments(recent, DrillTopCount, documents)) != Storage::Status::Ok)
-        return status;
 
     QJsonArray dayList;
     for (int d = 0; d < DrillDays; ++d) {

@@ -36,9 +36,10 @@ constexpr int DrillMonths = 12;
 constexpr int DrillTopCount = 10;
 
 // The page's figures as the console sends them; NotFound for a department
-// or person that does not exist.
-Storage::Status DrillDownJson(
-    Storage& store, const DrillTarget& target, const QDateTime& now, const QTimeZone& zone, QJsonObject& result);
+// or person that does not exist. With `aside`, a second connection to the
+// same store, the reads are shared between the two and run at once.
+Storage::Status DrillDownJson(Storage& store, const DrillTarget& target, const QDateTime& now, const QTimeZone& zone,
+    QJsonObject& result, Storage* aside = nullptr);
 
 // Cost today, this week and this month, the month's top departments and
 // its paper.

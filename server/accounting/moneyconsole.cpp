@@ -414,8 +414,12 @@ HttpResponse MoneyConsole::drill(const HttpRequest& request)
     StorePool::Lease store = m_stores.acquire(&why);
     if (!store)
         return StoreTrouble(why);
+    // A second connection when one is free at once, not waited for: a large
+    // department's page reads on both at a time.
+    QString busy;
+    const StorePool::Lease aside = m_stores.acquire(&busy, std::chrono::milliseconds(0));
     QJsonObject reply;
-    switch (DrillDownJson(*store, *target, m_now(), m_zone, reply)) {
+    switch (DrillDownJson(*store, *target, m_now(), m_zone, reply, aside ? &*aside : nullptr)) {
     case Storage::Status::Ok:
         return JsonReply(200, reply);
     case Storage::Status::NotFound:

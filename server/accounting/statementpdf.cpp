@@ -331,7 +331,10 @@ double MeasureRow(Typesetter& typesetter, const Row& row)
     return height + 2 * PadY;
 }
 
-void DrawRow(cairo_t* cr, Typesetter& typesetter, const Row& row, double y)
+// Draws `row` at y; its rule, when a thin one, is left in `thinRules` to be
+// drawn with the page's others as one path: one stroke a page rather than
+// one a line, each of which the PDF surface writes and checks on its own.
+void DrawRow(cairo_t* cr, Typesetter& typesetter, const Row& row, double y, std::vector<double>& thinRules)
 {
     const double width = PageWidth - 2 * Margin;
     if (row.kind != RowKind::Line) {
@@ -343,18 +346,39 @@ void DrawRow(cairo_t* cr, Typesetter& typesetter, const Row& row, double y)
     cairo_set_source_rgb(cr, 0, 0, 0);
     double x = Margin;
     for (int column = 0; column < ColumnCount; ++column) {
+        if (row.cells[column].isEmpty()) {
+            x += Columns[column].width;
+            continue;
+        }
         const CellText& cell = typesetter.cell(column, row.kind != RowKind::Line, row.cells[column]);
         Show(cr, cell.layout.get(), cell.ink, x + PadX, y + PadY, Columns[column].width, row.height, PadX, PadY);
         x += Columns[column].width;
     }
     const bool strong = row.kind == RowKind::Header || row.kind == RowKind::Total;
-    const double grey = strong ? 0.3 : 0.75;
-    cairo_set_source_rgb(cr, grey, grey, grey);
-    cairo_set_line_width(cr, strong ? 0.8 : 0.4);
     const double lineY = row.kind == RowKind::Total ? y : y + row.height;
+    if (!strong) {
+        thinRules.push_back(lineY);
+        return;
+    }
+    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+    cairo_set_line_width(cr, 0.8);
     cairo_move_to(cr, Margin, lineY);
     cairo_line_to(cr, Margin + width, lineY);
     cairo_stroke(cr);
+}
+
+void DrawThinRules(cairo_t* cr, std::vector<double>& thinRules)
+{
+    if (thinRules.empty())
+        return;
+    cairo_set_source_rgb(cr, 0.75, 0.75, 0.75);
+    cairo_set_line_width(cr, 0.4);
+    for (const double y : thinRules) {
+        cairo_move_to(cr, Margin, y);
+        cairo_line_to(cr, PageWidth - Margin, y);
+    }
+    cairo_stroke(cr);
+    thinRules.clear();
 }
 
 QString Failure(cairo_status_t status)
@@ -434,13 +458,15 @@ std::optional<QByteArray> StatementPdf(
                 }
                 y += HeadingGap;
             }
-            DrawRow(cr, typesetter, header, y);
+            std::vector<double> thinRules;
+            DrawRow(cr, typesetter, header, y, thinRules);
             y += header.height;
             const size_t end = page + 1 < pageStarts.size() ? pageStarts[page + 1] : rows.size();
             for (size_t i = pageStarts[page]; i < end; ++i) {
-                DrawRow(cr, typesetter, rows[i], y);
+                DrawRow(cr, typesetter, rows[i], y, thinRules);
                 y += rows[i].height;
             }
+            DrawThinRules(cr, thinRules);
             cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
             const double footY = PageHeight - Margin - Height(footLeft.get());
             PangoRectangle ink{};

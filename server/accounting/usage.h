@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <QHash>
 #include <QList>
@@ -62,6 +63,18 @@ struct TallyRow {
     Money money;
 };
 
+// A piece of work on a store. Several run at once, each on a store of its
+// own: a large department's year is some million rows, and a second
+// connection reads half of them meanwhile.
+using StoreTask = std::function<Storage::Status(Storage&)>;
+
+// Runs every task once: on the calling thread with `stores[0]`, and on a
+// thread of its own for each further store, each store used by one thread.
+// A task that fails on a further store is run again on the first, so that
+// a failure is always the first store's (and so is its lastError()). Gives
+// the first failure in the tasks' order, or Ok.
+Storage::Status RunTasks(const QList<Storage*>& stores, const QList<StoreTask>& tasks);
+
 // Visits what `filter` takes between each two neighbouring `edges`
 // (sorted ISO 8601 UTC instants; part i is from edges[i] up to
 // edges[i + 1]; an empty first or last edge leaves that end open), summed
@@ -69,5 +82,31 @@ struct TallyRow {
 // bounds are ignored.
 Storage::Status Tally(Storage& store, const PriceBook& prices, const ReportFilter& filter, const QStringList& edges,
     const std::function<void(const TallyRow&)>& row);
+
+// The same tally as tasks, one for each piece between price starts, to run
+// with others (RunTasks); deliver() then visits the rows, in the order
+// Tally() would. The prices must outlive it.
+class TallyTasks {
+public:
+    TallyTasks(const PriceBook& prices, const ReportFilter& filter, const QStringList& edges);
+    TallyTasks(const TallyTasks&) = delete;
+    TallyTasks& operator=(const TallyTasks&) = delete;
+
+    const QList<StoreTask>& tasks() const
+    {
+        return m_tasks;
+    }
+    void deliver(const std::function<void(const TallyRow&)>& row) const;
+
+private:
+    struct Piece {
+        int part = 0;
+        ReportFilter filter; // bounded to the piece
+    };
+    const PriceBook& m_prices;
+    QList<Piece> m_pieces;
+    std::vector<std::vector<TallyRow>> m_rows; // each piece's, written by its task alone
+    QList<StoreTask> m_tasks;
+};
 
 } // namespace corvessa::server::accounting
