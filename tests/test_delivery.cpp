@@ -4,6 +4,7 @@
 // over IPv6. Real agent, real server, real cupsd.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include <libpq-fe.h>
 
@@ -65,6 +66,21 @@ protected:
             << "the agent did not start watching";
     }
 
+    // A job printed last and waited for: nothing printed before it can come
+    // afterwards, late or twice.
+    // `stored` reads the store; the SQLite file by default.
+    int sentinel(std::function<bool(int)> stored = {})
+    {
+        if (!stored)
+            stored = [this](int job) { return reportStored(db, job); };
+        return printSentinel(
+            [this] {
+                return cups.submit(QStringLiteral("Office"), PrivateCups::dataFile(QStringLiteral("three.txt")),
+                    QStringLiteral("Sentinel"));
+            },
+            stored);
+    }
+
     QByteArray serverErrors() const
     {
         const QString path = home.commonProductFolder() + QStringLiteral("/ServerErrors.txt");
@@ -101,14 +117,13 @@ protected:
         after.start();
         const bool stored = waitUntil([&] { return storedReportCount(db) >= 1; }, 90000);
         const qint64 storedMs = after.elapsed();
-        // A moment more, in case it arrives twice.
-        QuietPeriod(3s);
         figure(QStringLiteral("lock held %1 ms; report stored %2 ms after it went").arg(heldMs).arg(storedMs));
         ASSERT_TRUE(stored) << "the report never reached the database";
+        ASSERT_GT(sentinel(), 0) << "the job printed after it was never stored";
         QString error;
         const QList<StoredReport> reports = storedReports(db, &error);
         ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-        ASSERT_EQ(reports.size(), 1);
+        ASSERT_EQ(reports.size(), 2) << "the job's report, once, and the sentinel's";
         EXPECT_EQ(reports[0].jobId, job);
         EXPECT_EQ(reports[0].pages, 3);
         EXPECT_EQ(reports[0].host, host);
@@ -197,9 +212,10 @@ TEST_F(DeliveryTest, PostgresRestartedDuringABurstLosesNoReport)
     drain.start();
     QString error;
     const bool all = waitUntil([&] { return countByJob(nullptr).size() >= jobs; }, 180000);
-    // A moment more, in case something arrives twice.
-    QuietPeriod(3s);
-    const QMap<int, int> counts = countByJob(&error);
+    const int last = sentinel([&](int job) { return countByJob(nullptr).contains(job); });
+    EXPECT_GT(last, 0) << "the job printed after the burst was never stored";
+    QMap<int, int> counts = countByJob(&error);
+    EXPECT_EQ(counts.take(last), 1);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     int lost = 0;
     int doubled = 0;
@@ -361,8 +377,8 @@ while True:
     ASSERT_GT(duringRegistration, 0) << cups.error().toStdString();
 
     const bool stored = waitUntil([&] { return storedReportCount(db) >= 2; }, 60000);
-    // A moment more, in case something arrives twice.
-    QuietPeriod(2s);
+    const int last = sentinel();
+    EXPECT_GT(last, 0) << "the job printed last was never stored";
     QString error;
     const QList<StoredReport> reports = storedReports(db, &error);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
@@ -371,7 +387,7 @@ while True:
     for (const StoredReport& report : reports)
         jobs.append(report.jobId);
     std::sort(jobs.begin(), jobs.end());
-    EXPECT_EQ(jobs, (QList<qint64>{duringSearch, duringRegistration})) << "each once";
+    EXPECT_EQ(jobs, (QList<qint64>{duringSearch, duringRegistration, last})) << "each once";
     const QByteArray dialogs = readFile(dialogLog);
     EXPECT_TRUE(dialogs.contains(shippedMessage("42.eng"))) << dialogs.toStdString();
     EXPECT_TRUE(dialogs.contains(shippedMessage("259.eng") + " \"" + relayAddress.toLatin1() + '"'))

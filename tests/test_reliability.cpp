@@ -122,6 +122,21 @@ protected:
             30000);
     }
 
+    // A job of three pages printed last and waited for, and added to the
+    // jobs sent: nothing printed before it can come afterwards, late or twice.
+    bool sentinel(QMap<int, int>& pagesBySentJob)
+    {
+        const int job = printSentinel(
+            [this] {
+                return cups.submit(QStringLiteral("Office"), PrivateCups::dataFile(QStringLiteral("three.txt")),
+                    QStringLiteral("Sentinel"));
+            },
+            [this](int id) { return reportStored(db, id); });
+        if (job > 0)
+            pagesBySentJob.insert(job, 3);
+        return job > 0;
+    }
+
     void figure(const QString& line)
     {
         std::printf("reliability: %s\n", qPrintable(line));
@@ -224,8 +239,7 @@ TEST_F(ReliabilityTest, EveryJobIsStoredOnceThroughServerAndAgentFaults)
         },
         240000);
     const qint64 drainMs = drain.elapsed();
-    // A moment more, in case something arrives twice.
-    QuietPeriod(3s);
+    EXPECT_TRUE(sentinel(pagesBySentJob)) << "the job printed last was never stored";
     ASSERT_TRUE(agent.isRunning()) << "the agent ended";
     const qint64 peakKiB = peakMemoryKiB(agent.pid());
     QElapsedTimer ending;
@@ -329,8 +343,7 @@ TEST_F(ReliabilityTest, MonitoringResumesAfterTheSchedulerRestarts)
 
     // The slow jobs start again after each restart and end in their time.
     const bool allStored = waitUntil([&] { return storedReportCount(db) >= pagesBySentJob.size(); }, 120000);
-    // A moment more, in case something arrives twice.
-    QuietPeriod(2s);
+    EXPECT_TRUE(sentinel(pagesBySentJob)) << "the job printed last was never stored";
     EXPECT_TRUE(agent.terminate()) << "the agent did not end at once when asked";
 
     QString error;
@@ -415,8 +428,7 @@ TEST_F(ReliabilityTest, DiskTroubleCostsNoReport)
 
     ASSERT_TRUE(server.restart());
     EXPECT_TRUE(waitUntil([&] { return storedReportCount(db) >= 2; }, 30000));
-    // A moment more, in case something arrives twice.
-    QuietPeriod(1s);
+    EXPECT_TRUE(sentinel(pagesBySentJob)) << "the job printed last was never stored";
     EXPECT_TRUE(agent.terminate()) << "the agent did not end at once when asked";
     QString error;
     const Tally t = tally(db, pagesBySentJob, host, &error);

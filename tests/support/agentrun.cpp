@@ -121,6 +121,20 @@ qint64 storedReportCount(const QString& db)
     return countRows(db, "SELECT count(*) FROM reports");
 }
 
+bool reportStored(const QString& db, qint64 jobId)
+{
+    const QByteArray query = "SELECT count(*) FROM reports WHERE job_id = " + QByteArray::number(jobId);
+    return countRows(db, query.constData()) > 0;
+}
+
+int printSentinel(const std::function<int()>& print, const std::function<bool(int)>& stored, int milliseconds)
+{
+    const int job = print();
+    if (job <= 0)
+        return -1;
+    return waitUntil([&] { return stored(job); }, milliseconds) ? job : -1;
+}
+
 qint64 waitingReportCount(const QString& outbox)
 {
     if (outbox.isEmpty() || !QFile::exists(outbox))

@@ -43,6 +43,14 @@ struct StoredReport {
 QList<StoredReport> storedReports(const QString& db, QString* error);
 // How many reports the file holds; -1 when it cannot be read.
 qint64 storedReportCount(const QString& db);
+// Whether the file holds a report of the job.
+bool reportStored(const QString& db, qint64 jobId);
+// Prints one job more with `print` (its id; 0 or less when it was not
+// printed) and waits up to `milliseconds` until `stored(id)`. Reports go out
+// one at a time in the order their jobs ended, those the outbox keeps among
+// them; so once this one is stored, nothing printed before it can still
+// come, late or twice. Its id, or -1 when it was not printed or not stored.
+int printSentinel(const std::function<int()>& print, const std::function<bool(int)>& stored, int milliseconds = 60000);
 // Rows of the agent's outbox file; 0 when there is none, -1 when unreadable.
 qint64 waitingReportCount(const QString& outbox);
 
