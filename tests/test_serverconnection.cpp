@@ -185,6 +185,7 @@ TEST_F(ServerConnectionTest, AQuitRequestDuringTheSearchEndsTheAttempts)
     connection->hooks().searchServer = search;
     EXPECT_FALSE(connection->EnsureServerConnection());
     EXPECT_EQ(searches, 1) << dialogs.log.join(QLatin1Char('|')).toStdString();
+    test::TakeQuitRequest();
 }
 
 TEST_F(ServerConnectionTest, ARefusedRegistrationIsShownAfterTheWindowComesUp)

@@ -124,6 +124,17 @@ private:
 
 class ServerSearchTest : public ::testing::Test {
 protected:
+    // The message tables belong to the process: the forms' own tests below
+    // expect them as a fresh agent has them, untranslated.
+    void TearDown() override
+    {
+        Messages().sourceStrings = {};
+        Messages().componentStrings.clear();
+        Messages().dialogTexts = {};
+        Messages().emptyGridText.clear();
+        Messages().currentLanguage = 0;
+    }
+
     void SetUp() override
     {
         home.installLanguageFile(test::shippedLanguageFile());
@@ -291,6 +302,7 @@ TEST_F(HangingProbeTest, TheAgentEndingDuringAProbeEndsTheSearch)
     EXPECT_EQ(statuses, QStringList({trying("127.0.93.1")}));
     EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState);
     EXPECT_EQ(connects, 0);
+    test::TakeQuitRequest();
 }
 
 TEST_F(ServerSearchTest, AnEmptyListEndsAtOnceWithoutProbing)

@@ -1,5 +1,6 @@
 #include "tests/support/eventloop.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -41,6 +42,12 @@ void QuietPeriod(std::chrono::milliseconds period)
     QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
     end.start(period);
     loop.exec();
+}
+
+void TakeQuitRequest()
+{
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
 }
 
 } // namespace corvessa::test

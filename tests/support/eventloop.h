@@ -15,4 +15,9 @@ bool ProcessUntil(const std::function<bool()>& condition, int milliseconds = 500
 // that must last a while (a peer kept away): the period is the point.
 void QuietPeriod(std::chrono::milliseconds period);
 
+// Takes a quit request that the test asked of the application: it stands
+// until the application's own loop runs, and every later wait in the
+// process would end at once. Runs that loop once, to its end.
+void TakeQuitRequest();
+
 } // namespace corvessa::test
