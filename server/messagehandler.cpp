@@ -155,14 +155,14 @@ MessageHandler::Outcome MessageHandler::storeFailure(int type, const QString& wh
     return outcome;
 }
 
-MessageHandler::Outcome MessageHandler::handle(const QByteArray& body, const QString& peer)
+MessageHandler::Outcome MessageHandler::handle(const QByteArray& body, const QString& peer, quint64 ticket)
 {
     const std::optional<QByteArray> type = Fields(body).find("TipoMessaggio");
     if (!type)
         return answer(0, errorReply(QStringLiteral("The message has no TipoMessaggio")));
     switch (parseInteger(*type, 0, std::numeric_limits<int>::max()).value_or(-1)) {
     case MsgRegistration:
-        return registration(body, peer);
+        return registration(body, peer, ticket);
     case MsgUserLookup:
         return userLookup(body);
     case MsgJobReport:
@@ -174,7 +174,7 @@ MessageHandler::Outcome MessageHandler::handle(const QByteArray& body, const QSt
     }
 }
 
-MessageHandler::Outcome MessageHandler::registration(const QByteArray& body, const QString& peer)
+MessageHandler::Outcome MessageHandler::registration(const QByteArray& body, const QString& peer, quint64 ticket)
 {
     const Fields fields(body);
     const std::optional<qint64> version = parseInteger(fields.value("Versione"), 0, std::numeric_limits<int>::max());
@@ -203,7 +203,7 @@ MessageHandler::Outcome MessageHandler::registration(const QByteArray& body, con
         outcome.type = MsgRegistration;
         outcome.replies = false;
         outcome.deferred = true;
-        outcome.ticket = m_nextTicket++;
+        outcome.ticket = ticket;
         m_registrations.append(registration);
         m_tickets.append(outcome.ticket);
         return outcome;

@@ -49,7 +49,8 @@ public:
         // refusal for good.
         bool storeFailed = false;
         // Batching: the registration waits in the batch; its outcome comes
-        // from settleArrivals() under this ticket, after the commit.
+        // from settleArrivals() under the ticket handle() was given, after
+        // the commit.
         bool deferred = false;
         quint64 ticket = 0;
         // A job report went into the store, or was there already (duplicate).
@@ -63,7 +64,9 @@ public:
 
     MessageHandler(Storage& database, HandlerOptions options, ErrorReporter* errors);
 
-    Outcome handle(const QByteArray& body, const QString& peer);
+    // `ticket` names who waits for a registration that the batch defers (the
+    // server gives its connection's id): the settled outcome carries it back.
+    Outcome handle(const QByteArray& body, const QString& peer, quint64 ticket = 0);
 
     // With batching on, registrations (13) and client notices (23) are not
     // stored one by one but gathered until settleArrivals(), which writes
@@ -96,7 +99,7 @@ public:
     static QByteArray acknowledgement();
 
 private:
-    Outcome registration(const QByteArray& body, const QString& peer);
+    Outcome registration(const QByteArray& body, const QString& peer, quint64 ticket);
     Outcome userLookup(const QByteArray& body);
     Outcome jobReport(const QByteArray& body, const QString& peer);
     Outcome clientConnected(const QByteArray& body, const QString& peer);
@@ -118,7 +121,6 @@ private:
     QList<Registration> m_registrations;
     QList<quint64> m_tickets;
     QList<ClientNotice> m_notices;
-    quint64 m_nextTicket = 1;
 };
 
 } // namespace corvessa::server

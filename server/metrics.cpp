@@ -23,6 +23,17 @@ void describe(QByteArray& out, const char* name, const char* type, const char* h
     out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
 }
 
+// One sample line: the series (a name, with its labels if any) and its value.
+void sample(QByteArray& out, const QByteArray& series, const QByteArray& value)
+{
+    out += series + ' ' + value + '\n';
+}
+
+void sample(QByteArray& out, const QByteArray& series, quint64 value)
+{
+    sample(out, series, QByteArray::number(value));
+}
+
 // Answers /healthz on a store connection of its own, opened when first
 // needed and again after a failure. Health checks may come several at once.
 class HealthProbe {
@@ -140,7 +151,6 @@ void ServerMetrics::requestHandled(int type, std::chrono::nanoseconds elapsed)
         ++bucket;
     histogram.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
     histogram.sumNanoseconds.fetch_add(quint64(std::max<qint64>(elapsed.count(), 0)), std::memory_order_relaxed);
-    histogram.count.fetch_add(1, std::memory_order_relaxed);
 }
 
 QByteArray ServerMetrics::prometheusText() const
@@ -148,49 +158,50 @@ QByteArray ServerMetrics::prometheusText() const
     const auto read = [](const std::atomic<quint64>& value) { return value.load(std::memory_order_relaxed); };
     QByteArray out;
     describe(out, "corvessa_connections_open", "gauge", "Agent connections open now.");
-    out += "corvessa_connections_open " + QByteArray::number(m_open.load(std::memory_order_relaxed)) + '\n';
+    sample(out, "corvessa_connections_open", QByteArray::number(m_open.load(std::memory_order_relaxed)));
     describe(out, "corvessa_connections_accepted_total", "counter", "Agent connections accepted.");
-    out += "corvessa_connections_accepted_total " + QByteArray::number(read(m_accepted)) + '\n';
+    sample(out, "corvessa_connections_accepted_total", read(m_accepted));
     describe(out, "corvessa_connections_refused_total", "counter",
         "Agent connections closed at once because the connection limit was reached.");
-    out += "corvessa_connections_refused_total " + QByteArray::number(read(m_refused)) + '\n';
+    sample(out, "corvessa_connections_refused_total", read(m_refused));
     describe(out, "corvessa_connections_closed_total", "counter", "Agent connections closed, by reason.");
     for (qsizetype i = 0; i < m_closeReasons.size(); ++i)
-        out += "corvessa_connections_closed_total{reason=\"" + m_closeReasons[i] + "\"} "
-            + QByteArray::number(read(m_closed[size_t(i)])) + '\n';
+        sample(
+            out, "corvessa_connections_closed_total{reason=\"" + m_closeReasons[i] + "\"}", read(m_closed[size_t(i)]));
 
     const auto label
         = [](size_t index) { return index < Types.size() ? QByteArray::number(Types[index]) : QByteArray("other"); };
+    // Each type's buckets read once: its count is their sum, in both places.
+    std::array<std::array<quint64, Bounds.size() + 1>, Types.size() + 1> buckets{};
+    std::array<quint64, Types.size() + 1> counts{};
+    for (size_t i = 0; i < m_requests.size(); ++i)
+        for (size_t b = 0; b <= Bounds.size(); ++b)
+            counts[i] += (buckets[i][b] = read(m_requests[i].buckets[b]));
     describe(out, "corvessa_requests_total", "counter",
         "Requests handled, by message type (13 registration, 17 user look-up, 18 job report, 23 client notice).");
     for (size_t i = 0; i < m_requests.size(); ++i)
-        out += "corvessa_requests_total{type=\"" + label(i) + "\"} " + QByteArray::number(read(m_requests[i].count))
-            + '\n';
+        sample(out, "corvessa_requests_total{type=\"" + label(i) + "\"}", counts[i]);
     describe(out, "corvessa_request_duration_seconds", "histogram",
         "From a request read in full to its reply written (a registration: after its commit).");
     for (size_t i = 0; i < m_requests.size(); ++i) {
-        const Histogram& histogram = m_requests[i];
         const QByteArray type = "type=\"" + label(i) + '"';
         quint64 cumulative = 0;
-        for (size_t b = 0; b < Bounds.size(); ++b) {
-            cumulative += read(histogram.buckets[b]);
-            out += "corvessa_request_duration_seconds_bucket{" + type + ",le=\"" + number(Bounds[b]) + "\"} "
-                + QByteArray::number(cumulative) + '\n';
+        for (size_t b = 0; b <= Bounds.size(); ++b) {
+            cumulative += buckets[i][b];
+            const QByteArray bound = b < Bounds.size() ? number(Bounds[b]) : QByteArray("+Inf");
+            sample(out, "corvessa_request_duration_seconds_bucket{" + type + ",le=\"" + bound + "\"}", cumulative);
         }
-        cumulative += read(histogram.buckets[Bounds.size()]);
-        out += "corvessa_request_duration_seconds_bucket{" + type + ",le=\"+Inf\"} " + QByteArray::number(cumulative)
-            + '\n';
-        out += "corvessa_request_duration_seconds_sum{" + type + "} "
-            + number(double(read(histogram.sumNanoseconds)) / 1e9) + '\n';
-        out += "corvessa_request_duration_seconds_count{" + type + "} " + QByteArray::number(cumulative) + '\n';
+        sample(out, "corvessa_request_duration_seconds_sum{" + type + '}',
+            number(double(read(m_requests[i].sumNanoseconds)) / 1e9));
+        sample(out, "corvessa_request_duration_seconds_count{" + type + '}', counts[i]);
     }
     describe(out, "corvessa_reports_stored_total", "counter", "Job reports stored.");
-    out += "corvessa_reports_stored_total " + QByteArray::number(read(m_reportsStored)) + '\n';
+    sample(out, "corvessa_reports_stored_total", read(m_reportsStored));
     describe(out, "corvessa_reports_duplicate_total", "counter",
         "Job reports received again, acknowledged and not stored twice.");
-    out += "corvessa_reports_duplicate_total " + QByteArray::number(read(m_reportsDuplicate)) + '\n';
+    sample(out, "corvessa_reports_duplicate_total", read(m_reportsDuplicate));
     describe(out, "corvessa_store_errors_total", "counter", "Failures of the store (after its retries).");
-    out += "corvessa_store_errors_total " + QByteArray::number(read(m_storeErrors)) + '\n';
+    sample(out, "corvessa_store_errors_total", read(m_storeErrors));
     return out;
 }
 

@@ -56,9 +56,9 @@ public:
     QByteArray prometheusText() const;
 
 private:
+    // The count is the buckets' sum, not kept apart: the two cannot differ.
     struct Histogram {
         std::array<std::atomic<quint64>, Bounds.size() + 1> buckets{};
-        std::atomic<quint64> count{0};
         std::atomic<quint64> sumNanoseconds{0};
     };
     static int typeIndex(int type);

@@ -112,9 +112,9 @@ struct ReportServer::Connection {
     // Replies go out, then the connection closes; input is dropped.
     bool closing = false;
     bool finished = false;
-    // The ticket of a registration waiting for its commit: the frames behind
-    // it wait too, so that replies keep the order of the requests.
-    quint64 awaiting = 0;
+    // A registration waits for its commit: the frames behind it wait too, so
+    // that replies keep the order of the requests.
+    bool awaiting = false;
     Deadline awaitingSince;
     // The peer has stopped sending; it may still read the reply it waits for.
     bool peerEnded = false;
@@ -329,16 +329,15 @@ void ReportServer::settleArrivals()
 {
     while (m_handler.hasArrivals()) {
         for (const MessageHandler::Settled& settled : m_handler.settleArrivals()) {
-            const auto waiting = m_waiting.find(settled.ticket);
-            if (waiting == m_waiting.end())
-                continue;
-            const quint64 id = waiting->second;
-            m_waiting.erase(waiting);
+            // The ticket is the waiting connection's id, never used again.
+            const quint64 id = settled.ticket;
             const auto found = m_live.find(id);
             if (found == m_live.end())
                 continue; // gone meanwhile: the agent registers again
             Connection& connection = *found->second;
-            connection.awaiting = 0;
+            if (!connection.awaiting)
+                continue;
+            connection.awaiting = false;
             if (!connection.closing && !connection.finished) {
                 respond(connection, settled.outcome, connection.awaitingSince);
                 drainFrames(connection);
@@ -406,11 +405,10 @@ void ReportServer::onWritable(Connection& connection)
 void ReportServer::handle(Connection& connection, const QByteArray& body)
 {
     const Deadline received = std::chrono::steady_clock::now();
-    const MessageHandler::Outcome outcome = m_handler.handle(body, connection.peer);
+    const MessageHandler::Outcome outcome = m_handler.handle(body, connection.peer, connection.id);
     if (outcome.deferred) {
-        connection.awaiting = outcome.ticket;
+        connection.awaiting = true;
         connection.awaitingSince = received;
-        m_waiting.emplace(outcome.ticket, connection.id);
         return;
     }
     respond(connection, outcome, received);

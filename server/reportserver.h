@@ -168,8 +168,6 @@ private:
     std::unordered_map<quint64, std::unique_ptr<Connection>> m_live;
     quint64 m_nextId = 1;
     std::set<std::pair<Deadline, quint64>> m_deadlines;
-    // Registrations waiting for their batch's commit: ticket, connection id.
-    std::unordered_map<quint64, quint64> m_waiting;
     QTimer m_deadlineTimer;
 };
 

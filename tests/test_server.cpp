@@ -771,17 +771,18 @@ TEST_P(ServerTest, BatchedArrivalsAreStoredTogetherOnlyWhenSettled)
     MessageHandler handler(*db, {}, nullptr);
     handler.setBatching(true);
     handler.now = [] { return FixedNow; };
-    const MessageHandler::Outcome first = handler.handle(RegistrationBody(501, "PC-A", "10.0.0.1"), {});
-    const MessageHandler::Outcome notice = handler.handle(ClientConnectedBody("PC-A", "10.0.0.1"), {});
+    const MessageHandler::Outcome first = handler.handle(RegistrationBody(501, "PC-A", "10.0.0.1"), {}, 7);
+    const MessageHandler::Outcome notice = handler.handle(ClientConnectedBody("PC-A", "10.0.0.1"), {}, 8);
     // What a store's bulk insert must carry whole: quotes, a backslash,
     // braces and a comma (an array literal's syntax), a letter beyond ASCII.
     const MessageHandler::Outcome second
-        = handler.handle(RegistrationBody(501, "PC \"B\", \\{x} \xE8", "10.0.0.2"), {});
+        = handler.handle(RegistrationBody(501, "PC \"B\", \\{x} \xE8", "10.0.0.2"), {}, 9);
     // Refused at once, stored never: only sound registrations wait.
     const MessageHandler::Outcome refused = handler.handle("TipoMessaggio=13\r\nVersione=x\r\nHostName=PC-C", {});
     EXPECT_TRUE(first.deferred && second.deferred);
     EXPECT_FALSE(first.replies);
-    EXPECT_NE(first.ticket, second.ticket);
+    EXPECT_EQ(first.ticket, 7U) << "the caller's";
+    EXPECT_EQ(second.ticket, 9U);
     EXPECT_FALSE(notice.deferred);
     EXPECT_FALSE(notice.replies);
     EXPECT_TRUE(notice.persistent);
