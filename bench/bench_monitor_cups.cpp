@@ -145,7 +145,10 @@ std::optional<bench::Summary> Latency(Path path, int jobs)
         std::fprintf(stderr, "the monitor did not subscribe\n");
         return std::nullopt;
     }
+    // The path is set once the subscription's round trip is done, a moment
+    // after the subscription exists: waited for, as the product does.
     const cups::EventPath wanted = path == Path::Push ? cups::EventPath::Push : cups::EventPath::Poll;
+    test::ProcessUntil([&] { return cups::EventPathOf(*spooler) == wanted; }, 10000);
     if (cups::EventPathOf(*spooler) != wanted) {
         std::fprintf(
             stderr, "events come by %s, not %s\n", cups::EventPathName(cups::EventPathOf(*spooler)), Name(path));
