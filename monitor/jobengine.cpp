@@ -5,11 +5,11 @@
 #include <optional>
 #include <utility>
 
-#include <QHostAddress>
 #include <QPointer>
 #include <QScopeGuard>
 
 #include "common/ansi.h"
+#include "common/hostnames.h"
 #include "common/hosts.h"
 #include "common/text.h"
 #include "i18n/messagetable.h"
@@ -23,54 +23,6 @@ constexpr int UnknownUserMessage = 123;
 constexpr int ReportRefused = 1;
 constexpr int ReportsNotKeptMessage = 600;
 constexpr int ReportsFileDamagedMessage = 601;
-
-// Four decimal numbers of 0 to 255 joined by dots, written plainly
-// ("192.168.1.20"); nullopt for anything else.
-std::optional<QHostAddress> dottedAddress(const QByteArray& text)
-{
-    const QList<QByteArray> parts = text.split('.');
-    if (parts.size() != 4)
-        return std::nullopt;
-    quint32 value = 0;
-    for (const QByteArray& part : parts) {
-        if (part.isEmpty() || part.size() > 3)
-            return std::nullopt;
-        for (const char c : part)
-            if (c < '0' || c > '9')
-                return std::nullopt;
-        const uint number = part.toUInt();
-        if (number > 255)
-            return std::nullopt;
-        value = value << 8 | number;
-    }
-    return QHostAddress(value);
-}
-
-// An IPv4 or IPv6 address as the spooler may write it: dotted, bare IPv6,
-// bracketed, or as cupsd writes IPv6 origins ("[v1.2001:db8::5]").
-std::optional<QHostAddress> addressOf(QByteArray text)
-{
-    if (text.startsWith('[') && text.endsWith(']'))
-        text = text.mid(1, text.size() - 2);
-    if (text.size() > 3 && SameTextAscii(text.left(3), "v1."))
-        text = text.mid(3);
-    if (auto dotted = dottedAddress(text))
-        return dotted;
-    if (!text.contains(':'))
-        return std::nullopt;
-    QHostAddress address;
-    if (!address.setAddress(QString::fromLatin1(text)) || address.protocol() != QAbstractSocket::IPv6Protocol)
-        return std::nullopt;
-    // An IPv4 computer seen through an IPv6 socket is the IPv4 computer.
-    bool mapped = false;
-    const quint32 v4 = address.toIPv4Address(&mapped);
-    return mapped ? QHostAddress(v4) : address;
-}
-
-bool isLocalName(const QByteArray& name)
-{
-    return SameTextAscii(name, "localhost") || SameTextAscii(name, "localhost.localdomain");
-}
 
 qint32 clampToInt32(qint64 value)
 {
@@ -204,43 +156,6 @@ void JobEngine::keepUnsentReports()
     m_arrivals.clear();
 }
 
-QByteArray JobEngine::TextInParentheses(const QByteArray& text)
-{
-    QByteArray t = TrimControls(text);
-    const qsizetype a = t.indexOf('(') + 1; // 1-based, 0 when absent
-    const qsizetype b = t.indexOf(')') + 1;
-    if (a + b > 1)
-        return b - a - 1 > 0 ? t.mid(a, b - a - 1) : QByteArray();
-    return t;
-}
-
-QByteArray JobEngine::CleanHost(const QByteArray& machineName) const
-{
-    QByteArray host = TextInParentheses(machineName);
-    ReplaceText("\\\\", "", host);
-    // One computer gets one name, however the spooler spells it: its short
-    // name (the first label), in upper case, at most 15 characters as the
-    // product's peers expect of computer names.
-    const auto computer = [](const QByteArray& name) {
-        const qsizetype dot = name.indexOf('.');
-        return UpperAscii(dot < 0 ? name : name.left(dot)).left(ComputerNameLimit);
-    };
-    const auto local = [&] { return computer(m_services.localHostName ? m_services.localHostName() : QByteArray()); };
-    if (isLocalName(host))
-        return local();
-    const std::optional<QHostAddress> address = addressOf(host);
-    if (!address)
-        return computer(host);
-    if (address->isLoopback())
-        return local();
-    const QByteArray numeric = address->toString().toLatin1();
-    const QByteArray name = m_services.resolveAddress ? m_services.resolveAddress(numeric) : QByteArray();
-    // An address without a name stands for its computer as it is, whole.
-    if (name.isEmpty() || addressOf(name))
-        return UpperAscii(numeric);
-    return isLocalName(name) ? local() : computer(name);
-}
-
 int JobEngine::IndexOfJob(qint32 jobId) const
 {
     return m_firstIndex.value(jobId, -1);
@@ -275,7 +190,9 @@ void JobEngine::HandleNewJob(const JobInformation& info)
         job.startDate = earlier->date;
         job.startTime = earlier->time;
     }
-    job.host = earlier && !earlier->host.isEmpty() ? earlier->host : CleanHost(info.machineName);
+    job.host = earlier && !earlier->host.isEmpty()
+        ? earlier->host
+        : SubmittingHost(info.machineName, {m_services.localHostName, m_services.resolveAddress});
     job.startDateText = earlier && !earlier->dateText.isEmpty()
         ? earlier->dateText
         : EncodeAnsi(m_services.locale.toString(job.startDate, QLocale::ShortFormat));

@@ -148,13 +148,6 @@ public:
         return m_outbox.get();
     }
 
-    static QByteArray TextInParentheses(const QByteArray& text);
-    // The host the engine records for a submitting computer's name: the
-    // computer's short name in upper case, however it is written (a name, a
-    // full domain name, "localhost", an IPv4 or IPv6 address, which is
-    // looked up in reverse); an address without a name is kept whole.
-    QByteArray CleanHost(const QByteArray& machineName) const;
-
 private:
     // A job taken in whose look-up has not come back yet. Jobs join the list
     // in the order they came, each once its own look-up and every earlier
