@@ -19,9 +19,9 @@
 #include "common/timeformats.h"
 #include "common/userdialogs.h"
 #include "crash/crashreporter.h"
+#include "forms/serversearch.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
-#include "net/serversearch.h"
 #include "platform/tray.h"
 #include "ui_TfrmPrinterMonitor.h"
 

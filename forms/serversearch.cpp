@@ -1,4 +1,4 @@
-#include "net/serversearch.h"
+#include "forms/serversearch.h"
 
 #include <algorithm>
 #include <climits>
