@@ -18,7 +18,7 @@
 #include "common/folders.h"
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
-#include "maintenance/update/downloaddialog.h"
+#include "maintenance/update/gui/downloaddialog.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/screens.h"
 #include "tests/support/scriptedhttp.h"

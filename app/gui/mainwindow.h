@@ -8,7 +8,7 @@
 #include <QSystemTrayIcon>
 
 #include "app/core/agent.h"
-#include "maintenance/update/updateoffer.h"
+#include "maintenance/update/gui/updateoffer.h"
 #include "monitor/jobengine.h"
 
 class QMenu;

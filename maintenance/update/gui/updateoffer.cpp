@@ -1,4 +1,4 @@
-#include "maintenance/update/updateoffer.h"
+#include "maintenance/update/gui/updateoffer.h"
 
 #include <QApplication>
 

@@ -4,7 +4,7 @@
 
 #include <QByteArray>
 
-#include "maintenance/update/downloaddialog.h"
+#include "maintenance/update/gui/downloaddialog.h"
 #include "platform/hostinfo.h"
 
 class QWidget;

@@ -1,4 +1,4 @@
-#include "maintenance/update/downloaddialog.h"
+#include "maintenance/update/gui/downloaddialog.h"
 
 #include <algorithm>
 #include <climits>
