@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <execinfo.h>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -13,23 +12,12 @@
 #include <QUuid>
 
 #include "i18n/messagetable.h"
+#include "platform/stacktrace.h"
 
 namespace corvessa {
 namespace {
 
 std::atomic<CrashReporter*> installedReporter{nullptr};
-
-QByteArray currentStack()
-{
-    void* frames[64];
-    const int count = ::backtrace(frames, 64);
-    char** symbols = ::backtrace_symbols(frames, count);
-    QByteArray stack;
-    for (int i = 0; symbols && i < count; ++i)
-        stack += QByteArray(symbols[i]) + '\n';
-    ::free(symbols);
-    return stack;
-}
 
 } // namespace
 
@@ -101,7 +89,7 @@ CrashReport CrashReporter::ReportException(const QByteArray& error)
     report.version = m_settings.versionText;
     report.time = QDateTime::currentDateTimeUtc();
     report.processId = QCoreApplication::applicationPid();
-    report.stack = currentStack();
+    report.stack = CurrentStack();
     if (!m_store.save(report))
         qWarning("CorvessaPrinterMonitor: cannot save an error report in %s", qPrintable(m_store.folder()));
     emit ReportSaved(report);

@@ -8,6 +8,8 @@
 #include <QDateTime>
 #include <QList>
 
+#include "platform/mxlookup.h"
+
 // E-mail for error reports: composing the message, choosing where it goes
 // (a configured relay, or the mail exchangers of the recipient's domain)
 // and delivering it over SMTP with libcurl.
@@ -36,19 +38,9 @@ struct SmtpEndpoint {
 // "host", "host:port", "[v6]" or "[v6]:port"; nullopt when malformed.
 std::optional<SmtpEndpoint> ParseMailHost(const QByteArray& mailHost, quint16 defaultPort = 25);
 
-struct MxRecord {
-    int preference = 0;
-    QByteArray host;
-};
-// nullopt: the look-up failed (no answer, or no such domain); an empty list:
-// the domain exists but names no exchanger.
+// Mail exchangers of a domain, as LookupMx (platform/mxlookup.h) gives them;
+// tests give their own.
 using MxResolver = std::function<std::optional<QList<MxRecord>>(const QByteArray& domain)>;
-// The system resolver (res_nquery from libresolv: the system's resolver
-// settings, retries and TCP fallback, and a state per call, so it is safe
-// on any thread).
-std::optional<QList<MxRecord>> LookupMx(const QByteArray& domain);
-// The same, asking one IPv4 name server (tests use one on loopback).
-std::optional<QList<MxRecord>> LookupMxVia(const QByteArray& domain, const QByteArray& nameServer, quint16 port);
 
 // Where mail for `domain` goes by direct delivery: its exchangers by
 // preference on `port`, or the domain itself when it names none.
