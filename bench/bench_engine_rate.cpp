@@ -16,10 +16,10 @@
 #include <QTimer>
 
 #include "bench/benchsupport.h"
-#include "common/ansi.h"
 #include "monitor/jobengine.h"
 #include "net/protocol.h"
 #include "net/serverexchange.h"
+#include "platform/ansi.h"
 #include "tests/support/fakespooler.h"
 
 using namespace corvessa;

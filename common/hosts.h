@@ -6,9 +6,6 @@
 
 namespace corvessa {
 
-// The NetBIOS limit every peer of the product expects of a computer name.
-inline constexpr qsizetype ComputerNameLimit = 15;
-
 bool IsInternetConnected(const HostInfoSource& source = systemHostInfo());
 // This computer's name, at most 15 characters, as the network knows it.
 QByteArray GetLocalHostName(const HostInfoSource& source = systemHostInfo());

@@ -4,9 +4,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "common/ansi.h"
 #include "common/product.h"
 #include "i18n/messagetable.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 namespace {

@@ -10,12 +10,12 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include "common/ansi.h"
 #include "common/text.h"
 #include "common/userdialogs.h"
 #include "forms/browsedialog.h"
 #include "forms/searchdialog.h"
 #include "i18n/messagetable.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 namespace {

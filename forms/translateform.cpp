@@ -17,8 +17,8 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 
-#include "common/ansi.h"
 #include "i18n/componenttexts.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 namespace {

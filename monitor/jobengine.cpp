@@ -8,13 +8,13 @@
 #include <QPointer>
 #include <QScopeGuard>
 
-#include "common/ansi.h"
 #include "common/hostnames.h"
 #include "common/hosts.h"
 #include "common/text.h"
 #include "i18n/messagetable.h"
 #include "net/protocol.h"
 #include "net/serverexchange.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 namespace {

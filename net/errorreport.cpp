@@ -7,10 +7,10 @@
 #include <QLockFile>
 #include <QSaveFile>
 
-#include "common/ansi.h"
 #include "common/folders.h"
 #include "common/text.h"
 #include "common/userdialogs.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <QTcpSocket>
 
-#include "common/ansi.h"
 #include "i18n/messagetable.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 namespace {

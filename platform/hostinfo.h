@@ -4,6 +4,9 @@
 
 namespace corvessa {
 
+// The NetBIOS limit every peer of the product expects of a computer name.
+inline constexpr qsizetype ComputerNameLimit = 15;
+
 // Host facts and name look-ups of the running system.
 class HostInfoSource {
 public:

@@ -8,10 +8,10 @@
 #include <QDebug>
 #include <QElapsedTimer>
 
-#include "common/ansi.h"
 #include "common/text.h"
 #include "net/errorreport.h"
 #include "net/protocol.h"
+#include "platform/ansi.h"
 
 namespace corvessa::server {
 namespace {

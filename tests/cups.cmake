@@ -36,7 +36,7 @@ target_compile_definitions(corvessa_cupstest PRIVATE CORVESSA_CUPSD="${CUPSD_EXE
 corvessa_test(NAME test_cupsspooler SOURCES test_cupsspooler.cpp
   LIBS corvessa_cups corvessa_cupstest corvessa_common LABELS cups)
 corvessa_test(NAME test_printersmonitor_cups SOURCES test_printersmonitor_cups.cpp
-  LIBS corvessa_printmonitor corvessa_cups corvessa_cupstest LABELS cups)
+  LIBS corvessa_printmonitor corvessa_cups corvessa_cupstest corvessa_common LABELS cups)
 # The discovered tests are only known when ctest runs: give them their time
 # limit (a scheduler to start, jobs that take seconds) from a file ctest
 # reads after the discovery.

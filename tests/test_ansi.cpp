@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/ansi.h"
+#include "platform/ansi.h"
 
 using namespace corvessa;
 

@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ansi.h"
 #include "i18n/messagetable.h"
+#include "platform/ansi.h"
 #include "tests/support/eventloop.h"
 #include "tests/support/screens.h"
 #include "tests/support/smtpsink.h"

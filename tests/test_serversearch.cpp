@@ -23,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ansi.h"
 #include "common/hosts.h"
 #include "common/userdialogs.h"
 #include "forms/browsedialog.h"
@@ -31,6 +30,7 @@
 #include "forms/serversearch.h"
 #include "i18n/messagetable.h"
 #include "net/serverexchange.h"
+#include "platform/ansi.h"
 #include "platform/process.h"
 #include "server/database.h"
 #include "tests/support/eventloop.h"

@@ -6,10 +6,10 @@
 
 #include "app/core/agentconfig.h"
 #include "app/core/startup.h"
-#include "common/ansi.h"
 #include "common/folders.h"
 #include "common/product.h"
 #include "crash/crashreporter.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 

@@ -8,12 +8,12 @@
 
 #include "app/core/agentconfig.h"
 #include "app/core/inifile.h"
-#include "common/ansi.h"
 #include "common/hosts.h"
 #include "common/product.h"
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
 #include "net/protocol.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 namespace {

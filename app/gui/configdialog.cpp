@@ -6,10 +6,10 @@
 
 #include "app/core/agentconfig.h"
 #include "app/core/inifile.h"
-#include "common/ansi.h"
 #include "common/userdialogs.h"
 #include "forms/formplacement.h"
 #include "forms/translateform.h"
+#include "platform/ansi.h"
 #include "ui_TfrmPrinterMonitorConfig.h"
 
 namespace corvessa {

@@ -2,9 +2,9 @@
 
 #include <QLocale>
 
-#include "common/ansi.h"
 #include "i18n/messagetable.h"
 #include "monitor/jobengine.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 namespace {

@@ -13,7 +13,6 @@
 #include "app/gui/configdialog.h"
 #include "app/gui/joblistlog.h"
 #include "app/gui/joblistmodel.h"
-#include "common/ansi.h"
 #include "common/folders.h"
 #include "common/product.h"
 #include "common/timeformats.h"
@@ -22,6 +21,7 @@
 #include "forms/serversearch.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
+#include "platform/ansi.h"
 #include "platform/tray.h"
 #include "ui_TfrmPrinterMonitor.h"
 

@@ -3,12 +3,12 @@
 #include <QApplication>
 #include <QShowEvent>
 
-#include "common/ansi.h"
 #include "crash/gui/crashui.h"
 #include "forms/formplacement.h"
 #include "forms/messagedialogs.h"
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
+#include "platform/ansi.h"
 #include "ui_TfrmEurekaDialog.h"
 
 namespace corvessa {

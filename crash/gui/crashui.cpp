@@ -9,10 +9,10 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "common/ansi.h"
 #include "common/product.h"
 #include "crash/gui/commentdialog.h"
 #include "forms/messagedialogs.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 

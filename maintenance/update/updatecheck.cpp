@@ -12,10 +12,10 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
-#include "common/ansi.h"
 #include "common/text.h"
 #include "common/userdialogs.h"
 #include "i18n/messagetable.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 namespace {

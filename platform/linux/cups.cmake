@@ -5,8 +5,7 @@ add_library(corvessa_cupsevents STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cupsevents.cpp)
 target_include_directories(corvessa_cupsevents PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(corvessa_cupsevents
-  PUBLIC corvessa_options corvessa_platform Qt6::Core
-  PRIVATE corvessa_common)
+  PUBLIC corvessa_options corvessa_platform Qt6::Core)
 
 # The spooler on CUPS (libcups; Debian ships no pkg-config file for it).
 find_path(CUPS_INCLUDE_DIR cups/cups.h)
@@ -47,7 +46,7 @@ target_include_directories(corvessa_cups PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(corvessa_cups SYSTEM PRIVATE ${CUPS_INCLUDE_DIR})
 target_link_libraries(corvessa_cups
   PUBLIC corvessa_options corvessa_platform corvessa_cupsevents corvessa_pagecount Qt6::Core
-  PRIVATE corvessa_common Qt6::DBus ${CUPS_LIBRARY})
+  PRIVATE Qt6::DBus ${CUPS_LIBRARY})
 
 # CreateSystemSpooler(): the one place that picks CUPS for the agent.
 add_library(corvessa_systemspooler STATIC ${CMAKE_CURRENT_LIST_DIR}/systemspooler_linux.cpp)

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "common/ansi.h"
+#include "platform/ansi.h"
 
 namespace corvessa::cups {
 

@@ -5,7 +5,7 @@
 
 #include <cups/cups.h>
 
-#include "common/hosts.h"
+#include "platform/hostinfo.h"
 
 namespace corvessa {
 namespace cups {
@@ -94,7 +94,7 @@ public:
         options.address = m_address;
         options.busAddress = m_options.busAddress;
         options.useBus = m_options.useBus;
-        options.localMachineName = GetLocalHostName();
+        options.localMachineName = systemHostInfo().computerName().left(ComputerNameLimit);
         auto source = std::make_shared<EventSource>(options);
         source->setPrinterListHandler([this] { printersChanged(); });
         m_source = source;

@@ -15,7 +15,6 @@
 #include <QSaveFile>
 #include <QShowEvent>
 
-#include "common/ansi.h"
 #include "common/folders.h"
 #include "common/product.h"
 #include "common/text.h"
@@ -24,6 +23,7 @@
 #include "forms/translateform.h"
 #include "i18n/messagetable.h"
 #include "maintenance/update/updatecheck.h"
+#include "platform/ansi.h"
 #include "ui_TfrmDownloadSoftware.h"
 
 namespace corvessa {

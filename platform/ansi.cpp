@@ -1,4 +1,4 @@
-#include "common/ansi.h"
+#include "platform/ansi.h"
 
 namespace corvessa {
 namespace {
