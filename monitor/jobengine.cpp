@@ -43,6 +43,22 @@ qint32 billedPages(const JobInformation& info)
     return clampToInt32(pages);
 }
 
+// What the server is told of a job: its texts as the list has them.
+JobReport reportOf(const Job& job, qint64 userId, qint32 pages)
+{
+    JobReport report;
+    report.userId = userId;
+    report.jobId = job.jobId;
+    report.pages = pages;
+    report.printer = job.printerName;
+    report.color = job.color;
+    report.host = job.host;
+    report.document = job.document;
+    report.startDate = job.startDateText;
+    report.startTime = job.startTimeText;
+    return report;
+}
+
 } // namespace
 
 EngineServices EngineServices::system()
@@ -140,17 +156,8 @@ void JobEngine::keepUnsentReports()
             continue;
         }
         const Job& job = arrival->job;
-        JobReport report;
-        report.userId = -1; // its look-up is done again first
-        report.jobId = job.jobId;
-        report.pages = billedPages(completion);
-        report.printer = job.printerName;
-        report.color = job.color;
-        report.host = job.host;
-        report.document = job.document;
-        report.startDate = job.startDateText;
-        report.startTime = job.startTimeText;
-        m_outbox->add(report);
+        // Its look-up is done again first.
+        m_outbox->add(reportOf(job, -1, billedPages(completion)));
         settle(completion.printerName, completion.jobId);
     }
     m_arrivals.clear();
@@ -348,16 +355,7 @@ void JobEngine::settle(const QByteArray& printerName, quint32 jobId)
 
 void JobEngine::SendJobReport(const Job& job, std::function<void()> settled)
 {
-    JobReport report;
-    report.userId = job.userId;
-    report.jobId = job.jobId;
-    report.pages = job.pages;
-    report.printer = job.printerName;
-    report.color = job.color;
-    report.host = job.host;
-    report.document = job.document;
-    report.startDate = job.startDateText;
-    report.startTime = job.startTimeText;
+    JobReport report = reportOf(job, job.userId, job.pages);
     if (!m_exchanges) {
         if (settled)
             settled();
