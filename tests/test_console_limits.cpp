@@ -107,25 +107,28 @@ TEST_P(ConsoleLimitsTest, AStreamWhoseClientHungUpFreesItsPlaceAtOnce)
     httpOptions.maxConnectionsPerAddress = 2;
     start({}, httpOptions);
     const Browser browser = signedIn();
-    LiveStreamClient gone;
-    ASSERT_TRUE(gone.open(port, browser.session));
-    LiveStreamClient held;
-    ASSERT_TRUE(held.open(port, browser.session));
-    gone.socket.abort();
-    // Both places were taken; the hung-up one is free long before a heartbeat would tell.
-    QElapsedTimer stopwatch;
-    stopwatch.start();
-    LiveStreamClient next;
-    bool served = false;
-    while (!served && stopwatch.elapsed() < 5000) {
-        served = next.open(port, browser.session);
-        if (!served) {
-            next.socket.abort();
-            next.seen.clear();
+    // A stream, tried again while the server has no place for it: the
+    // sign-in's own connection holds one until the server sees it closed.
+    const auto openWithin = [&](LiveStreamClient& client, qint64 milliseconds) {
+        QElapsedTimer stopwatch;
+        stopwatch.start();
+        while (!client.open(port, browser.session)) {
+            client.socket.abort();
+            client.seen.clear();
+            if (stopwatch.elapsed() >= milliseconds)
+                return false;
             QThread::msleep(50);
         }
-    }
-    EXPECT_TRUE(served) << "the place of a stream whose client hung up is taken again";
+        return true;
+    };
+    LiveStreamClient gone;
+    ASSERT_TRUE(openWithin(gone, 10000));
+    LiveStreamClient held;
+    ASSERT_TRUE(openWithin(held, 10000));
+    gone.socket.abort();
+    // Both places were taken; the hung-up one is free long before a heartbeat would tell.
+    LiveStreamClient next;
+    EXPECT_TRUE(openWithin(next, 5000)) << "the place of a stream whose client hung up is taken again";
 }
 
 TEST_P(ConsoleLimitsTest, APageOfAnotherSiteNamedToPointHereIsRefused)

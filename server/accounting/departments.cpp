@@ -152,4 +152,27 @@ Storage::Status DepartmentsOfPeople(Storage& store, QHash<qint64, qint64>& depar
         nullptr, "read the people's departments");
 }
 
+Storage::Status ReadDirectory(Storage& store, Directory& directory)
+{
+    directory = {};
+    Storage::Status status = store.query(
+        "SELECT u.id, u.name, u.last_name, u.host, u.department_id FROM users u", {},
+        [&directory](const SqlRow& row) {
+            directory.people.insert(row.integer(0),
+                Directory::Person{FullName(row.text(1), row.text(2)), row.text(3),
+                    row.isNull(4) ? std::nullopt : std::optional<qint64>(row.integer(4))});
+            return true;
+        },
+        nullptr, "read the people");
+    if (status == Storage::Status::Ok)
+        status = store.query(
+            "SELECT id, name FROM departments", {},
+            [&directory](const SqlRow& row) {
+                directory.departments.insert(row.integer(0), row.text(1));
+                return true;
+            },
+            nullptr, "read the departments");
+    return status;
+}
+
 } // namespace corvessa::server::accounting

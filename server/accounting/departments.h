@@ -37,4 +37,18 @@ Storage::Status DepartmentsOfPeople(Storage& store, QHash<qint64, qint64>& depar
 // The person's department; nullopt when in none. NotFound for an unknown person.
 Storage::Status DepartmentOf(Storage& store, qint64 userId, std::optional<qint64>& departmentId);
 
+// Everyone by id with their name, computer and department, and every
+// department's name by id: what the money pages and statements show of the
+// ids that sums come back with.
+struct Directory {
+    struct Person {
+        QString name; // name and last name
+        QString host;
+        std::optional<qint64> department;
+    };
+    QHash<qint64, Person> people;
+    QHash<qint64, QString> departments;
+};
+Storage::Status ReadDirectory(Storage& store, Directory& directory);
+
 } // namespace corvessa::server::accounting

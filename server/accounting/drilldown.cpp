@@ -13,39 +13,6 @@
 namespace corvessa::server::accounting {
 namespace {
 
-struct PersonInfo {
-    QString name;
-    QString host;
-    std::optional<qint64> department;
-};
-
-struct Directory {
-    QHash<qint64, PersonInfo> people;
-    QHash<qint64, QString> departments;
-};
-
-Storage::Status readDirectory(Storage& store, Directory& directory)
-{
-    Storage::Status status = store.query(
-        "SELECT u.id, u.name, u.last_name, u.host, u.department_id FROM users u", {},
-        [&directory](const SqlRow& row) {
-            directory.people.insert(row.integer(0),
-                PersonInfo{FullName(row.text(1), row.text(2)), row.text(3),
-                    row.isNull(4) ? std::nullopt : std::optional<qint64>(row.integer(4))});
-            return true;
-        },
-        nullptr, "read the people");
-    if (status == Storage::Status::Ok)
-        status = store.query(
-            "SELECT id, name FROM departments", {},
-            [&directory](const SqlRow& row) {
-                directory.departments.insert(row.integer(0), row.text(1));
-                return true;
-            },
-            nullptr, "read the departments");
-    return status;
-}
-
 // Ranked by pages, then cost, then name: the same order every time.
 template <typename Key>
 QList<std::pair<Key, Money>> ranked(const QHash<Key, Money>& totals, const std::function<QString(const Key&)>& name)
@@ -86,7 +53,7 @@ struct Context {
 
 Storage::Status readContext(Storage& store, Context& context)
 {
-    Storage::Status status = readDirectory(store, context.directory);
+    Storage::Status status = ReadDirectory(store, context.directory);
     if (status == Storage::Status::Ok)
         status = context.prices.load(store);
     if (status == Storage::Status::Ok)
@@ -185,7 +152,7 @@ Storage::Status DrillDownJson(Storage& store, const DrillTarget& target, const Q
         PutText(head, QStringLiteral("name"), directory.departments.value(target.id));
         head.insert(QStringLiteral("people"),
             qint64(std::count_if(directory.people.cbegin(), directory.people.cend(),
-                [&target](const PersonInfo& p) { return p.department.value_or(0) == target.id; })));
+                [&target](const Directory::Person& p) { return p.department.value_or(0) == target.id; })));
         break;
     case DrillKind::Person: {
         const auto person = directory.people.constFind(target.id);

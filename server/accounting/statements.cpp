@@ -8,6 +8,7 @@
 #include <QDate>
 #include <QHash>
 
+#include "server/accounting/departments.h"
 #include "server/accounting/prices.h"
 #include "server/accounting/usage.h"
 #include "server/console/consoledata.h"
@@ -32,54 +33,36 @@ Storage::Status MonthStatement(
     const QString until = StartOfDayUtc(first.addMonths(1), zone);
     PriceBook prices;
     Storage::Status status = prices.load(store);
+    Directory directory;
+    if (status == Storage::Status::Ok)
+        status = ReadDirectory(store, directory);
     if (status != Storage::Status::Ok)
         return status;
-    // The month cut at every price start within it: in each piece one price
-    // holds per printer and kind, so the store sums pages and each sum is
-    // priced once, rather than the price looked up for every report.
-    QStringList cuts{from};
-    for (const QString& start : prices.starts())
-        if (start > from && start < until)
-            cuts.append(start);
-    cuts.append(until);
-    QByteArray sql
-        = "SELECT u.id, u.name, u.last_name, COALESCE(d.name, ''), r.printer, r.color, SUM(r.pages)"
-          " FROM reports r JOIN users u ON u.id = r.user_id LEFT JOIN departments d ON d.id = u.department_id"
-          " WHERE r.received >= $1 AND r.received < $2";
-    // The filters' values follow the piece's two bounds ($1, $2).
-    QList<SqlValue> filters;
-    if (whose.department) {
-        filters.append(*whose.department);
-        sql += " AND u.department_id = $" + QByteArray::number(2 + filters.size());
-    }
-    if (whose.person) {
-        filters.append(*whose.person);
-        sql += " AND r.user_id = $" + QByteArray::number(2 + filters.size());
-    }
-    sql += " GROUP BY u.id, u.name, u.last_name, d.name, r.printer, r.color";
+    // The month's sums per printer, kind and person, each part between price
+    // starts priced once, as every page of money is costed.
+    ReportFilter filter;
+    filter.departmentId = whose.department;
+    filter.userId = whose.person;
     QHash<std::pair<qint64, QString>, qsizetype> lineOf;
-    for (qsizetype piece = 0; piece + 1 < cuts.size() && status == Storage::Status::Ok; ++piece) {
-        QList<SqlValue> parameters{cuts[piece], cuts[piece + 1]};
-        parameters.append(filters);
-        const QString& priceAt = cuts[piece];
-        status = store.query(
-            sql, parameters,
-            [&](const SqlRow& row) {
-                const std::pair<qint64, QString> key{row.integer(0), row.text(4)};
-                auto found = lineOf.constFind(key);
-                if (found == lineOf.cend()) {
-                    found = lineOf.insert(key, lines.size());
-                    lines.append(
-                        StatementLine{row.text(3), key.first, FullName(row.text(1), row.text(2)), key.second, 0, 0, 0});
-                }
-                StatementLine& line = lines[*found];
-                const bool color = row.integer(5) != 0;
-                const qint64 pages = row.integer(6);
-                (color ? line.colourPages : line.monoPages) += pages;
-                line.cost += pages * prices.at(line.printer, color, priceAt);
-                return true;
-            },
-            nullptr, "make a statement");
+    status = Tally(store, prices, filter, {from, until}, [&](const TallyRow& row) {
+        const auto person = directory.people.constFind(row.userId);
+        if (person == directory.people.cend())
+            return; // billed to nobody the store knows: on nobody's statement
+        const std::pair<qint64, QString> key{row.userId, row.printer};
+        auto found = lineOf.constFind(key);
+        if (found == lineOf.cend()) {
+            found = lineOf.insert(key, lines.size());
+            lines.append(
+                StatementLine{person->department ? directory.departments.value(*person->department) : QString(),
+                    key.first, person->name, key.second, 0, 0, 0});
+        }
+        StatementLine& line = lines[*found];
+        (row.color ? line.colourPages : line.monoPages) += row.money.pages;
+        line.cost += row.money.cost;
+    });
+    if (status != Storage::Status::Ok) {
+        lines.clear();
+        return status;
     }
     // Sorted here, not by the store: the stores' collations differ, a
     // statement must not. Each line's key is folded once, not at every
