@@ -121,6 +121,12 @@ TEST(SlowServerTest, ABurstWhileEveryExchangeTakesFourSecondsIsReportedInOrderWi
     services.exchange = [&server](const QByteArray& body, const QByteArray& host, QObject* context, ReplyHandler done) {
         ExchangeSettings settings;
         settings.port = server.port();
+        // The server answers in this thread: a loop busy with the burst (slow
+        // under the sanitizers) handles its reply timer and the deadline in
+        // one pass, and the deadline would find the reply not yet read. A
+        // margin wider than the product's keeps every exchange answered, so
+        // that each job is looked up exactly once.
+        settings.replyTimeoutMs = 4000 + 8000;
         ServerExchange::Run(body, host, settings, context, [done = std::move(done)](const ServerExchange& message) {
             done({message.ReplyText, message.transportFailed()});
         });
