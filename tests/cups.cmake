@@ -16,6 +16,7 @@ corvessa_test(NAME test_ippdecode SOURCES test_ippdecode.cpp LIBS corvessa_cups)
 # The event source's parts one by one (subscription, poller, reconciler,
 # following pushed jobs), against a scripted cupsd.
 corvessa_test(NAME test_cupseventsource SOURCES test_cupseventsource.cpp LIBS corvessa_cups LABELS monitor)
+corvessa_private_headers(test_cupseventsource corvessa_cups)
 
 if(NOT CORVESSA_CUPS_TESTS)
   message(WARNING "CORVESSA_CUPS_TESTS is off: ${_with_scheduler}, which run a private cupsd, are left out")
@@ -28,6 +29,7 @@ if(NOT CUPSD_EXECUTABLE)
 endif()
 
 add_library(corvessa_cupstest STATIC support/privatecups.h support/privatecups.cpp support/sockets.h support/sockets.cpp)
+corvessa_headers(corvessa_cupstest)
 target_include_directories(corvessa_cupstest SYSTEM PRIVATE ${CUPS_INCLUDE_DIR})
 target_link_libraries(corvessa_cupstest PUBLIC corvessa_testsupport corvessa_options Qt6::Core
   PRIVATE ${CUPS_LIBRARY})

@@ -6,14 +6,14 @@ find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 add_library(corvessa_privatepostgres STATIC support/privatepostgres.h support/privatepostgres.cpp)
-target_include_directories(corvessa_privatepostgres PUBLIC ${PROJECT_SOURCE_DIR})
+corvessa_headers(corvessa_privatepostgres)
 target_link_libraries(corvessa_privatepostgres PUBLIC corvessa_options Qt6::Core Qt6::Network PkgConfig::LIBPQ)
 
 # Each case runs on both stores; the PostgreSQL ones carry their own label
 # ("ctest -L server" takes both, "ctest -L postgres" only those).
 # Another connection holding a store's write lock, for the tests that meet it.
 add_library(corvessa_storelock STATIC support/storelock.h support/storelock.cpp)
-target_include_directories(corvessa_storelock PUBLIC ${PROJECT_SOURCE_DIR})
+corvessa_headers(corvessa_storelock)
 target_link_libraries(corvessa_storelock PUBLIC corvessa_options corvessa_server SQLite::SQLite3 PkgConfig::LIBPQ)
 
 corvessa_test(NAME test_server SOURCES test_server.cpp support/serverfixture.h
@@ -33,7 +33,7 @@ corvessa_test(NAME test_serverparts SOURCES test_serverparts.cpp LIBS corvessa_s
 
 # The server program started by the tests.
 add_library(corvessa_serverprocess STATIC support/serverprocess.h support/serverprocess.cpp)
-target_include_directories(corvessa_serverprocess PUBLIC ${PROJECT_SOURCE_DIR})
+corvessa_headers(corvessa_serverprocess)
 target_link_libraries(corvessa_serverprocess PUBLIC corvessa_options corvessa_net corvessa_testsupport Qt6::Core Qt6::Network GTest::gtest)
 target_compile_definitions(corvessa_serverprocess PUBLIC CORVESSA_SERVER_PATH="$<TARGET_FILE:corvessaserver>")
 add_dependencies(corvessa_serverprocess corvessaserver)
@@ -51,7 +51,7 @@ corvessa_test(NAME test_outbox_server SOURCES test_outbox_server.cpp
 
 # The reference server inside a test process.
 add_library(corvessa_localserver STATIC support/localserver.h support/localserver.cpp)
-target_include_directories(corvessa_localserver PUBLIC ${PROJECT_SOURCE_DIR})
+corvessa_headers(corvessa_localserver)
 target_link_libraries(corvessa_localserver PUBLIC corvessa_options corvessa_server)
 
 # The agent's persistent connection and registration.
@@ -97,7 +97,7 @@ gtest_discover_tests(test_departments DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
 
 # The console served on loopback, and a raw HTTP client for it.
 add_library(corvessa_consolefixture STATIC support/consolefixture.h support/consolefixture.cpp)
-target_include_directories(corvessa_consolefixture PUBLIC ${PROJECT_SOURCE_DIR})
+corvessa_headers(corvessa_consolefixture)
 target_link_libraries(corvessa_consolefixture PUBLIC corvessa_options corvessa_server corvessa_privatepostgres
   corvessa_testsupport Qt6::Network GTest::gtest)
 

@@ -2,7 +2,7 @@
 # start-up offer, against scripted HTTP peers and the reference server's
 # HTTP side.
 add_library(corvessa_scriptedhttp STATIC support/scriptedhttp.h support/scriptedhttp.cpp)
-target_include_directories(corvessa_scriptedhttp PUBLIC ${PROJECT_SOURCE_DIR})
+corvessa_headers(corvessa_scriptedhttp)
 target_link_libraries(corvessa_scriptedhttp PUBLIC corvessa_options Qt6::Core Qt6::Network)
 
 corvessa_test(NAME test_updatecheck SOURCES test_updatecheck.cpp

@@ -3,7 +3,7 @@
 add_library(corvessa_cupsevents STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cupsevents.h
   ${CMAKE_CURRENT_LIST_DIR}/cupsevents.cpp)
-target_include_directories(corvessa_cupsevents PUBLIC ${PROJECT_SOURCE_DIR})
+corvessa_headers(corvessa_cupsevents)
 target_link_libraries(corvessa_cupsevents
   PUBLIC corvessa_options corvessa_platform Qt6::Core)
 
@@ -42,7 +42,15 @@ add_library(corvessa_cups STATIC
   ${CMAKE_CURRENT_LIST_DIR}/cupsdocuments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cupsspooler.h
   ${CMAKE_CURRENT_LIST_DIR}/cupsspooler.cpp)
-target_include_directories(corvessa_cups PUBLIC ${PROJECT_SOURCE_DIR})
+# The event source's parts are its own; only their tests see them.
+corvessa_headers(corvessa_cups PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/requests.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/subscription.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/buslistener.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/poller.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/pushfollower.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/reconciler.h
+  ${CMAKE_CURRENT_LIST_DIR}/eventsource/watches.h)
 target_include_directories(corvessa_cups SYSTEM PRIVATE ${CUPS_INCLUDE_DIR})
 target_link_libraries(corvessa_cups
   PUBLIC corvessa_options corvessa_platform corvessa_cupsevents corvessa_pagecount Qt6::Core

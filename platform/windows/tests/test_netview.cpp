@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "platform/windows/netview.h"
-#include "platform/windows/tests/check.h"
 
 #ifdef _WIN32
 #include "platform/windows/win32api.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "platform/windows/notifydecode.h"
-#include "platform/windows/tests/check.h"
 
 using namespace corvessa::win32;
 

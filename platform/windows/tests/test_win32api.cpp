@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <string>
 
-#include "platform/windows/tests/check.h"
+#include "check.h"
 #include "platform/windows/win32api.h"
 
 using namespace corvessa::win32;
