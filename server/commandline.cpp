@@ -9,34 +9,23 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QSaveFile>
-#include <QTimer>
 
-#ifdef Q_OS_UNIX
-#include <sys/resource.h>
-#endif
-
-#include "common/folders.h"
-#include "net/errorreport.h"
 #include "net/protocol.h"
 #include "platform/quitsignals.h"
 #include "server/accounting/departments.h"
 #include "server/accounting/prices.h"
 #include "server/accounting/statementpdf.h"
 #include "server/accounting/statements.h"
-#include "server/console/consoleservice.h"
 #include "server/csvexport.h"
-#include "server/httpserver.h"
 #include "server/listenaddress.h"
-#include "server/metrics.h"
 #include "server/passwords.h"
 #include "server/reportserver.h"
+#include "server/serving.h"
 #include "server/storage.h"
-#include "server/updateservice.h"
 
 namespace corvessa::server {
 namespace {
@@ -337,122 +326,29 @@ int serve(const QCommandLineParser& parser, const Options& o)
     ServePlan& plan = *read;
     for (const QString& warning : std::as_const(plan.warnings))
         complain(warning, 0);
-    ServerOptions& options = plan.server;
-    const ListenAddress& where = plan.where;
-    const std::optional<ListenAddress>& httpWhere = plan.http;
-    const std::optional<ListenAddress>& metricsWhere = plan.metrics;
-    const std::optional<ListenAddress>& consoleWhere = plan.console;
-    const QList<QByteArray>& hostNames = plan.hostNames;
     // Before the address is announced: whoever read it may ask us to stop.
     QuitOnTerminationRequest(*QCoreApplication::instance());
-#ifdef Q_OS_UNIX
-    // Every connection takes a descriptor: allow as many as the system lets
-    // us, and without a limit given, hold as many connections as that allows.
-    struct rlimit files = {};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        if (files.rlim_cur < files.rlim_max) {
-            const rlim_t before = files.rlim_cur;
-            files.rlim_cur = files.rlim_max;
-            if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
-                files.rlim_cur = before;
-        }
-        if (!plan.maxConnectionsGiven) {
-            options.maxConnections = ConnectionLimitFor(quint64(files.rlim_cur));
-            complain(QStringLiteral("up to %1 connections at once (open-file limit %2; --max-connections sets another)")
-                         .arg(options.maxConnections)
-                         .arg(quint64(files.rlim_cur)),
-                0);
-        }
+    // Without a limit given, hold as many connections as the open files allow.
+    const quint64 openFiles = RaiseOpenFileLimit();
+    if (openFiles > 0 && !plan.maxConnectionsGiven) {
+        plan.server.maxConnections = ConnectionLimitFor(openFiles);
+        complain(QStringLiteral("up to %1 connections at once (open-file limit %2; --max-connections sets another)")
+                     .arg(plan.server.maxConnections)
+                     .arg(openFiles),
+            0);
     }
-#endif
     const std::unique_ptr<Storage> database = openStore(parser, o, false);
     if (!database)
         return Failed;
     // A lock held by the command line is waited for, but the answer must
     // still reach the agent within its 5 s.
     database->setBusyTimeout(2000);
-    // The error file lives in the common product folder.
-    QDir().mkpath(GetProductDataFolder(FolderScope::Common));
-    ErrorReporter errors(QCoreApplication::applicationFilePath(), nullptr);
-    ReportServer server(*database, options, &errors);
-    RefusalNotice refusals;
-    QTimer refusalCount;
-    refusalCount.setInterval(RefusalNotice::Interval);
-    QObject::connect(&refusalCount, &QTimer::timeout, &server, [&refusals] {
-        if (const std::optional<QString> line = refusals.due())
-            complain(*line, 0);
-    });
-    QObject::connect(&server, &ReportServer::connectionClosed, &server,
-        [&](const QString& peer, ReportServer::CloseReason reason, const QString& detail) {
-            if (reason == ReportServer::CloseReason::TooManyConnections) {
-                refusalCount.start();
-                if (const std::optional<QString> line = refusals.refused(server.options().maxConnections))
-                    complain(*line, 0);
-            } else if (reason != ReportServer::CloseReason::PeerClosed) {
-                complain(QStringLiteral("closed %1: %2").arg(peer, detail), 0);
-            }
-        });
-    QObject::connect(&server, &ReportServer::acceptFailed, &server,
-        [](const QString& error) { complain(QStringLiteral("cannot accept a connection: %1").arg(error), 0); });
-    if (!server.listen(where.address, where.port))
-        return complain(QStringLiteral("cannot listen on %1: %2")
-                            .arg(FormatListenAddress(where.address, where.port), server.errorString()));
-    HttpOptions httpOptions;
-    httpOptions.hostNames = hostNames;
-    std::unique_ptr<HttpServer> http;
-    const QString& updatesFolder = plan.updatesFolder;
-    if (httpWhere) {
-        http = std::make_unique<HttpServer>(httpOptions);
-        InstallUpdateService(*http, updatesFolder);
-        if (!http->listen(httpWhere->address, httpWhere->port))
-            return complain(QStringLiteral("cannot listen for HTTP on %1: %2")
-                                .arg(FormatListenAddress(httpWhere->address, httpWhere->port), http->errorString()));
-    }
-    // Declared before its HTTP side, which ends its live streams as it stops.
-    std::unique_ptr<ConsoleService> console;
-    std::unique_ptr<HttpServer> consoleHttp;
-    if (consoleWhere) {
-        ConsoleOptions consoleOptions;
-        consoleOptions.kind = storeKind(parser, o);
-        consoleOptions.target = storeTarget(parser, o);
-        console = std::make_unique<ConsoleService>(consoleOptions);
-        HttpOptions consoleHttpOptions = httpOptions;
-        consoleHttpOptions.tlsCertificateFile = plan.tlsCertificate;
-        consoleHttpOptions.tlsKeyFile = plan.tlsKey;
-        consoleHttp = std::make_unique<HttpServer>(consoleHttpOptions);
-        console->install(*consoleHttp);
-        if (!consoleHttp->listen(consoleWhere->address, consoleWhere->port))
-            return complain(
-                QStringLiteral("cannot listen for the console on %1: %2")
-                    .arg(FormatListenAddress(consoleWhere->address, consoleWhere->port), consoleHttp->errorString()));
-        QObject::connect(&server, &ReportServer::requestHandled, &server, [&console](int type) {
-            if (type == MsgJobReport)
-                console->reportStored();
-        });
-    }
-    // Without sign-in, on an address of its own: for a monitoring system and
-    // a load balancer, not for people.
-    std::unique_ptr<HttpServer> metricsHttp;
-    if (metricsWhere) {
-        metricsHttp = std::make_unique<HttpServer>(httpOptions);
-        InstallMetrics(*metricsHttp, server.metrics(), storeKind(parser, o), storeTarget(parser, o));
-        if (!metricsHttp->listen(metricsWhere->address, metricsWhere->port))
-            return complain(
-                QStringLiteral("cannot listen for the metrics on %1: %2")
-                    .arg(FormatListenAddress(metricsWhere->address, metricsWhere->port), metricsHttp->errorString()));
-    }
-    // The first line tells a caller where to connect, also when the port was picked.
-    say(QStringLiteral("listening on %1").arg(FormatListenAddress(server.serverAddress(), server.serverPort())));
-    if (http)
-        say(QStringLiteral("http listening on %1, updates from %2")
-                .arg(FormatListenAddress(http->serverAddress(), http->serverPort()), updatesFolder));
-    if (consoleHttp)
-        say(QStringLiteral("console at %1://%2/console/")
-                .arg(QLatin1String(consoleHttp->isSecure() ? "https" : "http"),
-                    FormatListenAddress(consoleHttp->serverAddress(), consoleHttp->serverPort())));
-    if (metricsHttp)
-        say(QStringLiteral("metrics at http://%1/metrics")
-                .arg(FormatListenAddress(metricsHttp->serverAddress(), metricsHttp->serverPort())));
+    RunningServer running(
+        *database, plan, storeKind(parser, o), storeTarget(parser, o), [](const QString& line) { complain(line, 0); });
+    if (!running.start(&why))
+        return complain(why);
+    for (const QString& line : running.addresses())
+        say(line);
     QCoreApplication::exec();
     return Done;
 }

@@ -129,20 +129,41 @@ QJsonObject MoneyJson(const Money& money)
     };
 }
 
-Storage::Status DrillDownJson(Storage& store, const DrillTarget& target, const QDateTime& now, const QTimeZone& zone,
-    QJsonObject& result, Storage* aside)
-{
-    result = {};
-    Context context;
-    Storage::Status status = readContext(store, context);
-    if (status != Storage::Status::Ok)
-        return status;
-    const Directory& directory = context.directory;
-    const PriceBook& prices = context.prices;
-    const QString& currency = context.currency;
-    const PaperFactors& paper = context.paper;
+namespace {
 
-    QJsonObject head{{QStringLiteral("currency"), currency}, {QStringLiteral("digits"), MinorUnitDigits(currency)}};
+// A computer's page head: its user now, and its agent, for the computer is
+// one thing everywhere.
+Storage::Status ComputerHeadJson(Storage& store, const DrillTarget& target, QJsonObject& head)
+{
+    head.insert(QStringLiteral("kind"), QStringLiteral("computer"));
+    PutText(head, QStringLiteral("name"), target.name.toUpper());
+    User user;
+    Storage::Status status = store.findUserByHost(target.name, user);
+    if (status == Storage::Status::Ok) {
+        head.insert(QStringLiteral("personId"), user.id);
+        PutText(head, QStringLiteral("person"), FullName(user.name, user.lastName));
+    } else if (status != Storage::Status::NotFound) {
+        return status;
+    }
+    AgentQuery asked;
+    asked.search = target.name;
+    asked.limit = 50;
+    QList<Agent> agents;
+    qint64 total = 0;
+    if ((status = store.findAgents(asked, agents, total)) != Storage::Status::Ok)
+        return status;
+    for (const Agent& agent : std::as_const(agents))
+        if (agent.host.compare(target.name, Qt::CaseInsensitive) == 0 && agent.host.size() == target.name.size())
+            head.insert(QStringLiteral("agent"), AgentJson(agent));
+    return Storage::Status::Ok;
+}
+
+// What the page is about: its kind, name and the facts around it.
+Storage::Status DrillHeadJson(Storage& store, const DrillTarget& target, const Context& context, QJsonObject& head)
+{
+    const Directory& directory = context.directory;
+    head = {
+        {QStringLiteral("currency"), context.currency}, {QStringLiteral("digits"), MinorUnitDigits(context.currency)}};
     switch (target.kind) {
     case DrillKind::Department:
         if (target.id != 0 && !directory.departments.contains(target.id))
@@ -153,7 +174,7 @@ Storage::Status DrillDownJson(Storage& store, const DrillTarget& target, const Q
         head.insert(QStringLiteral("people"),
             qint64(std::count_if(directory.people.cbegin(), directory.people.cend(),
                 [&target](const Directory::Person& p) { return p.department.value_or(0) == target.id; })));
-        break;
+        return Storage::Status::Ok;
     case DrillKind::Person: {
         const auto person = directory.people.constFind(target.id);
         if (person == directory.people.cend())
@@ -166,77 +187,148 @@ Storage::Status DrillDownJson(Storage& store, const DrillTarget& target, const Q
             head.insert(QStringLiteral("departmentId"), *person->department);
             PutText(head, QStringLiteral("department"), directory.departments.value(*person->department));
         }
-        break;
+        return Storage::Status::Ok;
     }
-    case DrillKind::Computer: {
-        head.insert(QStringLiteral("kind"), QStringLiteral("computer"));
-        PutText(head, QStringLiteral("name"), target.name.toUpper());
-        // Its user now, and its agent: the computer is one thing everywhere.
-        User user;
-        status = store.findUserByHost(target.name, user);
-        if (status == Storage::Status::Ok) {
-            head.insert(QStringLiteral("personId"), user.id);
-            PutText(head, QStringLiteral("person"), FullName(user.name, user.lastName));
-        } else if (status != Storage::Status::NotFound) {
-            return status;
-        }
-        AgentQuery asked;
-        asked.search = target.name;
-        asked.limit = 50;
-        QList<Agent> agents;
-        qint64 total = 0;
-        if ((status = store.findAgents(asked, agents, total)) != Storage::Status::Ok)
-            return status;
-        for (const Agent& agent : std::as_const(agents))
-            if (agent.host.compare(target.name, Qt::CaseInsensitive) == 0 && agent.host.size() == target.name.size())
-                head.insert(QStringLiteral("agent"), AgentJson(agent));
-        break;
-    }
+    case DrillKind::Computer:
+        return ComputerHeadJson(store, target, head);
     case DrillKind::Printer:
         head.insert(QStringLiteral("kind"), QStringLiteral("printer"));
         PutText(head, QStringLiteral("name"), target.name);
-        break;
+        return Storage::Status::Ok;
+    }
+    return Storage::Status::Ok;
+}
+
+// The windows of a page: the last 12 months and the last 30 days, and the
+// parts that one walk cuts them into, at each month's and each day's start:
+// every part lies in one month and at most one day.
+struct DrillWindows {
+    DrillWindows(const QDateTime& now, const QTimeZone& zone)
+    {
+        const QDate today = now.toTimeZone(zone).date();
+        firstDay = today.addDays(-(DrillDays - 1));
+        firstMonth = QDate(today.year(), today.month(), 1).addMonths(-(DrillMonths - 1));
+        for (int m = 0; m < DrillMonths; ++m)
+            monthStarts.append(StartOfDayUtc(firstMonth.addMonths(m), zone));
+        for (int d = 0; d < DrillDays; ++d)
+            dayStarts.append(StartOfDayUtc(firstDay.addDays(d), zone));
+        edges = monthStarts + dayStarts;
+        edges.append(StartOfDayUtc(today.addDays(1), zone));
+        std::sort(edges.begin(), edges.end());
+        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+        // Each part's month and day, found once: a department's year comes
+        // back in some hundred thousand rows.
+        const auto indexIn = [](const QStringList& starts, const QString& at) {
+            return int(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+        };
+        for (const QString& start : std::as_const(edges)) {
+            monthOfPart.append(indexIn(monthStarts, start));
+            dayOfPart.append(indexIn(dayStarts, start));
+        }
     }
 
-    // One walk over the last 12 months, cut at each month's and each of
-    // the last 30 days' start: every part lies in one month and at most one day.
-    const QDate today = now.toTimeZone(zone).date();
-    const QDate firstDay = today.addDays(-(DrillDays - 1));
-    const QDate firstMonth = QDate(today.year(), today.month(), 1).addMonths(-(DrillMonths - 1));
+    QDate firstDay;
+    QDate firstMonth;
     QStringList monthStarts;
     QStringList dayStarts;
-    for (int m = 0; m < DrillMonths; ++m)
-        monthStarts.append(StartOfDayUtc(firstMonth.addMonths(m), zone));
-    for (int d = 0; d < DrillDays; ++d)
-        dayStarts.append(StartOfDayUtc(firstDay.addDays(d), zone));
-    QStringList edges = monthStarts + dayStarts;
-    edges.append(StartOfDayUtc(today.addDays(1), zone));
-    std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-    const auto indexIn = [](const QStringList& starts, const QString& at) {
-        return int(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
-    };
+    QStringList edges;
+    QList<int> monthOfPart;
+    QList<int> dayOfPart;
+};
 
-    QList<Money> months(DrillMonths);
-    QList<Money> days(DrillDays);
+// The sums of a page, window by window and by printer and person.
+struct DrillSums {
+    explicit DrillSums(const DrillWindows& windows)
+        : m_windows(windows)
+    {
+    }
+
+    void add(const TallyRow& row)
+    {
+        year.add(row.money);
+        if (const int month = m_windows.monthOfPart[row.part]; month >= 0)
+            months[month].add(row.money);
+        if (const int day = m_windows.dayOfPart[row.part]; day >= 0)
+            days[day].add(row.money);
+        printers[row.printer].add(row.money);
+        people[row.userId].add(row.money);
+    }
+
+    QList<Money> months = QList<Money>(DrillMonths);
+    QList<Money> days = QList<Money>(DrillDays);
     Money year;
     QHash<QString, Money> printers;
     QHash<qint64, Money> people;
-    const ReportFilter filter = FilterOf(target);
-    // Each part's month and day, found once: a department's year comes back
-    // in some hundred thousand rows.
-    QList<int> monthOfPart;
-    QList<int> dayOfPart;
-    for (const QString& start : std::as_const(edges)) {
-        monthOfPart.append(indexIn(monthStarts, start));
-        dayOfPart.append(indexIn(dayStarts, start));
+
+private:
+    const DrillWindows& m_windows;
+};
+
+// The page's lists: days, months, top printers, people and documents.
+void PutDrillLists(QJsonObject& result, const DrillWindows& windows, const DrillSums& sums,
+    const QList<PageCount>& documents, const Directory& directory)
+{
+    QJsonArray dayList;
+    for (int d = 0; d < DrillDays; ++d) {
+        QJsonObject entry = MoneyJson(sums.days[d]);
+        entry.insert(QStringLiteral("date"), windows.firstDay.addDays(d).toString(Qt::ISODate));
+        dayList.append(entry);
     }
+    QJsonArray monthList;
+    for (int m = 0; m < DrillMonths; ++m) {
+        QJsonObject entry = MoneyJson(sums.months[m]);
+        entry.insert(QStringLiteral("month"), windows.firstMonth.addMonths(m).toString(QStringLiteral("yyyy-MM")));
+        monthList.append(entry);
+    }
+    QJsonArray printerList;
+    for (const auto& [printer, money] : ranked<QString>(sums.printers, [](const QString& p) { return p; })) {
+        QJsonObject entry = MoneyJson(money);
+        PutText(entry, QStringLiteral("printer"), printer);
+        printerList.append(entry);
+    }
+    QJsonArray peopleList;
+    const auto personName = [&directory](const qint64& id) { return directory.people.value(id).name; };
+    for (const auto& [id, money] : ranked<qint64>(sums.people, personName)) {
+        QJsonObject entry = MoneyJson(money);
+        entry.insert(QStringLiteral("id"), id);
+        PutText(entry, QStringLiteral("person"), personName(id));
+        peopleList.append(entry);
+    }
+    QJsonArray documentList;
+    for (const PageCount& document : documents) {
+        QJsonObject entry{{QStringLiteral("pages"), document.pages}};
+        PutText(entry, QStringLiteral("document"), document.name);
+        documentList.append(entry);
+    }
+    result.insert(QStringLiteral("days"), dayList);
+    result.insert(QStringLiteral("months"), monthList);
+    result.insert(QStringLiteral("topPrinters"), printerList);
+    result.insert(QStringLiteral("topPeople"), peopleList);
+    result.insert(QStringLiteral("topDocuments"), documentList);
+}
+
+} // namespace
+
+Storage::Status DrillDownJson(Storage& store, const DrillTarget& target, const QDateTime& now, const QTimeZone& zone,
+    QJsonObject& result, Storage* aside)
+{
+    result = {};
+    Context context;
+    Storage::Status status = readContext(store, context);
+    if (status != Storage::Status::Ok)
+        return status;
+    QJsonObject head;
+    if ((status = DrillHeadJson(store, target, context, head)) != Storage::Status::Ok)
+        return status;
+
+    const DrillWindows windows(now, zone);
+    const ReportFilter filter = FilterOf(target);
     // The documents first: theirs is the longest single read.
     QList<PageCount> documents;
     ReportFilter recent = filter;
-    recent.receivedFrom = dayStarts.first();
-    recent.receivedBefore = edges.last();
-    const TallyTasks tally(prices, filter, edges);
+    recent.receivedFrom = windows.dayStarts.first();
+    recent.receivedBefore = windows.edges.last();
+    const TallyTasks tally(context.prices, filter, windows.edges);
     QList<StoreTask> tasks{
         [&](Storage& on) { return on.topDocuments(recent, DrillTopCount, documents); },
     };
@@ -246,59 +338,15 @@ Storage::Status DrillDownJson(Storage& store, const DrillTarget& target, const Q
         stores.append(aside);
     if ((status = RunTasks(stores, tasks)) != Storage::Status::Ok)
         return status;
-    tally.deliver([&](const TallyRow& row) {
-        year.add(row.money);
-        if (const int month = monthOfPart[row.part]; month >= 0)
-            months[month].add(row.money);
-        if (const int day = dayOfPart[row.part]; day >= 0)
-            days[day].add(row.money);
-        printers[row.printer].add(row.money);
-        people[row.userId].add(row.money);
-    });
-
-    QJsonArray dayList;
-    for (int d = 0; d < DrillDays; ++d) {
-        QJsonObject entry = MoneyJson(days[d]);
-        entry.insert(QStringLiteral("date"), firstDay.addDays(d).toString(Qt::ISODate));
-        dayList.append(entry);
-    }
-    QJsonArray monthList;
-    for (int m = 0; m < DrillMonths; ++m) {
-        QJsonObject entry = MoneyJson(months[m]);
-        entry.insert(QStringLiteral("month"), firstMonth.addMonths(m).toString(QStringLiteral("yyyy-MM")));
-        monthList.append(entry);
-    }
-    QJsonArray printerList;
-    for (const auto& [printer, money] : ranked<QString>(printers, [](const QString& p) { return p; })) {
-        QJsonObject entry = MoneyJson(money);
-        PutText(entry, QStringLiteral("printer"), printer);
-        printerList.append(entry);
-    }
-    QJsonArray peopleList;
-    const auto personName = [&directory](const qint64& id) { return directory.people.value(id).name; };
-    for (const auto& [id, money] : ranked<qint64>(people, personName)) {
-        QJsonObject entry = MoneyJson(money);
-        entry.insert(QStringLiteral("id"), id);
-        PutText(entry, QStringLiteral("person"), personName(id));
-        peopleList.append(entry);
-    }
-    QJsonArray documentList;
-    for (const PageCount& document : std::as_const(documents)) {
-        QJsonObject entry{{QStringLiteral("pages"), document.pages}};
-        PutText(entry, QStringLiteral("document"), document.name);
-        documentList.append(entry);
-    }
+    DrillSums sums(windows);
+    tally.deliver([&sums](const TallyRow& row) { sums.add(row); });
 
     result = head;
-    result.insert(QStringLiteral("month"), MoneyJson(months.last()));
-    result.insert(QStringLiteral("year"), MoneyJson(year));
-    result.insert(QStringLiteral("days"), dayList);
-    result.insert(QStringLiteral("months"), monthList);
-    result.insert(QStringLiteral("topPrinters"), printerList);
-    result.insert(QStringLiteral("topPeople"), peopleList);
-    result.insert(QStringLiteral("topDocuments"), documentList);
-    result.insert(QStringLiteral("paperYear"), PaperJson(year.pages, paper));
-    result.insert(QStringLiteral("since"), firstMonth.toString(Qt::ISODate));
+    result.insert(QStringLiteral("month"), MoneyJson(sums.months.last()));
+    result.insert(QStringLiteral("year"), MoneyJson(sums.year));
+    PutDrillLists(result, windows, sums, documents, context.directory);
+    result.insert(QStringLiteral("paperYear"), PaperJson(sums.year.pages, context.paper));
+    result.insert(QStringLiteral("since"), windows.firstMonth.toString(Qt::ISODate));
     return Storage::Status::Ok;
 }
 
