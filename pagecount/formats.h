@@ -14,6 +14,8 @@ class Reader;
 // The Universal Exit Language sequence that ends one printer language and
 // returns to PJL.
 inline constexpr QByteArrayView Uel("\x1b%-12345X");
+// The escape byte that starts PCL 5 commands and the UEL.
+inline constexpr int Escape = 0x1b;
 
 // What one part of a document (one language between two UELs) prints.
 struct Part {

@@ -53,8 +53,6 @@ qint64 Count::total() const
 
 namespace {
 
-constexpr int MaxCopies = 999;
-
 // What PJL has set for the language that follows.
 struct Pjl {
     int copies = 1; // @PJL SET COPIES: uncollated copies of each page

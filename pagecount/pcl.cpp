@@ -8,10 +8,8 @@ namespace corvessa::pagecount {
 
 namespace {
 
-constexpr int Escape = 0x1b;
 constexpr int FormFeed = 0x0c;
 constexpr int Etx = 0x03; // HP-GL/2's default label terminator
-constexpr int MaxCopies = 999;
 constexpr int MacroIds = 32768;
 // Values beyond this are kept at it, which still reads as "more than there is".
 constexpr qint64 LargestValue = qint64(1) << 40;

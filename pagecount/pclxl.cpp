@@ -8,8 +8,6 @@ namespace corvessa::pagecount {
 
 namespace {
 
-constexpr int Escape = 0x1b;
-constexpr int MaxCopies = 999;
 constexpr int PageCopiesAttribute = 0x31;
 constexpr int BeginPage = 0x43;
 constexpr int EndPage = 0x44;

@@ -20,8 +20,6 @@ namespace corvessa::pagecount {
 
 namespace {
 
-constexpr int MaxCopies = 999;
-
 struct Comments {
     std::optional<qint64> pages; // %%Pages:, from the trailer when deferred
     bool pagesAtEnd = false;

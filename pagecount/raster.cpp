@@ -29,7 +29,6 @@ constexpr quint32 MaxColors = 15;
 // No printer takes a page this large; a header asking for more is garbage,
 // and the products below stay far from overflow.
 constexpr quint64 MaxPageBytes = quint64(1) << 40;
-constexpr qint64 MaxCopies = 999;
 
 constexpr qsizetype AppleFileHeaderSize = 12; // "UNIRAST\0", page count
 constexpr qsizetype ApplePageHeaderSize = 32;
@@ -41,7 +40,7 @@ constexpr quint32 AppleMaxBitsPerPixel = 64;
 qint64 PageCopies(quint32 asked, int copies)
 {
     const qint64 n = asked > 0 ? qint64(asked) : qint64(std::max(copies, 1));
-    return std::min(n, MaxCopies);
+    return std::min<qint64>(n, MaxCopies);
 }
 
 quint32 Field(const uchar* header, qsizetype at, bool bigEndian)

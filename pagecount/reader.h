@@ -11,6 +11,10 @@ class QIODevice;
 
 namespace corvessa::pagecount {
 
+// No job asks for more copies than this; a larger number is garbage, and
+// every count keeps its copies at it.
+inline constexpr int MaxCopies = 999;
+
 // A document read in chunks, bounded by a byte cap and a deadline. The
 // parsers take bytes one at a time from a buffer, so that a stream of any
 // size needs no more memory than a chunk or two. When a budget runs out

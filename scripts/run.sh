@@ -8,9 +8,12 @@ BUILD="${BUILD_DIR:-$ROOT/build}"
 
 "$ROOT/scripts/setup.sh" --run
 # Only what runs here: the agent, the reference server and the browse helper
-# (configuring puts the helper in bin/); no tests, no benchmarks.
+# (configuring puts the helper in bin/); no tests, no benchmarks. A unity
+# build (each target's files compiled a few together) takes about half the
+# time of one file at a time; precompiled Qt headers took longer
+# (docs/benchmarks.md).
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVESSA_TESTS=OFF -DCORVESSA_BENCH=OFF \
-  >/dev/null
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)" --target CorvessaPrinterMonitor corvessaserver
 "$ROOT/scripts/install-data.sh"
 

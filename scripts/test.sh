@@ -78,8 +78,10 @@ step "screenshots of the agent under Xvfb"
 "$ROOT/scripts/screenshots.sh" "$OUT/release" "$OUT/screenshots"
 
 step "build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
+# As a unity build, the one scripts/run.sh makes: it is quicker, and a name
+# that two files of one target both define fails here, not on a user's run.
 BUILD_TYPE=Debug "$ROOT/scripts/build.sh" "$OUT/asan" -DCORVESSA_WERROR=ON -DCORVESSA_SANITIZE=address,undefined \
-  -DCORVESSA_BENCH=OFF
+  -DCORVESSA_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir "$OUT/asan" --parallel "$TEST_JOBS" --timeout 600
 

@@ -9,10 +9,10 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SchemaVersion = 5;
+constexpr int SqliteSchemaVersion = 5;
 
 // Hosts compare with NOCASE, which folds A to Z only, as the product always has.
-constexpr char Schema[] = R"sql(
+constexpr char SqliteSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS departments (
     id   INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL COLLATE NOCASE UNIQUE
@@ -166,7 +166,7 @@ bool Database::open(const QString& path)
         }
         found = version.integer(0);
     }
-    if (found > SchemaVersion) {
+    if (found > SqliteSchemaVersion) {
         exec("ROLLBACK");
         m_error = QStringLiteral("%1 was made by a newer server (schema %2)").arg(path).arg(found);
         close();
@@ -180,11 +180,11 @@ bool Database::open(const QString& path)
     }
     // Document names stored before schema 3 enter the trigram index once;
     // users before schema 4 had no department.
-    if (!exec(Schema) || !countExistingReports()
+    if (!exec(SqliteSchema) || !countExistingReports()
         || (found >= 1 && found < 4
             && !exec("ALTER TABLE users ADD COLUMN department_id INTEGER REFERENCES departments(id)"))
         || (found < 3 && !exec("INSERT INTO report_documents (report_documents) VALUES ('rebuild')"))
-        || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SchemaVersion)).constData())
+        || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SqliteSchemaVersion)).constData())
         || !exec("COMMIT")) {
         m_error = QStringLiteral("cannot set up %1: %2").arg(path, m_error);
         close();

@@ -13,7 +13,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SchemaVersion = 5;
+constexpr int PostgresSchemaVersion = 5;
 
 // Held while the schema is checked and created, so servers starting
 // together on an empty database do not race on CREATE.
@@ -22,7 +22,7 @@ constexpr char SchemaLock[] = "SELECT pg_advisory_xact_lock(1129272950)";
 // NOCASE in the SQLite file folds A to Z only; lower() would fold more.
 #define FOLD(column) "translate(" column ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')"
 
-constexpr char Schema[]
+constexpr char PostgresSchema[]
     = R"sql(
 CREATE TABLE IF NOT EXISTS departments (
     id   BIGSERIAL PRIMARY KEY,
@@ -246,20 +246,21 @@ bool PostgresDatabase::setUpSchema()
     if (!version)
         return false;
     const qint64 found = integer(version.get(), 0, 0);
-    if (found > SchemaVersion) {
+    if (found > PostgresSchemaVersion) {
         runPlain("ROLLBACK", "set up the database");
         m_error = QStringLiteral("the database was made by a newer server (schema %1)").arg(found);
         return false;
     }
     // Reports stored before the counts per quarter existed are counted once.
-    return runPlain(Schema, "set up the database") && indexDocumentTrigrams()
+    return runPlain(PostgresSchema, "set up the database") && indexDocumentTrigrams()
         && runPlain("INSERT INTO report_totals (bucket, shard, reports, pages, color_pages)"
                     " SELECT substr(received, 1, 14) || lpad(((substr(received, 15, 2)::integer / 15) * 15)::text, 2,"
                     " '0'), 0, COUNT(*), SUM(pages), SUM(CASE WHEN color <> 0 THEN pages ELSE 0 END) FROM reports"
                     " WHERE NOT EXISTS (SELECT 1 FROM report_totals) GROUP BY 1",
             "set up the database")
         && runPlain("DELETE FROM corvessa_schema", "set up the database")
-        && runPlain(("INSERT INTO corvessa_schema VALUES (" + QByteArray::number(SchemaVersion) + ")").constData(),
+        && runPlain(
+            ("INSERT INTO corvessa_schema VALUES (" + QByteArray::number(PostgresSchemaVersion) + ")").constData(),
             "set up the database")
         && runPlain("COMMIT", "set up the database");
 }
