@@ -17,6 +17,8 @@ RUN_PKGS=(
   libcairo2-dev libpango1.0-dev
   # the console's charts, shipped in the server
   libjs-chart.js
+  # the server's directory sync (OpenLDAP's client library)
+  libldap-dev
   # the run: private CUPS and bus, private X server with a tray host
   dbus-daemon dbus-bin cups-daemon cups-client xvfb xauth x11-utils trayer
 )
@@ -36,6 +38,8 @@ TEST_PKGS=(
   postgresql
   # the console's HTTPS test makes a certificate
   openssl
+  # the directory sync's tests start a throwaway slapd of their own
+  slapd ldap-utils
   # sanitizers and fuzzing
   clang libclang-rt-14-dev llvm
   # formatting check, scripts/tidy.sh, and the scripts' check
@@ -73,4 +77,17 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 echo "setup: installing ${missing[*]}"
 $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
-$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+# Packages with a service (slapd, cupsd, PostgreSQL) must not start it where
+# an init system runs: the tests start private ones. policy-rc.d says no to
+# every start for the length of the install, unless one was there before.
+POLICY=/usr/sbin/policy-rc.d
+OWN_POLICY=
+if [ ! -e "$POLICY" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$POLICY" >/dev/null
+  $SUDO chmod +x "$POLICY"
+  OWN_POLICY=1
+fi
+status=0
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" || status=$?
+[ -z "$OWN_POLICY" ] || $SUDO rm -f "$POLICY"
+exit "$status"

@@ -95,6 +95,20 @@ gtest_discover_tests(test_departments DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_departments_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
+# People from a throwaway slapd (Debian's slapd and ldap-utils).
+find_program(SLAPD_EXECUTABLE slapd PATHS /usr/sbin NO_DEFAULT_PATH)
+find_program(LDAPADD_EXECUTABLE ldapadd)
+if(SLAPD_EXECUTABLE AND LDAPADD_EXECUTABLE)
+  add_library(corvessa_privateldap STATIC support/privateldap.h support/privateldap.cpp)
+  corvessa_headers(corvessa_privateldap)
+  target_link_libraries(corvessa_privateldap PUBLIC corvessa_options corvessa_testsupport Qt6::Core Qt6::Network)
+  target_compile_definitions(corvessa_privateldap PRIVATE CORVESSA_SLAPD="${SLAPD_EXECUTABLE}")
+  corvessa_test(NAME test_ldapdirectory SOURCES test_ldapdirectory.cpp LIBS corvessa_server corvessa_privateldap
+                LABELS server)
+else()
+  message(WARNING "slapd or ldapadd not found (slapd, ldap-utils): the directory tests are left out")
+endif()
+
 # The console served on loopback, and a raw HTTP client for it.
 add_library(corvessa_consolefixture STATIC support/consolefixture.h support/consolefixture.cpp)
 corvessa_headers(corvessa_consolefixture)
