@@ -25,6 +25,16 @@ QString ErrorFolderMade()
     return QCoreApplication::applicationFilePath();
 }
 
+// Listens where `at` says; false, and why, when it cannot.
+bool Listen(HttpServer& http, const ListenAddress& at, const QString& what, QString* why)
+{
+    if (http.listen(at.address, at.port))
+        return true;
+    *why = QStringLiteral("cannot listen for %1 on %2: %3")
+               .arg(what, FormatListenAddress(at.address, at.port), http.errorString());
+    return false;
+}
+
 } // namespace
 
 RunningServer::RunningServer(Storage& store, const ServePlan& plan, StorageKind kind, const QString& target,
@@ -103,11 +113,7 @@ bool RunningServer::startUpdates(QString* why)
     options.hostNames = m_plan.hostNames;
     m_updates = std::make_unique<HttpServer>(options);
     InstallUpdateService(*m_updates, m_plan.updatesFolder);
-    if (m_updates->listen(m_plan.http->address, m_plan.http->port))
-        return true;
-    *why = QStringLiteral("cannot listen for HTTP on %1: %2")
-               .arg(FormatListenAddress(m_plan.http->address, m_plan.http->port), m_updates->errorString());
-    return false;
+    return Listen(*m_updates, *m_plan.http, QStringLiteral("HTTP"), why);
 }
 
 bool RunningServer::startConsole(QString* why)
@@ -124,12 +130,8 @@ bool RunningServer::startConsole(QString* why)
     options.tlsKeyFile = m_plan.tlsKey;
     m_consoleHttp = std::make_unique<HttpServer>(options);
     m_console->install(*m_consoleHttp);
-    if (!m_consoleHttp->listen(m_plan.console->address, m_plan.console->port)) {
-        *why = QStringLiteral("cannot listen for the console on %1: %2")
-                   .arg(FormatListenAddress(m_plan.console->address, m_plan.console->port),
-                       m_consoleHttp->errorString());
+    if (!Listen(*m_consoleHttp, *m_plan.console, QStringLiteral("the console"), why))
         return false;
-    }
     QObject::connect(&m_server, &ReportServer::requestHandled, &m_server, [this](int type) {
         if (type == MsgJobReport)
             m_console->reportStored();
@@ -147,11 +149,7 @@ bool RunningServer::startMetrics(QString* why)
     options.hostNames = m_plan.hostNames;
     m_metrics = std::make_unique<HttpServer>(options);
     InstallMetrics(*m_metrics, m_server.metrics(), m_kind, m_target);
-    if (m_metrics->listen(m_plan.metrics->address, m_plan.metrics->port))
-        return true;
-    *why = QStringLiteral("cannot listen for the metrics on %1: %2")
-               .arg(FormatListenAddress(m_plan.metrics->address, m_plan.metrics->port), m_metrics->errorString());
-    return false;
+    return Listen(*m_metrics, *m_plan.metrics, QStringLiteral("the metrics"), why);
 }
 
 quint64 RaiseOpenFileLimit()

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include "tests/support/agentenvironment.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/temphome.h"
 
 namespace corvessa::test {
@@ -21,17 +22,6 @@ namespace corvessa::test {
 void endWithParent(QProcess& process)
 {
     process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-}
-
-void stopProcess(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished(10000);
-    }
 }
 
 QString localComputerName()
@@ -165,7 +155,7 @@ ReferenceServer::ReferenceServer(QString serverPath, QString db)
 
 ReferenceServer::~ReferenceServer()
 {
-    stopProcess(m_process);
+    StopProcess(m_process);
 }
 
 bool ReferenceServer::start()
@@ -205,7 +195,7 @@ bool ReferenceServer::launch()
     const QByteArray line = m_process.readLine().trimmed();
     if (line == "listening on " + m_address.toLatin1() + ':' + QByteArray::number(AgentPort))
         return true;
-    stopProcess(m_process);
+    StopProcess(m_process);
     std::fprintf(stderr, "server on %s did not start: %s %s\n", qPrintable(m_address), line.constData(),
         m_process.readAllStandardError().constData());
     return false;
@@ -265,7 +255,7 @@ AgentProcess::AgentProcess(QString agentPath, const TempHome& home)
 
 AgentProcess::~AgentProcess()
 {
-    stopProcess(process);
+    StopProcess(process);
 }
 
 QString AgentProcess::dataFolder() const

@@ -20,8 +20,6 @@ inline constexpr int AgentPort = 9393;
 
 // A child that ends with the test, even when the test process dies.
 void endWithParent(QProcess& process);
-// Ends a child still running: politely first.
-void stopProcess(QProcess& process);
 // This computer's name as the agent sends it: at most 15 characters, upper case.
 QString localComputerName();
 

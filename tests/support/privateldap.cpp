@@ -1,5 +1,6 @@
 #include "tests/support/privateldap.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -8,6 +9,7 @@
 #include <QThread>
 
 #include "tests/support/loopback.h"
+#include "tests/support/runprogram.h"
 
 namespace corvessa::test {
 namespace {
@@ -51,7 +53,22 @@ bool PrivateLdap::start()
         m_error = QStringLiteral("no temporary folder");
         return false;
     }
-    m_address = LoopbackAddress("ldap");
+    // Started before any test runs, the address cannot come from the test's
+    // name: the process's own id keeps apart the cases ctest runs side by
+    // side, and another attempt takes another address when one is taken.
+    const QByteArray purpose = "ldap/" + QByteArray::number(QCoreApplication::applicationPid());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (startOn(LoopbackAddress(purpose, attempt)))
+            return true;
+        if (!m_error.contains(QLatin1String("did not listen")))
+            return false;
+    }
+    return false;
+}
+
+bool PrivateLdap::startOn(const QString& address)
+{
+    m_address = address;
     m_ldapPort = LdapPort;
     m_ldapsPort = LdapsPort;
     const QString dir = m_folder.path();
@@ -126,13 +143,7 @@ index uid eq
 
 void PrivateLdap::stop()
 {
-    if (m_slapd.state() == QProcess::NotRunning)
-        return;
-    m_slapd.terminate();
-    if (!m_slapd.waitForFinished(10000)) {
-        m_slapd.kill();
-        m_slapd.waitForFinished(5000);
-    }
+    StopProcess(m_slapd);
 }
 
 bool PrivateLdap::add(const QByteArray& ldif)

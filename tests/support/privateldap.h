@@ -56,6 +56,7 @@ public:
     bool modify(const QByteArray& ldif);
 
 private:
+    bool startOn(const QString& address);
     bool runTool(const QString& tool, const QStringList& extra, const QByteArray& ldif);
 
     QTemporaryDir m_folder;

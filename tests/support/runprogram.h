@@ -4,7 +4,12 @@
 #include <QString>
 #include <QStringList>
 
+class QProcess;
+
 namespace corvessa::test {
+
+// Ends a child still running: politely first, then for good.
+void StopProcess(QProcess& process);
 
 struct ProgramRun {
     // False when it could not be started or did not end in time.

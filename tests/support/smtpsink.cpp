@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 
 #include "tests/support/eventloop.h"
+#include "tests/support/runprogram.h"
 
 namespace corvessa::test {
 
@@ -65,13 +66,7 @@ SmtpSink::SmtpSink(const QString& address)
 
 SmtpSink::~SmtpSink()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
+    StopProcess(m_process);
 }
 
 QByteArray SmtpSink::mailHost() const
