@@ -1289,11 +1289,7 @@ const char* verdict(double median, double goal)
     return median <= goal ? "met" : "missed";
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication application(argc, argv);
+struct BenchOptions {
     qint64 count = 1000000;
     int runs = 21;
     bool allPlans = false;
@@ -1305,70 +1301,85 @@ int main(int argc, char** argv)
     QDateTime fixedNow;
     int holdSeconds = 0;
     QString keepSqlite;
-    const QStringList arguments = application.arguments();
+};
+
+std::optional<BenchOptions> ReadOptions(const QStringList& arguments)
+{
+    BenchOptions o;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
         bool ok = true;
         if (argument == QLatin1String("--reports") && i + 1 < arguments.size())
-            count = arguments[++i].toLongLong(&ok);
+            o.count = arguments[++i].toLongLong(&ok);
         else if (argument == QLatin1String("--runs") && i + 1 < arguments.size())
-            runs = arguments[++i].toInt(&ok);
+            o.runs = arguments[++i].toInt(&ok);
         else if (argument == QLatin1String("--plans"))
-            allPlans = true;
+            o.allPlans = true;
         else if (argument == QLatin1String("--keep-sqlite") && i + 1 < arguments.size())
-            keepSqlite = arguments[++i];
+            o.keepSqlite = arguments[++i];
         else if (argument == QLatin1String("--postgres-only"))
-            postgresOnly = true;
+            o.postgresOnly = true;
         else if (argument == QLatin1String("--pg-set") && i + 1 < arguments.size())
-            ok = (pgSettings << arguments[++i])
+            ok = (o.pgSettings << arguments[++i])
                      .last()
                      .contains(QRegularExpression(QStringLiteral("^[a-z_]+=[A-Za-z0-9.]+$")));
         else if (argument == QLatin1String("--connect") && i + 1 < arguments.size())
-            connectUri = arguments[++i];
+            o.connectUri = arguments[++i];
         else if (argument == QLatin1String("--now") && i + 1 < arguments.size())
-            ok = (fixedNow = QDateTime::fromString(arguments[++i], Qt::ISODateWithMs)).isValid();
+            ok = (o.fixedNow = QDateTime::fromString(arguments[++i], Qt::ISODateWithMs)).isValid();
         else if (argument == QLatin1String("--hold") && i + 1 < arguments.size())
-            holdSeconds = arguments[++i].toInt(&ok);
+            o.holdSeconds = arguments[++i].toInt(&ok);
         else if (argument == QLatin1String("--money-only"))
-            moneyOnly = true;
+            o.moneyOnly = true;
         else if (argument == QLatin1String("--store-seconds") && i + 1 < arguments.size())
-            storeSeconds = arguments[++i].toDouble(&ok);
+            o.storeSeconds = arguments[++i].toDouble(&ok);
         else
             ok = false;
-        if (!ok || count < 1000 || runs < 1 || storeSeconds < 0) {
-            std::fprintf(stderr,
-                "usage: bench_console [--reports N (1000 or more)] [--runs N] [--plans] [--keep-sqlite FILE]"
-                " [--postgres-only] [--money-only] [--store-seconds N] [--pg-set NAME=VALUE] [--now ISO-TIME]"
-                " [--hold SECONDS] [--connect URI]\n");
-            return 2;
-        }
+        if (!ok || o.count < 1000 || o.runs < 1 || o.storeSeconds < 0)
+            return std::nullopt;
     }
+    if (!o.connectUri.isEmpty())
+        o.postgresOnly = true;
+    return o;
+}
 
-    if (!connectUri.isEmpty())
-        postgresOnly = true;
+// Other work on the machine skews the figures: the load is printed with them.
+QString LoadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readLine().split(' ').mid(0, 3).join(' '))
+                                          : QStringLiteral("unknown");
+}
 
-    // Other work on the machine skews the figures: the load is printed with them.
-    const auto load = [] {
-        QFile file(QStringLiteral("/proc/loadavg"));
-        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readLine().split(' ').mid(0, 3).join(' '))
-                                              : QStringLiteral("unknown");
-    };
-    const QString loadBefore = load();
-    const QTimeZone zone = QTimeZone::systemTimeZone();
-    const QDateTime now = fixedNow.isValid() ? fixedNow.toUTC() : QDateTime::currentDateTimeUtc();
-    Clock::time_point start = Clock::now();
-    const DataSet data = Generate(count, now, zone);
-    const double generateSeconds = msSince(start) / 1000;
+// The reports and what is asked of them: the console's pages, from cheap to
+// dear, and the money pages.
+struct Workload {
+    QDateTime now;
+    QTimeZone zone;
+    DataSet data;
+    double generateSeconds = 0;
+    ReportFilter recent; // the last 30 days
+    std::vector<PageCase> cases;
+    MoneyPlan plan;
+    double moneyGoal = MoneyGoalMs;
+};
 
-    // The queries: what the console asks most, from cheap to dear.
-    const QDate today = now.toTimeZone(zone).date();
-    ReportFilter recent;
-    recent.receivedFrom = StartOfDayUtc(today.addDays(-29), zone);
-    recent.receivedBefore = StartOfDayUtc(today.addDays(1), zone);
+Workload MakeWorkload(const BenchOptions& o)
+{
+    Workload w;
+    w.zone = QTimeZone::systemTimeZone();
+    w.now = o.fixedNow.isValid() ? o.fixedNow.toUTC() : QDateTime::currentDateTimeUtc();
+    const Clock::time_point start = Clock::now();
+    w.data = Generate(o.count, w.now, w.zone);
+    w.generateSeconds = msSince(start) / 1000;
+    const DataSet& data = w.data;
+    const QDate today = w.now.toTimeZone(w.zone).date();
+    w.recent.receivedFrom = StartOfDayUtc(today.addDays(-29), w.zone);
+    w.recent.receivedBefore = StartOfDayUtc(today.addDays(1), w.zone);
     // The busiest printer of the last 30 days, and the most common last name.
     std::vector<int> printerJobs(std::size_t(data.printers.size()));
     for (const Row& row : data.rows)
-        if (QLatin1String(row.received) >= recent.receivedFrom)
+        if (QLatin1String(row.received) >= w.recent.receivedFrom)
             ++printerJobs[std::size_t(row.printer)];
     const QString busyPrinter
         = data.printers[std::max_element(printerJobs.begin(), printerJobs.end()) - printerJobs.begin()];
@@ -1381,10 +1392,11 @@ int main(int argc, char** argv)
             || (it.value() == lastNames.value(commonName) && it.key() < commonName))
             commonName = it.key();
 
-    std::vector<PageCase> cases(4);
+    std::vector<PageCase>& cases = w.cases;
+    cases.resize(4);
     cases[0] = {"a", "no filter, newest first, page 1", {}};
     cases[1] = {"b", "last 30 days + one printer, most pages first, page 3", {}};
-    cases[1].query.filter = recent;
+    cases[1].query.filter = w.recent;
     cases[1].query.filter.printer = busyPrinter;
     cases[1].query.order = ReportOrder::Pages;
     cases[1].query.offset = 2 * DefaultPageSize;
@@ -1397,12 +1409,13 @@ int main(int argc, char** argv)
 
     std::printf(
         "Console on %lld generated reports: %d users on as many computers, %lld printers, %d days up to %s (%s)\n",
-        static_cast<long long>(count), UserCount, static_cast<long long>(data.printers.size()), HistoryDays,
-        qPrintable(now.toString(Qt::ISODate)), zone.id().constData());
+        static_cast<long long>(o.count), UserCount, static_cast<long long>(data.printers.size()), HistoryDays,
+        qPrintable(w.now.toString(Qt::ISODate)), w.zone.id().constData());
     std::printf("generated in %.1f s; page (b) printer \"%s\", page (c) user \"%s\", page (d) document \"budget\"\n",
-        generateSeconds, qPrintable(busyPrinter), qPrintable(commonName));
-    const MoneyPlan plan = PlanMoney(data, busyPrinter);
-    const double moneyGoal = count > 2000000 ? LargeMoneyGoalMs : MoneyGoalMs;
+        w.generateSeconds, qPrintable(busyPrinter), qPrintable(commonName));
+    w.plan = PlanMoney(data, busyPrinter);
+    w.moneyGoal = o.count > 2000000 ? LargeMoneyGoalMs : MoneyGoalMs;
+    const MoneyPlan& plan = w.plan;
     std::printf("money: largest department %s (%lld reports), busiest person id %lld (%lld reports), printer \"%s\","
                 " statement of %s; %lld prices, changed again while storing: %s colour from %s\n",
         DepartmentCodes[plan.largest], static_cast<long long>(plan.largestReports), static_cast<long long>(plan.person),
@@ -1410,221 +1423,218 @@ int main(int argc, char** argv)
         static_cast<long long>(plan.prices.size()), qPrintable(plan.reprice.printer),
         qPrintable(plan.reprice.validFrom));
     std::fflush(stdout);
-    // The money pages of a store, then the storing rate under price changes.
-    const auto measureMoneyOf
-        = [&](Storage& store, const std::function<std::unique_ptr<Storage>()>& openAnother, StoreFigures& figures) {
-              accounting::Department largest;
-              if (accounting::FindDepartment(store, QString::fromLatin1(DepartmentCodes[plan.largest]), largest)
-                  != Storage::Status::Ok) {
-                  figures.error = QStringLiteral("no largest department: %1").arg(store.lastError());
-                  return;
-              }
-              // The console's page reads on a second connection too.
-              const std::unique_ptr<Storage> aside = openAnother();
-              if (!aside) {
-                  figures.error = QStringLiteral("no second connection for the drill-down");
-                  return;
-              }
-              measureMoney(
-                  store, aside.get(), data, plan, largest.id, runs, allPlans, moneyGoal, figures.name, figures.money);
-              if (figures.money.ok && storeSeconds > 0)
-                  measureReprice(store, openAnother, data, plan, storeSeconds, figures.money);
-              if (!figures.money.ok || (storeSeconds > 0 && !figures.money.storeOk))
-                  figures.error = QStringLiteral("the money measures failed");
-          };
+    return w;
+}
 
-    QTemporaryDir dir;
-    StoreFigures sqlite;
-    sqlite.name = QStringLiteral("SQLite");
-    if (!postgresOnly) {
-        const QString path = dir.filePath(QStringLiteral("console.sqlite"));
-        QString error;
-        start = Clock::now();
-        if (!fillSqlite(path, data, error)) {
-            std::fprintf(stderr, "filling the SQLite file failed: %s\n", qPrintable(error));
-            return 1;
-        }
-        sqlite.fillSeconds = msSince(start) / 1000;
-        sqlite.fillPerSecond = count / sqlite.fillSeconds;
+// The money pages of a store, then the storing rate under price changes.
+void MeasureMoneyOf(const BenchOptions& o, const Workload& w, Storage& store,
+    const std::function<std::unique_ptr<Storage>()>& openAnother, StoreFigures& figures)
+{
+    accounting::Department largest;
+    if (accounting::FindDepartment(store, QString::fromLatin1(DepartmentCodes[w.plan.largest]), largest)
+        != Storage::Status::Ok) {
+        figures.error = QStringLiteral("no largest department: %1").arg(store.lastError());
+        return;
+    }
+    // The console's page reads on a second connection too.
+    const std::unique_ptr<Storage> aside = openAnother();
+    if (!aside) {
+        figures.error = QStringLiteral("no second connection for the drill-down");
+        return;
+    }
+    measureMoney(
+        store, aside.get(), w.data, w.plan, largest.id, o.runs, o.allPlans, w.moneyGoal, figures.name, figures.money);
+    if (figures.money.ok && o.storeSeconds > 0)
+        measureReprice(store, openAnother, w.data, w.plan, o.storeSeconds, figures.money);
+    if (!figures.money.ok || (o.storeSeconds > 0 && !figures.money.storeOk))
+        figures.error = QStringLiteral("the money measures failed");
+}
+
+// Every measure of a store, on its connection and on others opened the same way.
+void MeasureAll(
+    const BenchOptions& o, const Workload& w, StorageKind kind, const QString& target, StoreFigures& figures)
+{
+    const std::unique_ptr<Storage> store = MakeStorage(kind);
+    if (!store->open(target)) {
+        figures.error = store->lastError();
+        figures.ok = false;
+        return;
+    }
+    measureStore(*store, w.data, w.cases, w.recent, o.runs, o.allPlans, o.moneyOnly, figures);
+    if (figures.ok)
+        MeasureMoneyOf(
+            o, w, *store,
+            [kind, target]() -> std::unique_ptr<Storage> {
+                std::unique_ptr<Storage> another = MakeStorage(kind);
+                return another->open(target) ? std::move(another) : nullptr;
+            },
+            figures);
+    if (!figures.error.isEmpty())
+        figures.ok = false;
+}
+
+// Fills an SQLite file and measures it. False when it could not be filled.
+bool MeasureSqlite(const BenchOptions& o, const Workload& w, const QString& path, StoreFigures& sqlite)
+{
+    QString error;
+    Clock::time_point start = Clock::now();
+    if (!fillSqlite(path, w.data, error)) {
+        std::fprintf(stderr, "filling the SQLite file failed: %s\n", qPrintable(error));
+        return false;
+    }
+    sqlite.fillSeconds = msSince(start) / 1000;
+    sqlite.fillPerSecond = o.count / sqlite.fillSeconds;
+    {
         const std::unique_ptr<Storage> store = MakeStorage(StorageKind::Sqlite);
         if (!store->open(path)) {
             std::fprintf(stderr, "%s\n", qPrintable(store->lastError()));
-            return 1;
+            return false;
         }
-        if (!SetUpMoney(*store, data, plan, error)) {
+        if (!SetUpMoney(*store, w.data, w.plan, error)) {
             std::fprintf(stderr, "SQLite: %s\n", qPrintable(error));
-            return 1;
+            return false;
         }
         start = Clock::now();
         if (store->query("ANALYZE", {}) != Storage::Status::Ok) {
             std::fprintf(stderr, "ANALYZE: %s\n", qPrintable(store->lastError()));
-            return 1;
+            return false;
         }
-        sqlite.analyzeSeconds = msSince(start) / 1000;
-        std::printf("SQLite: filled in %.1f s (%.0f reports/s), ANALYZE %.1f s, file %.0f MB\n", sqlite.fillSeconds,
-            sqlite.fillPerSecond, sqlite.analyzeSeconds, QFileInfo(path).size() / 1e6);
-        std::fflush(stdout);
-        measureStore(*store, data, cases, recent, runs, allPlans, moneyOnly, sqlite);
-        if (sqlite.ok)
-            measureMoneyOf(
-                *store,
-                [&path]() -> std::unique_ptr<Storage> {
-                    std::unique_ptr<Storage> another = MakeStorage(StorageKind::Sqlite);
-                    return another->open(path) ? std::move(another) : nullptr;
-                },
-                sqlite);
-        if (!sqlite.error.isEmpty())
-            sqlite.ok = false;
     }
-    // The SQLite file is no longer needed: room for the cluster. Kept on
-    // request, for a look at other plans with sqlite3.
-    if (!keepSqlite.isEmpty()) {
-        QFile::remove(keepSqlite);
-        if (!QFile::rename(dir.filePath(QStringLiteral("console.sqlite")), keepSqlite))
-            std::fprintf(stderr, "could not keep the SQLite file as %s\n", qPrintable(keepSqlite));
-    }
-    QFile::remove(dir.filePath(QStringLiteral("console.sqlite")));
+    sqlite.analyzeSeconds = msSince(start) / 1000;
+    std::printf("SQLite: filled in %.1f s (%.0f reports/s), ANALYZE %.1f s, file %.0f MB\n", sqlite.fillSeconds,
+        sqlite.fillPerSecond, sqlite.analyzeSeconds, QFileInfo(path).size() / 1e6);
+    std::fflush(stdout);
+    MeasureAll(o, w, StorageKind::Sqlite, path, sqlite);
+    return true;
+}
 
-    StoreFigures pg;
-    pg.name = QStringLiteral("PostgreSQL");
-    int pgVersion = 0;
-    test::PrivatePostgres postgres;
-    test::PrivatePostgres::Options options;
-    options.durable = true; // PostgreSQL's defaults, as a real server runs it
-    QString uri;
-    const auto measurePostgres = [&] {
-        const std::unique_ptr<Storage> store = MakeStorage(StorageKind::Postgres);
-        if (!store->open(uri)) {
-            pg.error = store->lastError();
-            return;
-        }
-        measureStore(*store, data, cases, recent, runs, allPlans, moneyOnly, pg);
-        if (pg.ok)
-            measureMoneyOf(
-                *store,
-                [&uri]() -> std::unique_ptr<Storage> {
-                    std::unique_ptr<Storage> another = MakeStorage(StorageKind::Postgres);
-                    return another->open(uri) ? std::move(another) : nullptr;
-                },
-                pg);
-        if (!pg.error.isEmpty())
-            pg.ok = false;
-    };
-    if (!connectUri.isEmpty()) {
+// A throwaway cluster filled with the reports (or the database --connect
+// names, as it is), then measured. Returns the server's version, 0 when
+// not known; the cluster stays up for --hold.
+int MeasurePostgres(
+    const BenchOptions& o, const Workload& w, test::PrivatePostgres& postgres, QString& uri, StoreFigures& pg)
+{
+    if (!o.connectUri.isEmpty()) {
         // Filled by an earlier run with the same --reports and --now.
-        uri = connectUri;
+        uri = o.connectUri;
         std::printf("PostgreSQL: the database at %s as it is\n", qPrintable(uri));
         std::fflush(stdout);
-        measurePostgres();
-    } else if (!postgres.start(options)) {
+        MeasureAll(o, w, StorageKind::Postgres, uri, pg);
+        return 0;
+    }
+    test::PrivatePostgres::Options options;
+    options.durable = true; // PostgreSQL's defaults, as a real server runs it
+    if (!postgres.start(options)) {
         pg.error = QStringLiteral("PostgreSQL did not start: %1").arg(postgres.error());
-    } else if ((uri = postgres.createDatabase(QStringLiteral("console"))).isEmpty()) {
+        return 0;
+    }
+    if ((uri = postgres.createDatabase(QStringLiteral("console"))).isEmpty()) {
         pg.error = postgres.error();
-    } else {
-        const QString conninfo = postgres.conninfo(QStringLiteral("console"));
-        QString error;
-        // Settings other than PostgreSQL's defaults, on request: each for the
-        // whole cluster, which restarts to take them.
-        for (const QString& setting : std::as_const(pgSettings)) {
-            PgConnection connection(conninfo);
-            const QString name = setting.section(QLatin1Char('='), 0, 0);
-            const QString value = setting.section(QLatin1Char('='), 1);
-            const QByteArray sql = QStringLiteral("ALTER SYSTEM SET %1 = '%2'").arg(name, value).toUtf8();
-            if (!connection.ok(error) || !connection.exec(sql.constData(), error))
-                pg.error = error;
-        }
-        if (!pgSettings.isEmpty() && pg.error.isEmpty() && !postgres.restart())
-            pg.error = QStringLiteral("PostgreSQL did not restart: %1").arg(postgres.error());
-        if (!pgSettings.isEmpty())
-            std::printf("PostgreSQL settings: %s\n", qPrintable(pgSettings.join(QStringLiteral(", "))));
-        const bool indexesAfter = count > 2000000;
-        start = Clock::now();
-        if (!pg.error.isEmpty()) {
-            // said below
-        } else if (!fillPostgres(uri, conninfo, data, indexesAfter, error)) {
-            pg.error = QStringLiteral("filling PostgreSQL failed: %1").arg(error);
-        } else if (const std::unique_ptr<Storage> setUp = MakeStorage(StorageKind::Postgres);
-                   !setUp->open(uri) || !SetUpMoney(*setUp, data, plan, error)) {
-            pg.error = error.isEmpty() ? setUp->lastError() : error;
-        } else {
-            pg.fillSeconds = msSince(start) / 1000;
-            pg.fillPerSecond = count / pg.fillSeconds;
-            PgConnection connection(conninfo);
-            pgVersion = connection.serverVersion();
-            start = Clock::now();
-            // VACUUM too: autovacuum would do it after such a load, in the
-            // middle of the timings.
-            if (!connection.ok(error) || !connection.exec("VACUUM ANALYZE", error)) {
-                pg.error = error;
-            } else {
-                pg.analyzeSeconds = msSince(start) / 1000;
-                std::printf("PostgreSQL %d: filled in %.1f s (%.0f reports/s%s), VACUUM ANALYZE %.1f s\n",
-                    pgVersion / 10000, pg.fillSeconds, pg.fillPerSecond,
-                    indexesAfter ? ", indexes built after the COPY" : "", pg.analyzeSeconds);
-                std::fflush(stdout);
-                measurePostgres();
-            }
-        }
+        return 0;
     }
-    // The cluster stays up a while on request, for a look with psql or
-    // further runs with --connect.
-    if (holdSeconds > 0 && postgres.isRunning()) {
-        std::printf("holding PostgreSQL at %s (now %s) for %d s\n", qPrintable(uri),
-            qPrintable(now.toString(Qt::ISODateWithMs)), holdSeconds);
-        std::fflush(stdout);
-        const QString release = dir.filePath(QStringLiteral("release"));
-        std::printf("(or until %s exists)\n", qPrintable(release));
-        std::fflush(stdout);
-        const Clock::time_point held = Clock::now();
-        while (msSince(held) < holdSeconds * 1000.0 && !QFile::exists(release)) {
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+    const QString conninfo = postgres.conninfo(QStringLiteral("console"));
+    QString error;
+    // Settings other than PostgreSQL's defaults, on request: each for the
+    // whole cluster, which restarts to take them.
+    for (const QString& setting : std::as_const(o.pgSettings)) {
+        PgConnection connection(conninfo);
+        const QString name = setting.section(QLatin1Char('='), 0, 0);
+        const QString value = setting.section(QLatin1Char('='), 1);
+        const QByteArray sql = QStringLiteral("ALTER SYSTEM SET %1 = '%2'").arg(name, value).toUtf8();
+        if (!connection.ok(error) || !connection.exec(sql.constData(), error))
+            pg.error = error;
     }
-    postgres.stop();
+    if (!o.pgSettings.isEmpty() && pg.error.isEmpty() && !postgres.restart())
+        pg.error = QStringLiteral("PostgreSQL did not restart: %1").arg(postgres.error());
+    if (!o.pgSettings.isEmpty())
+        std::printf("PostgreSQL settings: %s\n", qPrintable(o.pgSettings.join(QStringLiteral(", "))));
     if (!pg.error.isEmpty())
-        std::fprintf(stderr, "PostgreSQL: %s\n", qPrintable(pg.error));
-    if (!sqlite.error.isEmpty())
-        std::fprintf(stderr, "SQLite: %s\n", qPrintable(sqlite.error));
+        return 0;
+    const bool indexesAfter = o.count > 2000000;
+    Clock::time_point start = Clock::now();
+    if (!fillPostgres(uri, conninfo, w.data, indexesAfter, error)) {
+        pg.error = QStringLiteral("filling PostgreSQL failed: %1").arg(error);
+        return 0;
+    }
+    if (const std::unique_ptr<Storage> setUp = MakeStorage(StorageKind::Postgres);
+        !setUp->open(uri) || !SetUpMoney(*setUp, w.data, w.plan, error)) {
+        pg.error = error.isEmpty() ? setUp->lastError() : error;
+        return 0;
+    }
+    pg.fillSeconds = msSince(start) / 1000;
+    pg.fillPerSecond = o.count / pg.fillSeconds;
+    PgConnection connection(conninfo);
+    const int version = connection.serverVersion();
+    start = Clock::now();
+    // VACUUM too: autovacuum would do it after such a load, in the middle of
+    // the timings.
+    if (!connection.ok(error) || !connection.exec("VACUUM ANALYZE", error)) {
+        pg.error = error;
+        return version;
+    }
+    pg.analyzeSeconds = msSince(start) / 1000;
+    std::printf("PostgreSQL %d: filled in %.1f s (%.0f reports/s%s), VACUUM ANALYZE %.1f s\n", version / 10000,
+        pg.fillSeconds, pg.fillPerSecond, indexesAfter ? ", indexes built after the COPY" : "", pg.analyzeSeconds);
+    std::fflush(stdout);
+    MeasureAll(o, w, StorageKind::Postgres, uri, pg);
+    return version;
+}
 
-    // Both stores hold the same reports, so they must give the same pages,
-    // totals and exports; and each must hold all of them.
+// The cluster stays up a while on request, for a look with psql or further
+// runs with --connect.
+void HoldCluster(const BenchOptions& o, const Workload& w, const QString& uri, const QString& release)
+{
+    std::printf("holding PostgreSQL at %s (now %s) for %d s\n", qPrintable(uri),
+        qPrintable(w.now.toString(Qt::ISODateWithMs)), o.holdSeconds);
+    std::printf("(or until %s exists)\n", qPrintable(release));
+    std::fflush(stdout);
+    const Clock::time_point held = Clock::now();
+    while (msSince(held) < o.holdSeconds * 1000.0 && !QFile::exists(release)) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+// Both stores hold the same reports, so they must give the same pages,
+// totals and exports; and each must hold all of them.
+QStringList Problems(const BenchOptions& o, const Workload& w, const StoreFigures& sqlite, const StoreFigures& pg)
+{
     QStringList problems;
     for (const StoreFigures* store : {&sqlite, &pg}) {
         if (!store->ok)
             continue;
         const MoneyFigures& money = store->money;
-        if (money.checksumBefore.value(0) != count && connectUri.isEmpty() && storeSeconds > 0)
+        if (money.checksumBefore.value(0) != o.count && o.connectUri.isEmpty() && o.storeSeconds > 0)
             problems.append(QStringLiteral("%1 holds %2 reports before storing more, not %3")
                                 .arg(store->name)
                                 .arg(money.checksumBefore.value(0))
-                                .arg(count));
+                                .arg(o.count));
         if (money.checksumBefore != money.checksumAfter)
             problems.append(QStringLiteral("%1's stored reports changed while prices changed").arg(store->name));
         if (money.statementLines == 0 || !money.statementCsv.startsWith("Department,"))
             problems.append(QStringLiteral("%1's statement is empty").arg(store->name));
-        if (moneyOnly)
+        if (o.moneyOnly)
             continue;
-        if (store->pages.front().totals.reports != count)
+        if (store->pages.front().totals.reports != o.count)
             problems.append(QStringLiteral("%1 counts %2 reports, not %3")
                                 .arg(store->name)
                                 .arg(store->pages.front().totals.reports)
-                                .arg(count));
-        if (store->exportAll.rows != count)
+                                .arg(o.count));
+        if (store->exportAll.rows != o.count)
             problems.append(
-                QStringLiteral("%1 exported %2 rows of %3").arg(store->name).arg(store->exportAll.rows).arg(count));
+                QStringLiteral("%1 exported %2 rows of %3").arg(store->name).arg(store->exportAll.rows).arg(o.count));
         if (store->exportRecent.rows != store->overviewFigures.recent.reports)
             problems.append(QStringLiteral("%1 exported %2 rows of the last 30 days, its overview counts %3")
                                 .arg(store->name)
                                 .arg(store->exportRecent.rows)
                                 .arg(store->overviewFigures.recent.reports));
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            const ReportPageQuery& query = cases[i].query;
+        for (std::size_t i = 0; i < w.cases.size(); ++i) {
+            const ReportPageQuery& query = w.cases[i].query;
             const PageResult& page = store->pages[i];
             const qint64 expected = std::clamp<qint64>(page.totals.reports - query.offset, 0, query.limit);
             if (page.ids.size() != expected)
                 problems.append(QStringLiteral("%1's page (%2) has %3 rows, its totals say %4")
-                                    .arg(store->name, QLatin1String(cases[i].key))
+                                    .arg(store->name, QLatin1String(w.cases[i].key))
                                     .arg(page.ids.size())
                                     .arg(expected));
         }
@@ -1643,22 +1653,22 @@ int main(int argc, char** argv)
         if (sqlite.money.checksumBefore != pg.money.checksumBefore)
             problems.append(QStringLiteral("the stores' reports differ"));
     }
-    if (sqlite.ok && pg.ok && !moneyOnly) {
-        for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (sqlite.ok && pg.ok && !o.moneyOnly) {
+        for (std::size_t i = 0; i < w.cases.size(); ++i) {
             const PageResult& a = sqlite.pages[i];
             const PageResult& b = pg.pages[i];
             if (a.ids != b.ids || a.totals.reports != b.totals.reports || a.totals.pages != b.totals.pages
                 || a.totals.colorPages != b.totals.colorPages)
-                problems.append(QStringLiteral("the stores differ on page (%1)").arg(QLatin1String(cases[i].key)));
+                problems.append(QStringLiteral("the stores differ on page (%1)").arg(QLatin1String(w.cases[i].key)));
         }
-        const auto figures = [](const Overview& o) {
-            QList<qint64> all{
-                o.today.reports, o.today.pages, o.week.pages, o.month.pages, o.recent.pages, o.recent.colorPages};
-            for (const DayPages& day : o.days)
+        const auto figures = [](const Overview& view) {
+            QList<qint64> all{view.today.reports, view.today.pages, view.week.pages, view.month.pages,
+                view.recent.pages, view.recent.colorPages};
+            for (const DayPages& day : view.days)
                 all << day.pages << day.colorPages;
-            for (const PageCount& top : o.topPrinters)
+            for (const PageCount& top : view.topPrinters)
                 all << top.pages;
-            for (const PageCount& top : o.topUsers)
+            for (const PageCount& top : view.topUsers)
                 all << top.pages;
             return all;
         };
@@ -1668,9 +1678,16 @@ int main(int argc, char** argv)
             problems.append(QStringLiteral("the stores' CSV exports differ"));
     }
 
+    return problems;
+}
+
+// The table of figures, the two stores side by side.
+void PrintTable(const BenchOptions& o, const Workload& w, const StoreFigures& sqlite, const StoreFigures& pg,
+    int pgVersion, const QString& loadBefore)
+{
     std::printf("\nConsole, %lld reports, %d cores. Page = findReports + totalReports: median (p95; find + total "
                 "medians).\n",
-        static_cast<long long>(count), int(std::thread::hardware_concurrency()));
+        static_cast<long long>(o.count), int(std::thread::hardware_concurrency()));
     const auto line = [](const QString& measure, const QString& a, const QString& b, const QString& goal) {
         std::printf(
             "%-54s | %-38s | %-38s | %s\n", qPrintable(measure), qPrintable(a), qPrintable(b), qPrintable(goal));
@@ -1690,12 +1707,12 @@ int main(int argc, char** argv)
             return QStringLiteral("%1 reports/s (%2 s)").arg(s.fillPerSecond, 0, 'f', 0).arg(s.fillSeconds, 0, 'f', 1);
         },
         {});
-    for (std::size_t i = 0; i < cases.size() && !moneyOnly; ++i)
+    for (std::size_t i = 0; i < w.cases.size() && !o.moneyOnly; ++i)
         both(
-            QStringLiteral("page (%1) %2").arg(QLatin1String(cases[i].key), QLatin1String(cases[i].label)),
+            QStringLiteral("page (%1) %2").arg(QLatin1String(w.cases[i].key), QLatin1String(w.cases[i].label)),
             [&](const StoreFigures& s) { return pageCell(s.pages[i]) + flag(s.pages[i].both.ms.median, PageGoalMs); },
             QStringLiteral("<= %1 ms").arg(PageGoalMs));
-    if (!moneyOnly) {
+    if (!o.moneyOnly) {
         both(
             QStringLiteral("overview (ComputeOverview)"),
             [&](const StoreFigures& s) {
@@ -1718,6 +1735,7 @@ int main(int argc, char** argv)
             QStringLiteral("CSV export, last 30 days"),
             [&](const StoreFigures& s) { return exportCell(s.exportRecent); }, QStringLiteral("none set"));
     }
+    const double moneyGoal = w.moneyGoal;
     const QString moneyGoalText = QStringLiteral("<= %1 ms").arg(moneyGoal);
     const auto timed = [&](const Timing& t, double goal) {
         return QStringLiteral("%1 ms (p95 %2)").arg(t.ms.median, 0, 'f', 1).arg(t.ms.p95, 0, 'f', 1)
@@ -1804,23 +1822,27 @@ int main(int argc, char** argv)
         {});
     std::printf("Runs after one warm-up: up to %d, fewer where a run is slow (CSV: %d and %d on SQLite, %d and %d on "
                 "PostgreSQL). Load average (1, 5, 15 min) before: %s; after: %s\n",
-        runs, sqlite.exportAll.timing.runs, sqlite.exportRecent.timing.runs, pg.exportAll.timing.runs,
-        pg.exportRecent.timing.runs, qPrintable(loadBefore), qPrintable(load()));
+        o.runs, sqlite.exportAll.timing.runs, sqlite.exportRecent.timing.runs, pg.exportAll.timing.runs,
+        pg.exportRecent.timing.runs, qPrintable(loadBefore), qPrintable(LoadAverage()));
+}
 
+// A line for each store: the goals it met.
+void PrintSummary(const BenchOptions& o, const Workload& w, const StoreFigures& sqlite, const StoreFigures& pg)
+{
     std::printf("\n");
     for (const StoreFigures* store : {&sqlite, &pg}) {
         if (!store->ok) {
             std::printf("%s: not measured (%s)\n", qPrintable(store->name),
-                qPrintable(store == &sqlite && postgresOnly ? QStringLiteral("--postgres-only") : store->error));
+                qPrintable(store == &sqlite && o.postgresOnly ? QStringLiteral("--postgres-only") : store->error));
             continue;
         }
         const MoneyFigures& money = store->money;
         int moneyMet = 0;
         for (const Timing* t : {&money.overview, &money.drills[0], &money.statement})
-            moneyMet += t->ms.median <= moneyGoal ? 1 : 0;
+            moneyMet += t->ms.median <= w.moneyGoal ? 1 : 0;
         std::printf("%s: %d of 3 money goals met; storing during reprices at %.2f of its rate alone\n",
             qPrintable(store->name), moneyMet, money.duringRate / std::max(money.aloneRate, 1e-9));
-        if (moneyOnly)
+        if (o.moneyOnly)
             continue;
         int met = store->overview.ms.median <= OverviewGoalMs ? 1 : 0;
         double worst = 0;
@@ -1833,11 +1855,12 @@ int main(int argc, char** argv)
             qPrintable(store->name), met, store->pages.size() + 1, worst, store->overview.ms.median,
             store->exportAll.rowsPerSecond, store->exportRecent.rowsPerSecond, store->fillPerSecond);
     }
-    for (const QString& problem : problems)
-        std::fprintf(stderr, "wrong result: %s\n", qPrintable(problem));
+}
 
-    // One line for bench/run_all.sh; a store that was not measured has no keys.
-    QByteArray result = "RESULT bench=console reports=" + QByteArray::number(count);
+// One line for bench/run_all.sh; a store that was not measured has no keys.
+QByteArray ResultLine(const BenchOptions& o, const Workload& w, const StoreFigures& sqlite, const StoreFigures& pg)
+{
+    QByteArray result = "RESULT bench=console reports=" + QByteArray::number(o.count);
     for (const StoreFigures* store : {&sqlite, &pg}) {
         if (!store->ok)
             continue;
@@ -1851,7 +1874,7 @@ int main(int argc, char** argv)
             add(key + "_ms", t.ms.median, 1);
             add(key + "_p95_ms", t.ms.p95, 1);
             if (goal)
-                result += prefix + key + "_goal=" + verdict(t.ms.median, moneyGoal);
+                result += prefix + key + "_goal=" + verdict(t.ms.median, w.moneyGoal);
         };
         timing("overview_money", money.overview, true);
         for (int i = 0; i < 3; ++i)
@@ -1865,10 +1888,10 @@ int main(int argc, char** argv)
         add("store_reprice_per_s", money.duringRate, 0);
         add("store_reprice_ratio", money.duringRate / std::max(money.aloneRate, 1e-9), 2);
         add("reprice_ms", money.repriceMs.median, 1);
-        if (moneyOnly)
+        if (o.moneyOnly)
             continue;
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            const QByteArray key = QByteArray("page_") + cases[i].key;
+        for (std::size_t i = 0; i < w.cases.size(); ++i) {
+            const QByteArray key = QByteArray("page_") + w.cases[i].key;
             add(key + "_ms", store->pages[i].both.ms.median, 1);
             add(key + "_p95_ms", store->pages[i].both.ms.p95, 1);
             result += prefix + key + "_goal=" + verdict(store->pages[i].both.ms.median, PageGoalMs);
@@ -1879,6 +1902,59 @@ int main(int argc, char** argv)
         add("csv_all_per_s", store->exportAll.rowsPerSecond, 0);
         add("csv_recent_per_s", store->exportRecent.rowsPerSecond, 0);
     }
-    std::printf("%s\n", result.constData());
-    return (sqlite.ok || postgresOnly) && pg.ok && problems.isEmpty() ? 0 : 1;
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    const std::optional<BenchOptions> read = ReadOptions(application.arguments());
+    if (!read) {
+        std::fprintf(stderr,
+            "usage: bench_console [--reports N (1000 or more)] [--runs N] [--plans] [--keep-sqlite FILE]"
+            " [--postgres-only] [--money-only] [--store-seconds N] [--pg-set NAME=VALUE] [--now ISO-TIME]"
+            " [--hold SECONDS] [--connect URI]\n");
+        return 2;
+    }
+    const BenchOptions& o = *read;
+    const QString loadBefore = LoadAverage();
+    const Workload w = MakeWorkload(o);
+
+    QTemporaryDir dir;
+    const QString sqlitePath = dir.filePath(QStringLiteral("console.sqlite"));
+    StoreFigures sqlite;
+    sqlite.name = QStringLiteral("SQLite");
+    if (!o.postgresOnly && !MeasureSqlite(o, w, sqlitePath, sqlite))
+        return 1;
+    // The SQLite file is no longer needed: room for the cluster. Kept on
+    // request, for a look at other plans with sqlite3.
+    if (!o.keepSqlite.isEmpty()) {
+        QFile::remove(o.keepSqlite);
+        if (!QFile::rename(sqlitePath, o.keepSqlite))
+            std::fprintf(stderr, "could not keep the SQLite file as %s\n", qPrintable(o.keepSqlite));
+    }
+    QFile::remove(sqlitePath);
+
+    StoreFigures pg;
+    pg.name = QStringLiteral("PostgreSQL");
+    test::PrivatePostgres postgres;
+    QString uri;
+    const int pgVersion = MeasurePostgres(o, w, postgres, uri, pg);
+    if (o.holdSeconds > 0 && postgres.isRunning())
+        HoldCluster(o, w, uri, dir.filePath(QStringLiteral("release")));
+    postgres.stop();
+    if (!pg.error.isEmpty())
+        std::fprintf(stderr, "PostgreSQL: %s\n", qPrintable(pg.error));
+    if (!sqlite.error.isEmpty())
+        std::fprintf(stderr, "SQLite: %s\n", qPrintable(sqlite.error));
+
+    const QStringList problems = Problems(o, w, sqlite, pg);
+    PrintTable(o, w, sqlite, pg, pgVersion, loadBefore);
+    PrintSummary(o, w, sqlite, pg);
+    for (const QString& problem : problems)
+        std::fprintf(stderr, "wrong result: %s\n", qPrintable(problem));
+    std::printf("%s\n", ResultLine(o, w, sqlite, pg).constData());
+    return (sqlite.ok || o.postgresOnly) && pg.ok && problems.isEmpty() ? 0 : 1;
 }

@@ -240,11 +240,10 @@ ImportPreview ReadPeopleCsv(const QByteArray& file)
 
 Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, ImportOutcome& outcome, ImportMode mode)
 {
-    using Status = Storage::Status;
     if (!preview.errors.isEmpty())
-        return Status::Failed;
+        return Storage::Status::Failed;
     bool ranThrough = false;
-    const Status outcomeStatus = store.inTransaction([&] {
+    const Storage::Status outcomeStatus = store.inTransaction([&] {
         outcome = {};
         QHash<QString, qint64> departments; // folded name -> id
         for (const ImportRow& row : preview.rows) {
@@ -253,27 +252,27 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
                 const QString key = Folded(row.department);
                 if (!departments.contains(key)) {
                     Department found;
-                    Status status = FindDepartment(store, row.department, found);
-                    if (status == Status::NotFound) {
+                    Storage::Status status = FindDepartment(store, row.department, found);
+                    if (status == Storage::Status::NotFound) {
                         found = Department{-1, row.department};
                         status = AddDepartment(store, found);
                         ++outcome.departmentsAdded;
                     }
-                    if (status != Status::Ok)
+                    if (status != Storage::Status::Ok)
                         return status;
                     departments.insert(key, found.id);
                 }
                 department = departments.value(key);
             }
             User user;
-            Status status = store.findUserByHost(row.host, user);
+            Storage::Status status = store.findUserByHost(row.host, user);
             bool changed = false;
-            const bool added = status == Status::NotFound;
+            const bool added = status == Storage::Status::NotFound;
             if (added) {
                 user = User{-1, row.host, row.name, row.lastName};
                 status = store.addUser(user);
                 ++outcome.added;
-            } else if (status == Status::Ok
+            } else if (status == Storage::Status::Ok
                 && (user.name != row.name || user.lastName != row.lastName || user.enrolled)) {
                 // The file names the person: a self-enrolled one is enrolled no more.
                 user.name = row.name;
@@ -281,14 +280,14 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
                 status = store.updateUser(user);
                 changed = true;
             }
-            if (status != Status::Ok)
+            if (status != Storage::Status::Ok)
                 return status;
             if (preview.hasDepartments) {
                 std::optional<qint64> current;
-                if (const Status read = DepartmentOf(store, user.id, current); read != Status::Ok)
+                if (const Storage::Status read = DepartmentOf(store, user.id, current); read != Storage::Status::Ok)
                     return read;
                 if (current != department) {
-                    if (const Status set = SetDepartmentOf(store, user.id, department); set != Status::Ok)
+                    if (const Storage::Status set = SetDepartmentOf(store, user.id, department); set != Storage::Status::Ok)
                         return set;
                     changed = true;
                 }
@@ -299,9 +298,9 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
         outcome.unchanged = int(preview.rows.size()) - outcome.added - outcome.changed;
         ranThrough = true;
         // Anything but Ok rolls the transaction back.
-        return mode == ImportMode::DryRun ? Status::NotFound : Status::Ok;
+        return mode == ImportMode::DryRun ? Storage::Status::NotFound : Storage::Status::Ok;
     });
-    return ranThrough && mode == ImportMode::DryRun && outcomeStatus == Status::NotFound ? Status::Ok : outcomeStatus;
+    return ranThrough && mode == ImportMode::DryRun && outcomeStatus == Storage::Status::NotFound ? Storage::Status::Ok : outcomeStatus;
 }
 
 } // namespace corvessa::server::accounting
