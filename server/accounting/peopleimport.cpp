@@ -89,24 +89,168 @@ QString Folded(const QString& text)
     return folded;
 }
 
+// One file read line by line: the header's columns, then each row.
+class PeopleCsvReader {
+public:
+    explicit PeopleCsvReader(ImportPreview& preview)
+        : m_preview(preview)
+    {
+    }
+
+    // Each returns false when reading must end at this line.
+    bool header(QByteArrayView line, int number);
+    bool row(QByteArrayView line, int number);
+
+    void error(int line, int column, const QString& why)
+    {
+        m_preview.errors.append(ImportError{line, column, why});
+    }
+
+private:
+    QString cell(const QList<Field>& fields, Column column, int line);
+    void check(const ImportRow& row);
+
+    ImportPreview& m_preview;
+    char m_separator = ',';
+    QHash<int, int> m_columnOf; // Column -> field index
+    int m_fieldCount = 0;
+    QHash<QString, int> m_hostLines; // folded host -> its line
+    int m_rows = 0;
+};
+
+bool PeopleCsvReader::header(QByteArrayView line, int number)
+{
+    m_separator = SeparatorOf(line);
+    QString why;
+    const std::optional<QList<Field>> names = SplitLine(line, m_separator, &why);
+    if (!names) {
+        error(number, 0, why);
+        return false;
+    }
+    static const QHash<QString, int> Known{{QStringLiteral("host"), HostColumn}, {QStringLiteral("name"), NameColumn},
+        {QStringLiteral("last_name"), LastNameColumn}, {QStringLiteral("department"), DepartmentColumn}};
+    m_fieldCount = int(names->size());
+    for (int i = 0; i < m_fieldCount; ++i) {
+        const QString name = QString::fromUtf8((*names)[i].bytes).trimmed().toLower();
+        const auto known = Known.find(name);
+        if (known == Known.end())
+            error(number, i + 1,
+                QStringLiteral("unknown column \"%1\" (the columns are host, name, last_name and department)")
+                    .arg(name.left(40)));
+        else if (m_columnOf.contains(*known))
+            error(number, i + 1, QStringLiteral("the column \"%1\" is named twice").arg(name));
+        else
+            m_columnOf.insert(*known, i);
+        m_preview.hasDepartments = m_preview.hasDepartments || (known != Known.end() && *known == DepartmentColumn);
+    }
+    for (const auto& [column, name] :
+        {std::pair{HostColumn, "host"}, {NameColumn, "name"}, {LastNameColumn, "last_name"}}) {
+        if (!m_columnOf.contains(column))
+            error(number, 0, QStringLiteral("no \"%1\" column").arg(QLatin1String(name)));
+    }
+    return m_preview.errors.isEmpty();
+}
+
+// A cell's text, trimmed; empty after an error for what it holds.
+QString PeopleCsvReader::cell(const QList<Field>& fields, Column column, int line)
+{
+    if (!m_columnOf.contains(column))
+        return {};
+    const int index = m_columnOf.value(column);
+    const QString raw = QString::fromUtf8(fields[index].bytes);
+    QString trimmed = raw.trimmed();
+    // A cell a spreadsheet would run, here or when exported again.
+    if (!raw.isEmpty()
+        && (raw.front() == u'=' || raw.front() == u'+' || raw.front() == u'-' || raw.front() == u'@'
+            || raw.front() == u'\t' || raw.front() == u'\r')) {
+        error(line, index + 1, QStringLiteral("starts like a spreadsheet formula (=, +, - or @)"));
+        return {};
+    }
+    for (const QChar c : trimmed) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
+            error(line, index + 1, QStringLiteral("holds a control character"));
+            return {};
+        }
+    }
+    const int limit = column == HostColumn ? MaxHost : MaxText;
+    if (trimmed.size() > limit) {
+        error(line, index + 1, QStringLiteral("longer than %1 characters").arg(limit));
+        return {};
+    }
+    return trimmed;
+}
+
+// What a row must have, and no computer on two rows.
+void PeopleCsvReader::check(const ImportRow& row)
+{
+    const int hostColumn = m_columnOf.value(HostColumn) + 1;
+    if (row.host.isEmpty())
+        error(row.line, hostColumn, QStringLiteral("no computer"));
+    else if (row.host.contains(u' '))
+        error(row.line, hostColumn, QStringLiteral("a computer's name holds no space"));
+    if (row.name.isEmpty())
+        error(row.line, m_columnOf.value(NameColumn) + 1, QStringLiteral("no name"));
+}
+
+bool PeopleCsvReader::row(QByteArrayView line, int number)
+{
+    if (++m_rows > MaxImportRows) {
+        error(number, 0, QStringLiteral("more than %1 rows: split the file").arg(MaxImportRows));
+        return false;
+    }
+    QString why;
+    const std::optional<QList<Field>> fields = SplitLine(line, m_separator, &why);
+    if (!fields) {
+        error(number, 0, why);
+        return true;
+    }
+    if (fields->size() != m_fieldCount) {
+        error(number, 0, QStringLiteral("%1 fields, where the header names %2").arg(fields->size()).arg(m_fieldCount));
+        return true;
+    }
+    const qsizetype errorsBefore = m_preview.errors.size();
+    ImportRow row{number, cell(*fields, HostColumn, number), cell(*fields, NameColumn, number),
+        cell(*fields, LastNameColumn, number), cell(*fields, DepartmentColumn, number)};
+    if (m_preview.errors.size() == errorsBefore)
+        check(row);
+    if (!row.host.isEmpty()) {
+        const QString key = Folded(row.host);
+        const auto seen = m_hostLines.constFind(key);
+        if (seen != m_hostLines.constEnd())
+            error(number, m_columnOf.value(HostColumn) + 1,
+                QStringLiteral("the computer %1 is on line %2 already").arg(row.host).arg(*seen));
+        else
+            m_hostLines.insert(key, number);
+    }
+    if (m_preview.errors.size() == errorsBefore)
+        m_preview.rows.append(row);
+    return true;
+}
+
+// Why a line cannot be read as text at all; empty when it can.
+QString LineProblem(QByteArrayView line, QString& text)
+{
+    if (line.size() > MaxImportLine)
+        return QStringLiteral("the line is longer than %1 bytes").arg(MaxImportLine);
+    if (line.contains('\0'))
+        return QStringLiteral("the line holds a NUL byte");
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    text = utf8.decode(line);
+    if (utf8.hasError())
+        return QStringLiteral("the line is not UTF-8 text (save the file as UTF-8)");
+    return {};
+}
+
 } // namespace
 
 ImportPreview ReadPeopleCsv(const QByteArray& file)
 {
     ImportPreview preview;
+    PeopleCsvReader reader(preview);
     QByteArrayView data(file);
     if (data.startsWith("\xEF\xBB\xBF"))
         data = data.sliced(3);
-    const auto error = [&preview](int line, int column, const QString& why) {
-        preview.errors.append(ImportError{line, column, why});
-    };
-
-    char separator = ',';
-    QHash<int, int> columnOf; // Column -> field index
-    int fieldCount = 0;
     bool headerRead = false;
-    QHash<QString, int> hostLines; // folded host -> its line
-    int rows = 0;
     int lineNumber = 0;
     qsizetype at = 0;
     while (at < data.size()) {
@@ -116,125 +260,21 @@ ImportPreview ReadPeopleCsv(const QByteArray& file)
         at = end < 0 ? data.size() : end + 1;
         if (line.endsWith('\r'))
             line.chop(1);
-        if (line.size() > MaxImportLine) {
-            error(lineNumber, 0, QStringLiteral("the line is longer than %1 bytes").arg(MaxImportLine));
-            continue;
-        }
-        if (line.contains('\0')) {
-            error(lineNumber, 0, QStringLiteral("the line holds a NUL byte"));
-            continue;
-        }
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = utf8.decode(line);
-        if (utf8.hasError()) {
-            error(lineNumber, 0, QStringLiteral("the line is not UTF-8 text (save the file as UTF-8)"));
+        QString text;
+        if (const QString why = LineProblem(line, text); !why.isEmpty()) {
+            reader.error(lineNumber, 0, why);
             continue;
         }
         if (text.trimmed().isEmpty())
             continue;
-
-        if (!headerRead) {
-            headerRead = true;
-            separator = SeparatorOf(line);
-            QString why;
-            const std::optional<QList<Field>> names = SplitLine(line, separator, &why);
-            if (!names) {
-                error(lineNumber, 0, why);
-                return preview;
-            }
-            static const QHash<QString, int> Known{{QStringLiteral("host"), HostColumn},
-                {QStringLiteral("name"), NameColumn}, {QStringLiteral("last_name"), LastNameColumn},
-                {QStringLiteral("department"), DepartmentColumn}};
-            fieldCount = int(names->size());
-            for (int i = 0; i < fieldCount; ++i) {
-                const QString name = QString::fromUtf8((*names)[i].bytes).trimmed().toLower();
-                const auto known = Known.find(name);
-                if (known == Known.end())
-                    error(lineNumber, i + 1,
-                        QStringLiteral("unknown column \"%1\" (the columns are host, name, last_name and department)")
-                            .arg(name.left(40)));
-                else if (columnOf.contains(*known))
-                    error(lineNumber, i + 1, QStringLiteral("the column \"%1\" is named twice").arg(name));
-                else
-                    columnOf.insert(*known, i);
-                preview.hasDepartments = preview.hasDepartments || (known != Known.end() && *known == DepartmentColumn);
-            }
-            for (const auto& [column, name] :
-                {std::pair{HostColumn, "host"}, {NameColumn, "name"}, {LastNameColumn, "last_name"}}) {
-                if (!columnOf.contains(column))
-                    error(lineNumber, 0, QStringLiteral("no \"%1\" column").arg(QLatin1String(name)));
-            }
-            if (!preview.errors.isEmpty())
-                return preview;
-            continue;
-        }
-
-        if (++rows > MaxImportRows) {
-            error(lineNumber, 0, QStringLiteral("more than %1 rows: split the file").arg(MaxImportRows));
+        const bool goOn = headerRead ? reader.row(line, lineNumber) : reader.header(line, lineNumber);
+        headerRead = true;
+        if (!goOn)
             return preview;
-        }
-        QString why;
-        const std::optional<QList<Field>> fields = SplitLine(line, separator, &why);
-        if (!fields) {
-            error(lineNumber, 0, why);
-            continue;
-        }
-        if (fields->size() != fieldCount) {
-            error(lineNumber, 0,
-                QStringLiteral("%1 fields, where the header names %2").arg(fields->size()).arg(fieldCount));
-            continue;
-        }
-        const qsizetype errorsBefore = preview.errors.size();
-        const auto value = [&](Column column) -> QString {
-            if (!columnOf.contains(column))
-                return {};
-            const int index = columnOf.value(column);
-            const QString raw = QString::fromUtf8((*fields)[index].bytes);
-            QString trimmed = raw.trimmed();
-            // A cell a spreadsheet would run, here or when exported again.
-            if (!raw.isEmpty()
-                && (raw.front() == u'=' || raw.front() == u'+' || raw.front() == u'-' || raw.front() == u'@'
-                    || raw.front() == u'\t' || raw.front() == u'\r')) {
-                error(lineNumber, index + 1, QStringLiteral("starts like a spreadsheet formula (=, +, - or @)"));
-                return {};
-            }
-            for (const QChar c : trimmed) {
-                if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
-                    error(lineNumber, index + 1, QStringLiteral("holds a control character"));
-                    return {};
-                }
-            }
-            const int limit = column == HostColumn ? MaxHost : MaxText;
-            if (trimmed.size() > limit) {
-                error(lineNumber, index + 1, QStringLiteral("longer than %1 characters").arg(limit));
-                return {};
-            }
-            return trimmed;
-        };
-        ImportRow row{lineNumber, value(HostColumn), value(NameColumn), value(LastNameColumn), value(DepartmentColumn)};
-        const int hostColumn = columnOf.value(HostColumn) + 1;
-        if (preview.errors.size() == errorsBefore) {
-            if (row.host.isEmpty())
-                error(lineNumber, hostColumn, QStringLiteral("no computer"));
-            else if (row.host.contains(u' '))
-                error(lineNumber, hostColumn, QStringLiteral("a computer's name holds no space"));
-            if (row.name.isEmpty())
-                error(lineNumber, columnOf.value(NameColumn) + 1, QStringLiteral("no name"));
-        }
-        if (!row.host.isEmpty()) {
-            const QString key = Folded(row.host);
-            const auto seen = hostLines.constFind(key);
-            if (seen != hostLines.constEnd())
-                error(lineNumber, hostColumn,
-                    QStringLiteral("the computer %1 is on line %2 already").arg(row.host).arg(*seen));
-            else
-                hostLines.insert(key, lineNumber);
-        }
-        if (preview.errors.size() == errorsBefore)
-            preview.rows.append(row);
     }
     if (!headerRead)
-        error(0, 0, QStringLiteral("the file is empty: it needs a header line (host,name,last_name,department)"));
+        reader.error(
+            0, 0, QStringLiteral("the file is empty: it needs a header line (host,name,last_name,department)"));
     return preview;
 }
 
@@ -287,7 +327,8 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
                 if (const Storage::Status read = DepartmentOf(store, user.id, current); read != Storage::Status::Ok)
                     return read;
                 if (current != department) {
-                    if (const Storage::Status set = SetDepartmentOf(store, user.id, department); set != Storage::Status::Ok)
+                    if (const Storage::Status set = SetDepartmentOf(store, user.id, department);
+                        set != Storage::Status::Ok)
                         return set;
                     changed = true;
                 }
@@ -300,7 +341,8 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
         // Anything but Ok rolls the transaction back.
         return mode == ImportMode::DryRun ? Storage::Status::NotFound : Storage::Status::Ok;
     });
-    return ranThrough && mode == ImportMode::DryRun && outcomeStatus == Storage::Status::NotFound ? Storage::Status::Ok : outcomeStatus;
+    return ranThrough && mode == ImportMode::DryRun && outcomeStatus == Storage::Status::NotFound ? Storage::Status::Ok
+                                                                                                  : outcomeStatus;
 }
 
 } // namespace corvessa::server::accounting
