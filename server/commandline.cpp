@@ -140,7 +140,7 @@ struct Options {
         QStringLiteral("add-user: the computer the user works on. statement: only the person of this computer."),
         QStringLiteral("HOST")};
     QCommandLineOption name{QStringLiteral("name"),
-        QStringLiteral("add-user: first name. add-admin, set-password: the administrator's name."),
+        QStringLiteral("add-user: first name. add-admin, set-password, set-role, remove-admin: the account's name."),
         QStringLiteral("NAME")};
     QCommandLineOption passwordStdin{QStringLiteral("password-stdin"),
         QStringLiteral("add-admin, set-password: take the password from the first line of the standard input "
@@ -173,6 +173,10 @@ struct Options {
         QStringLiteral("csv|pdf"), QStringLiteral("csv")};
     QCommandLineOption currency{QStringLiteral("currency"),
         QStringLiteral("set-currency: the site's currency, an ISO 4217 code (EUR, CHF, GBP)."), QStringLiteral("CODE")};
+    QCommandLineOption role{QStringLiteral("role"),
+        QStringLiteral("add-admin, set-role: administrator (may change everything; add-admin's default) or auditor "
+                       "(reads every page and export, changes nothing)."),
+        QStringLiteral("ROLE")};
 };
 
 // Where the command's store is: --pg, else --db.
@@ -217,7 +221,7 @@ QList<QCommandLineOption> allOptions(const Options& o)
     return {o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections, o.http,
         o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.metrics, o.httpHost, o.host, o.name, o.lastName,
         o.output, o.passwordStdin, o.printer, o.mono, o.colour, o.from, o.price, o.yes, o.currency, o.format, o.month,
-        o.department};
+        o.department, o.role};
 }
 
 // "serve"'s options read and checked, before anything is opened.
@@ -431,6 +435,9 @@ int addOrResetAdmin(const QCommandLineParser& parser, const Options& o, bool add
         return complain(QStringLiteral("an administrator's name has 1 to 64 characters, no control characters and no "
                                        "blanks at either end"),
             Usage);
+    const std::optional<AdminRole> role = AdminRoleFrom(parser.value(o.role));
+    if (parser.isSet(o.role) && !role)
+        return complain(QStringLiteral("--role is administrator or auditor"), Usage);
     bool madeUp = false;
     int code = Done;
     const std::optional<QString> password = takePassword(parser, o, madeUp, code);
@@ -445,14 +452,14 @@ int addOrResetAdmin(const QCommandLineParser& parser, const Options& o, bool add
     const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     Storage::Status status;
     if (adding) {
-        Admin admin{-1, name, hash, now, now};
+        Admin admin{-1, name, hash, now, now, role.value_or(AdminRole::Administrator)};
         status = database->addAdmin(admin);
     } else {
         status = database->setAdminPassword(name, hash, now);
     }
     switch (status) {
     case Storage::Status::Ok:
-        say(adding ? QStringLiteral("administrator %1 added").arg(name)
+        say(adding ? QStringLiteral("%1 %2 added").arg(AdminRoleName(role.value_or(AdminRole::Administrator)), name)
                    : QStringLiteral("password of administrator %1 set").arg(name));
         if (madeUp)
             say(QStringLiteral("password: %1").arg(*password));
@@ -475,6 +482,43 @@ int addAdmin(const QCommandLineParser& parser, const Options& o)
 int setPassword(const QCommandLineParser& parser, const Options& o)
 {
     return addOrResetAdmin(parser, o, false);
+}
+
+// set-role and remove-admin: the last administrator stays one.
+int changeAdmin(const QCommandLineParser& parser, const Options& o, bool removing)
+{
+    const QString command = removing ? QStringLiteral("remove-admin") : QStringLiteral("set-role");
+    if (!parser.isSet(o.name))
+        return complain(QStringLiteral("%1 wants --name NAME").arg(command), Usage);
+    const std::optional<AdminRole> role = AdminRoleFrom(parser.value(o.role));
+    if (!removing && !role)
+        return complain(QStringLiteral("set-role wants --role administrator or --role auditor"), Usage);
+    const std::unique_ptr<Storage> database = openStore(parser, o, true);
+    if (!database)
+        return Failed;
+    const QString name = parser.value(o.name);
+    switch (removing ? database->removeAdmin(name) : database->setAdminRole(name, *role)) {
+    case Storage::Status::Ok:
+        say(removing ? QStringLiteral("%1 removed").arg(name)
+                     : QStringLiteral("%1 is now %2").arg(name, AdminRoleName(*role)));
+        return Done;
+    case Storage::Status::NotFound:
+        return complain(QStringLiteral("there is no account %1").arg(name));
+    case Storage::Status::InUse:
+        return complain(QStringLiteral("%1 is the last administrator: make another one administrator first").arg(name));
+    default:
+        return complain(database->lastError());
+    }
+}
+
+int setRole(const QCommandLineParser& parser, const Options& o)
+{
+    return changeAdmin(parser, o, false);
+}
+
+int removeAdmin(const QCommandLineParser& parser, const Options& o)
+{
+    return changeAdmin(parser, o, true);
 }
 
 int listUsers(const QCommandLineParser& parser, const Options& o)
@@ -684,8 +728,11 @@ int RunCommandLine(const QStringList& arguments)
         "        [--console ADDR[:PORT]|PORT [--tls-cert FILE --tls-key FILE] [--console-plain]]\n"
         "        [--metrics ADDR[:PORT]|PORT] [--http-host NAME]...\n"
         "  add-user --db FILE|URI --host HOST --name NAME [--last-name LAST]   (prints the new IDUser)\n"
-        "  add-admin --db FILE|URI --name NAME [--password-stdin]   (prints a new password unless given)\n"
+        "  add-admin --db FILE|URI --name NAME [--password-stdin] [--role administrator|auditor]\n"
+        "        (prints a new password unless given)\n"
         "  set-password --db FILE|URI --name NAME [--password-stdin]\n"
+        "  set-role --db FILE|URI --name NAME --role administrator|auditor\n"
+        "  remove-admin --db FILE|URI --name NAME\n"
         "  list-users --db FILE|URI\n"
         "  list-reports --db FILE|URI\n"
         "  export-csv --db FILE|URI [--output FILE]\n"
@@ -696,8 +743,8 @@ int RunCommandLine(const QStringList& arguments)
         "FILE]\n"
         "Every command takes --pg CONNINFO in place of --db."));
     parser.addPositionalArgument(QStringLiteral("command"),
-        QStringLiteral("serve, add-user, add-admin, set-password, list-users, list-reports, export-csv, set-price, "
-                       "list-prices, set-currency or statement."));
+        QStringLiteral("serve, add-user, add-admin, set-password, set-role, remove-admin, list-users, list-reports, "
+                       "export-csv, set-price, list-prices, set-currency or statement."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions(allOptions(o));
@@ -713,9 +760,9 @@ int RunCommandLine(const QStringList& arguments)
     }
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
-        return complain(QStringLiteral("give one command: serve, add-user, add-admin, set-password, list-users, "
-                                       "list-reports, export-csv, set-price, list-prices, set-currency or statement "
-                                       "(--help tells more)"),
+        return complain(QStringLiteral("give one command: serve, add-user, add-admin, set-password, set-role, "
+                                       "remove-admin, list-users, list-reports, export-csv, set-price, list-prices, "
+                                       "set-currency or statement (--help tells more)"),
             Usage);
     const QString& command = positional.front();
 
@@ -729,7 +776,9 @@ int RunCommandLine(const QStringList& arguments)
             {&o.listen, &o.sharePort, &o.enrolUnknown, &o.idleTimeout, &o.minVersion, &o.maxConnections, &o.http,
                 &o.updates, &o.console, &o.consolePlain, &o.tlsCert, &o.tlsKey, &o.metrics, &o.httpHost}},
         {"add-user", addUser, {&o.host, &o.name, &o.lastName}},
-        {"add-admin", addAdmin, {&o.name, &o.passwordStdin}},
+        {"add-admin", addAdmin, {&o.name, &o.passwordStdin, &o.role}},
+        {"set-role", setRole, {&o.name, &o.role}},
+        {"remove-admin", removeAdmin, {&o.name}},
         {"set-password", setPassword, {&o.name, &o.passwordStdin}},
         {"list-users", listUsers, {}},
         {"list-reports", listReports, {}},

@@ -9,7 +9,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SqliteSchemaVersion = 5;
+constexpr int SqliteSchemaVersion = 6;
 
 // Hosts compare with NOCASE, which folds A to Z only, as the product always has.
 constexpr char SqliteSchema[] = R"sql(
@@ -105,7 +105,8 @@ CREATE TABLE IF NOT EXISTS admins (
     name          TEXT NOT NULL COLLATE NOCASE UNIQUE,
     password_hash TEXT NOT NULL,
     created       TEXT NOT NULL,
-    changed       TEXT NOT NULL
+    changed       TEXT NOT NULL,
+    role          TEXT NOT NULL DEFAULT 'administrator'
 );
 )sql";
 
@@ -184,6 +185,9 @@ bool Database::open(const QString& path)
         || (found >= 1 && found < 4
             && !exec("ALTER TABLE users ADD COLUMN department_id INTEGER REFERENCES departments(id)"))
         || (found < 3 && !exec("INSERT INTO report_documents (report_documents) VALUES ('rebuild')"))
+        // Administrators before schema 6 had no role: each was one.
+        || (!hasColumn("admins", "role")
+            && !exec("ALTER TABLE admins ADD COLUMN role TEXT NOT NULL DEFAULT 'administrator'"))
         || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SqliteSchemaVersion)).constData())
         || !exec("COMMIT")) {
         m_error = QStringLiteral("cannot set up %1: %2").arg(path, m_error);
@@ -191,6 +195,16 @@ bool Database::open(const QString& path)
         return false;
     }
     return true;
+}
+
+bool Database::hasColumn(const char* table, const char* column)
+{
+    const QByteArray sql = QByteArray("PRAGMA table_info(") + table + ')';
+    Statement columns(m_db, sql.constData());
+    while (columns.ok() && columns.step() == SQLITE_ROW)
+        if (columns.text(1) == QLatin1String(column))
+            return true;
+    return false;
 }
 
 // A store whose reports were never counted per quarter (made before the

@@ -48,6 +48,7 @@ public:
 private:
     bool exec(const char* sql);
     bool countExistingReports();
+    bool hasColumn(const char* table, const char* column);
     Status fail(const char* what);
 
     sqlite3* m_db = nullptr;

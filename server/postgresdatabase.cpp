@@ -13,7 +13,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int PostgresSchemaVersion = 5;
+constexpr int PostgresSchemaVersion = 6;
 
 // Held while the schema is checked and created, so servers starting
 // together on an empty database do not race on CREATE.
@@ -110,6 +110,8 @@ CREATE TABLE IF NOT EXISTS admins (
     created       TEXT NOT NULL,
     changed       TEXT NOT NULL
 );
+-- Administrators before schema 6 had no role: each was one.
+ALTER TABLE admins ADD COLUMN IF NOT EXISTS role TEXT NOT NULL DEFAULT 'administrator';
 CREATE UNIQUE INDEX IF NOT EXISTS admins_name ON admins ()sql"
                                                          "(" FOLD("name") "));";
 

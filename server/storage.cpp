@@ -772,11 +772,27 @@ Storage::Status Storage::clientNotices(QList<ClientNotice>& result)
         nullptr, "list the client notices");
 }
 
+QString AdminRoleName(AdminRole role)
+{
+    return role == AdminRole::Auditor ? QStringLiteral("auditor") : QStringLiteral("administrator");
+}
+
+std::optional<AdminRole> AdminRoleFrom(const QString& name)
+{
+    if (name == QLatin1String("administrator"))
+        return AdminRole::Administrator;
+    if (name == QLatin1String("auditor"))
+        return AdminRole::Auditor;
+    return std::nullopt;
+}
+
 Storage::Status Storage::addAdmin(Admin& admin)
 {
-    const Status status = insertNew("INSERT INTO admins (name, password_hash, created, changed) VALUES ($1, $2, $3, $3)"
-                                    " ON CONFLICT DO NOTHING RETURNING id",
-        {admin.name, QString::fromLatin1(admin.passwordHash), admin.created}, "add an administrator", admin.id);
+    const Status status
+        = insertNew("INSERT INTO admins (name, password_hash, created, changed, role) VALUES ($1, $2, $3, $3, $4)"
+                    " ON CONFLICT DO NOTHING RETURNING id",
+            {admin.name, QString::fromLatin1(admin.passwordHash), admin.created, AdminRoleName(admin.role)},
+            "add an administrator", admin.id);
     if (status == Status::Ok)
         admin.changed = admin.created;
     return status;
@@ -797,10 +813,13 @@ Storage::Status Storage::findAdmin(const QString& name, Admin& admin)
 {
     bool found = false;
     const Status status = query(
-        "SELECT id, name, password_hash, created, changed FROM admins WHERE " + SameFolded(dialect(), "name", "$1"),
+        "SELECT id, name, password_hash, created, changed, role FROM admins WHERE "
+            + SameFolded(dialect(), "name", "$1"),
         {name},
         [&](const SqlRow& row) {
-            admin = Admin{row.integer(0), row.text(1), row.text(2).toLatin1(), row.text(3), row.text(4)};
+            // An unknown role grants nothing beyond reading.
+            admin = Admin{row.integer(0), row.text(1), row.text(2).toLatin1(), row.text(3), row.text(4),
+                AdminRoleFrom(row.text(5)).value_or(AdminRole::Auditor)};
             found = true;
             return false;
         },
@@ -808,6 +827,68 @@ Storage::Status Storage::findAdmin(const QString& name, Admin& admin)
     if (status != Status::Ok)
         return status;
     return found ? Status::Ok : Status::NotFound;
+}
+
+Storage::Status Storage::admins(QList<Admin>& result)
+{
+    result.clear();
+    return query(
+        "SELECT id, name, created, changed, role FROM admins ORDER BY " + foldUpper(dialect(), "name") + ", id", {},
+        [&](const SqlRow& row) {
+            result.append(Admin{row.integer(0), row.text(1), {}, row.text(2), row.text(3),
+                AdminRoleFrom(row.text(4)).value_or(AdminRole::Auditor)});
+            return true;
+        },
+        nullptr, "list the administrators");
+}
+
+// The change to one account, where it does not take the last administrator
+// away. The administrators are read locked (PostgreSQL) or in a write
+// transaction (SQLite), so that two changes at once cannot each leave the
+// other as the last and then both go.
+Storage::Status Storage::changeAdmin(const QString& name, const std::optional<AdminRole>& role)
+{
+    return inTransaction([&]() -> Status {
+        std::optional<QString> target; // its role now
+        qint64 otherAdministrators = 0;
+        const QByteArray same = SameFolded(dialect(), "name", "$1");
+        const QByteArray lock = dialect() == Dialect::Postgres ? " FOR UPDATE" : "";
+        const Status read = query(
+            "SELECT CASE WHEN " + same
+                + " THEN 1 ELSE 0 END, role FROM admins"
+                  " WHERE role = 'administrator' OR "
+                + same + lock,
+            {name},
+            [&](const SqlRow& row) {
+                if (row.integer(0) != 0)
+                    target = row.text(1);
+                else
+                    ++otherAdministrators;
+                return true;
+            },
+            nullptr, "read the administrators");
+        if (read != Status::Ok)
+            return read;
+        if (!target)
+            return Status::NotFound;
+        if (*target == QLatin1String("administrator") && otherAdministrators == 0 && role != AdminRole::Administrator)
+            return Status::InUse;
+        qint64 changed = 0;
+        const QByteArray where = " WHERE " + SameFolded(dialect(), "name", "$1");
+        return role
+            ? query("UPDATE admins SET role = $2" + where, {name, AdminRoleName(*role)}, {}, &changed, "change a role")
+            : query("DELETE FROM admins" + where, {name}, {}, &changed, "remove an administrator");
+    });
+}
+
+Storage::Status Storage::setAdminRole(const QString& name, AdminRole role)
+{
+    return changeAdmin(name, role);
+}
+
+Storage::Status Storage::removeAdmin(const QString& name)
+{
+    return changeAdmin(name, std::nullopt);
 }
 
 Storage::Status Storage::insertArrivals(const QList<Registration>& registrations, const QList<ClientNotice>& notices)

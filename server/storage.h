@@ -59,6 +59,14 @@ struct Report {
     QString received;
 };
 
+// What a console account may do: an administrator everything, an auditor
+// read every page and export and change nothing.
+enum class AdminRole { Administrator, Auditor };
+// "administrator", "auditor": as stored and as the command line and the
+// console name them.
+QString AdminRoleName(AdminRole role);
+std::optional<AdminRole> AdminRoleFrom(const QString& name);
+
 // A person who may sign in to the console. The name compares folding A to
 // Z only, as hosts do.
 struct Admin {
@@ -67,6 +75,7 @@ struct Admin {
     QByteArray passwordHash; // libsodium's hash string, never the password
     QString created; // ISO 8601, UTC
     QString changed; // when the password was last set
+    AdminRole role = AdminRole::Administrator;
 };
 
 struct StoredReport : Report {
@@ -223,6 +232,12 @@ public:
     // NotFound when no administrator has the name.
     Status setAdminPassword(const QString& name, const QByteArray& passwordHash, const QString& changed);
     Status findAdmin(const QString& name, Admin& admin);
+    // Every account, by name; their password hashes left out.
+    Status admins(QList<Admin>& result);
+    // NotFound when no account has the name; InUse when the change would
+    // leave no administrator (the last one can be neither demoted nor removed).
+    Status setAdminRole(const QString& name, AdminRole role);
+    Status removeAdmin(const QString& name);
     Status clientNotices(QList<ClientNotice>& result);
 
     // The console's queries, written once for both stores (storage.cpp).
@@ -291,6 +306,8 @@ public:
 private:
     // One user found by `condition` on its $1.
     Status findUser(const QByteArray& condition, const SqlValue& key, User& user);
+    // A new role for the account, or its removal (nullopt).
+    Status changeAdmin(const QString& name, const std::optional<AdminRole>& role);
 
 protected:
     // addArrivals' rows, inside the transaction the store has begun: the

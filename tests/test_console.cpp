@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/accounting/departments.h"
 #include "server/console/consoledata.h"
 #include "server/console/consoleservice.h"
 #include "server/console/livefeed.h"
@@ -310,6 +311,72 @@ TEST_P(ConsoleTest, PeopleAreAddedEditedAndRemovedThroughTheApi)
     ASSERT_EQ(db->people(people), Status::Ok);
     ASSERT_EQ(people.size(), 1);
     EXPECT_EQ(people[0].name, QStringLiteral("Anna"));
+}
+
+// An auditor reads every page and export and changes nothing: the server
+// refuses the change whatever a page shows, and a role taken away holds
+// from the next change of a session already open.
+TEST_P(ConsoleTest, AnAuditorReadsEverythingAndChangesNothing)
+{
+    const qint64 anna = addUser(QStringLiteral("PC-1"), QStringLiteral("Anna"), QStringLiteral("Rossi"));
+    addReport(anna, QStringLiteral("2026-12-13T08:00:00.000Z"), QStringLiteral("HP"), 2, false, QStringLiteral("x"));
+    const QString stamp = QStringLiteral("2026-12-13T00:00:00Z");
+    Admin fin{-1, QStringLiteral("Fin"), HashPassword(AdminPassword), stamp, stamp, AdminRole::Auditor};
+    ASSERT_EQ(db->addAdmin(fin), Status::Ok) << db->lastError().toStdString();
+    start();
+    const Browser auditor = signedIn(QStringLiteral("Fin"));
+    EXPECT_EQ(get("/console/api/session", auditor.headers()).json()[QStringLiteral("role")].toString(),
+        QStringLiteral("auditor"));
+    const Browser admin = signedIn();
+    EXPECT_EQ(get("/console/api/session", admin.headers()).json()[QStringLiteral("role")].toString(),
+        QStringLiteral("administrator"));
+
+    for (const QByteArray& path : {QByteArray("/console/overview"), QByteArray("/console/people"),
+             QByteArray("/console/api/overview"), QByteArray("/console/api/reports"),
+             QByteArray("/console/api/reports.csv"), QByteArray("/console/api/people"),
+             QByteArray("/console/api/agents"), QByteArray("/console/api/money/prices"),
+             QByteArray("/console/api/money/departments"), QByteArray("/console/api/money/statement.csv?month=2026-11"),
+             QByteArray("/console/api/money/drill?kind=person&id=") + QByteArray::number(anna)}) {
+        SCOPED_TRACE(path.constData());
+        EXPECT_EQ(get(path, auditor.headers()).status, 200);
+    }
+    const ApiCase changes[] = {
+        {"add a person", "POST", "/console/api/people", R"({"host":"PC-2","name":"Bruno"})", 403},
+        {"rename a person", "PUT", "/console/api/people/" + QByteArray::number(anna), R"({"host":"PC-1","name":"X"})",
+            403},
+        {"remove a person", "DELETE", "/console/api/people/" + QByteArray::number(anna), {}, 403},
+        {"set a price", "POST", "/console/api/money/prices",
+            R"({"kind":"mono","validFrom":"2026-12-01","minorUnits":5})", 403},
+        {"set the currency", "PUT", "/console/api/money/currency", R"({"currency":"CHF"})", 403},
+        {"add a department", "POST", "/console/api/money/departments", R"({"name":"Finance"})", 403},
+        {"import people", "POST", "/console/api/money/import", R"({"csv":"host,name,last_name\nPC-9,Z,Z\n"})", 403},
+    };
+    for (const ApiCase& c : changes) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = Request(port, c.method, c.target, auditor.headers("application/json"), c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body.constData();
+        EXPECT_TRUE(reply.json()[QStringLiteral("error")].toString().contains(QLatin1String("auditor")))
+            << reply.body.constData();
+    }
+    QList<Person> people;
+    ASSERT_EQ(db->people(people), Status::Ok);
+    ASSERT_EQ(people.size(), 1);
+    EXPECT_EQ(people[0].name, QStringLiteral("Anna"));
+    QList<accounting::Department> departments;
+    ASSERT_EQ(accounting::Departments(*db, departments), Status::Ok);
+    EXPECT_TRUE(departments.isEmpty());
+
+    // The administrator's session, once its account is made an auditor,
+    // changes nothing more.
+    const HttpHeaders headers = admin.headers("application/json");
+    ASSERT_EQ(Request(port, "POST", "/console/api/people", headers, R"({"host":"PC-2","name":"Bruno"})").status, 201);
+    ASSERT_EQ(db->setAdminRole(QStringLiteral("Fin"), AdminRole::Administrator), Status::Ok);
+    ASSERT_EQ(db->setAdminRole(QStringLiteral("Admin"), AdminRole::Auditor), Status::Ok);
+    EXPECT_EQ(Request(port, "POST", "/console/api/people", headers, R"({"host":"PC-3","name":"Carla"})").status, 403);
+    EXPECT_EQ(Request(port, "POST", "/console/api/people", auditor.headers("application/json"),
+                  R"({"host":"PC-3","name":"Carla"})")
+                  .status,
+        201);
 }
 
 TEST_P(ConsoleTest, OversizedAndMalformedRequestsGetClearAnswers)

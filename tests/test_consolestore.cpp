@@ -1,6 +1,8 @@
 // What the console reads from and changes in the store: the reports
 // filtered, sorted and paged, their totals, the people and the agents.
 // Every case runs on an SQLite file and on a private PostgreSQL.
+#include <thread>
+
 #include <QTemporaryDir>
 
 #include <libpq-fe.h>
@@ -613,6 +615,115 @@ TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledM
 // Where the store's user may not add pg_trgm, PostgreSQL still opens and a
 // document search still finds what it names, by reading every report; a
 // user who may adds the index at a later opening.
+TEST_P(ConsoleStoreTest, AccountsHaveRolesAndTheLastAdministratorStays)
+{
+    open();
+    const auto add = [this](const char* name, AdminRole role) {
+        Admin admin{-1, QString::fromLatin1(name), "hash", QStringLiteral("2026-12-01T00:00:00Z"),
+            QStringLiteral("2026-12-01T00:00:00Z"), role};
+        EXPECT_EQ(db->addAdmin(admin), Status::Ok) << db->lastError().toStdString();
+    };
+    add("Anna", AdminRole::Administrator);
+    add("Bruno", AdminRole::Auditor);
+    const auto roles = [this] {
+        QList<Admin> admins;
+        EXPECT_EQ(db->admins(admins), Status::Ok) << db->lastError().toStdString();
+        QStringList listed;
+        for (const Admin& admin : std::as_const(admins)) {
+            EXPECT_TRUE(admin.passwordHash.isEmpty());
+            listed << admin.name + QLatin1Char('=') + AdminRoleName(admin.role);
+        }
+        return listed;
+    };
+    EXPECT_EQ(roles(), (QStringList{QStringLiteral("Anna=administrator"), QStringLiteral("Bruno=auditor")}));
+    Admin found;
+    ASSERT_EQ(db->findAdmin(QStringLiteral("BRUNO"), found), Status::Ok);
+    EXPECT_EQ(found.role, AdminRole::Auditor);
+    EXPECT_EQ(found.passwordHash, QByteArray("hash"));
+
+    // Anna is the only administrator: she stays one.
+    EXPECT_EQ(db->setAdminRole(QStringLiteral("anna"), AdminRole::Auditor), Status::InUse);
+    EXPECT_EQ(db->removeAdmin(QStringLiteral("Anna")), Status::InUse);
+    // An auditor goes whenever; an administrator is one again at no cost.
+    EXPECT_EQ(db->setAdminRole(QStringLiteral("Anna"), AdminRole::Administrator), Status::Ok);
+    EXPECT_EQ(db->setAdminRole(QStringLiteral("Nobody"), AdminRole::Auditor), Status::NotFound);
+    EXPECT_EQ(db->removeAdmin(QStringLiteral("Nobody")), Status::NotFound);
+    EXPECT_EQ(roles(), (QStringList{QStringLiteral("Anna=administrator"), QStringLiteral("Bruno=auditor")}));
+
+    // With a second administrator the first may step down, or go.
+    EXPECT_EQ(db->setAdminRole(QStringLiteral("bruno"), AdminRole::Administrator), Status::Ok);
+    EXPECT_EQ(db->setAdminRole(QStringLiteral("Anna"), AdminRole::Auditor), Status::Ok);
+    EXPECT_EQ(db->removeAdmin(QStringLiteral("Anna")), Status::Ok);
+    EXPECT_EQ(roles(), QStringList{QStringLiteral("Bruno=administrator")});
+    EXPECT_EQ(db->removeAdmin(QStringLiteral("Bruno")), Status::InUse);
+}
+
+TEST_P(ConsoleStoreTest, TwoAdministratorsDemotingEachOtherAtOnceLeaveOne)
+{
+    open();
+    std::unique_ptr<Storage> other = MakeStorage(GetParam());
+    ASSERT_TRUE(other->open(target)) << other->lastError().toStdString();
+    db->setBusyTimeout(10000);
+    other->setBusyTimeout(10000);
+    for (const char* name : {"Anna", "Bruno"}) {
+        Admin admin{-1, QString::fromLatin1(name), "hash", QStringLiteral("2026-12-01T00:00:00Z"),
+            QStringLiteral("2026-12-01T00:00:00Z")};
+        ASSERT_EQ(db->addAdmin(admin), Status::Ok) << db->lastError().toStdString();
+    }
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(db->setAdminRole(QStringLiteral("Anna"), AdminRole::Administrator), Status::Ok);
+        ASSERT_EQ(db->setAdminRole(QStringLiteral("Bruno"), AdminRole::Administrator), Status::Ok);
+        Status anna = Status::Failed;
+        Status bruno = Status::Failed;
+        std::thread first([&] { anna = db->setAdminRole(QStringLiteral("Anna"), AdminRole::Auditor); });
+        std::thread second([&] { bruno = other->setAdminRole(QStringLiteral("Bruno"), AdminRole::Auditor); });
+        first.join();
+        second.join();
+        EXPECT_FALSE(anna == Status::Ok && bruno == Status::Ok);
+        EXPECT_TRUE(anna == Status::Ok || bruno == Status::Ok)
+            << db->lastError().toStdString() << " / " << other->lastError().toStdString();
+        QList<Admin> admins;
+        ASSERT_EQ(db->admins(admins), Status::Ok);
+        EXPECT_EQ(std::count_if(admins.cbegin(), admins.cend(),
+                      [](const Admin& admin) { return admin.role == AdminRole::Administrator; }),
+            1);
+    }
+}
+
+TEST_P(ConsoleStoreTest, AdministratorsFromBeforeRolesStayAdministrators)
+{
+    const QByteArray key
+        = GetParam() == StorageKind::Postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+    const QByteArray oldAdmins = "CREATE TABLE admins (id " + key
+        + ", name TEXT NOT NULL, password_hash TEXT NOT NULL, created TEXT NOT NULL, changed TEXT NOT NULL);"
+          " INSERT INTO admins (name, password_hash, created, changed) VALUES ('Olga', 'h', 'c', 'c');";
+    if (GetParam() == StorageKind::Postgres) {
+        ASSERT_EQ(RunOnPostgres(target,
+                      oldAdmins
+                          + " CREATE TABLE corvessa_schema (version INTEGER NOT NULL);"
+                            " INSERT INTO corvessa_schema VALUES (5);"),
+            QStringLiteral("ok"));
+    } else {
+        sqlite3* file = nullptr;
+        ASSERT_EQ(sqlite3_open(target.toUtf8().constData(), &file), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(file, (oldAdmins + " PRAGMA user_version=5;").constData(), nullptr, nullptr, nullptr),
+            SQLITE_OK)
+            << sqlite3_errmsg(file);
+        sqlite3_close(file);
+    }
+    open();
+    Admin olga;
+    ASSERT_EQ(db->findAdmin(QStringLiteral("Olga"), olga), Status::Ok) << db->lastError().toStdString();
+    EXPECT_EQ(olga.role, AdminRole::Administrator);
+    EXPECT_EQ(db->removeAdmin(QStringLiteral("Olga")), Status::InUse);
+    // Opened again, nothing is added twice.
+    db.reset();
+    open();
+    Admin auditor{-1, QStringLiteral("Piet"), "h", QStringLiteral("c"), QStringLiteral("c"), AdminRole::Auditor};
+    EXPECT_EQ(db->addAdmin(auditor), Status::Ok) << db->lastError().toStdString();
+}
+
 TEST(PostgresTrigramsTest, AUserWhoMayNotAddTheExtensionStillSearchesDocuments)
 {
     test::PrivatePostgres postgres;

@@ -228,6 +228,63 @@ TEST_P(ServerStoreProcessTest, AdministratorsAreAddedAndTheirPasswordsSetAsHashe
     EXPECT_TRUE(server::VerifyPassword(stored(QStringLiteral("Anna")).passwordHash, chosen)) << "unchanged by refusals";
 }
 
+// Roles from the command line: an auditor added, roles changed, the last
+// administrator kept.
+TEST_P(ServerStoreProcessTest, RolesAreGivenAndTheLastAdministratorIsKept)
+{
+    const auto run = [this](const char* command, const QStringList& arguments) {
+        return runCli(withDb(command, arguments), "a password of some length\n");
+    };
+    ASSERT_EQ(run("add-admin", {QStringLiteral("--name"), QStringLiteral("Anna"), QStringLiteral("--password-stdin")})
+                  .exitCode,
+        0);
+    const CliResult auditor = run("add-admin",
+        {QStringLiteral("--name"), QStringLiteral("Fin"), QStringLiteral("--role"), QStringLiteral("auditor"),
+            QStringLiteral("--password-stdin")});
+    ASSERT_EQ(auditor.exitCode, 0) << auditor.err.toStdString();
+    EXPECT_EQ(auditor.out, QByteArray("auditor Fin added\n"));
+
+    const struct {
+        const char* command;
+        QStringList arguments;
+        int exitCode;
+        const char* says; // on the standard output when it worked, else on the standard error
+    } steps[] = {
+        {"add-admin",
+            {QStringLiteral("--name"), QStringLiteral("Boss"), QStringLiteral("--role"), QStringLiteral("boss")}, 2,
+            "--role is administrator or auditor"},
+        {"set-role", {QStringLiteral("--name"), QStringLiteral("Anna")}, 2, "set-role wants --role"},
+        {"set-role",
+            {QStringLiteral("--name"), QStringLiteral("anna"), QStringLiteral("--role"), QStringLiteral("auditor")}, 1,
+            "anna is the last administrator"},
+        {"remove-admin", {QStringLiteral("--name"), QStringLiteral("Anna")}, 1, "the last administrator"},
+        {"remove-admin", {QStringLiteral("--name"), QStringLiteral("Nobody")}, 1, "there is no account Nobody"},
+        {"set-role",
+            {QStringLiteral("--name"), QStringLiteral("Fin"), QStringLiteral("--role"),
+                QStringLiteral("administrator")},
+            0, "Fin is now administrator"},
+        {"set-role",
+            {QStringLiteral("--name"), QStringLiteral("Anna"), QStringLiteral("--role"), QStringLiteral("auditor")}, 0,
+            "Anna is now auditor"},
+        {"remove-admin", {QStringLiteral("--name"), QStringLiteral("Anna")}, 0, "Anna removed"},
+        {"remove-admin", {QStringLiteral("--name"), QStringLiteral("Fin")}, 1, "the last administrator"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.command) + ' ' + step.arguments.join(QLatin1Char(' ')).toStdString());
+        const CliResult result = run(step.command, step.arguments);
+        EXPECT_EQ(result.exitCode, step.exitCode) << result.err.toStdString();
+        EXPECT_TRUE((step.exitCode == 0 ? result.out : result.err).contains(step.says))
+            << result.out.toStdString() << result.err.toStdString();
+    }
+    const std::unique_ptr<server::Storage> store = server::MakeStorage(GetParam());
+    ASSERT_TRUE(store->open(db())) << store->lastError().toStdString();
+    QList<server::Admin> admins;
+    ASSERT_EQ(store->admins(admins), server::Storage::Status::Ok);
+    ASSERT_EQ(admins.size(), 1);
+    EXPECT_EQ(admins[0].name, QStringLiteral("Fin"));
+    EXPECT_EQ(admins[0].role, server::AdminRole::Administrator);
+}
+
 TEST_P(ServerStoreProcessTest, AReportAcknowledgedBeforeAKillIsKept)
 {
     ASSERT_EQ(runCli(withDb("add-user",

@@ -436,6 +436,10 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
             return ErrorReply(403, QStringLiteral("The page is out of date: reload it."));
         if (!request.body.isEmpty() && !isJson(request.header("content-type")))
             return ErrorReply(415, QStringLiteral("Send JSON."));
+        // The account as it is now, not as it was at sign-in: a role taken
+        // away holds from the next change on.
+        if (const std::optional<HttpResponse> refused = refuseUnlessAdministrator(session))
+            return *refused;
     }
     if (what == "people" || what.startsWith("people/"))
         return people(request, what.mid(6));
@@ -443,8 +447,20 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
         return m_money->api(what.mid(6), request);
     if (!IsGet(request))
         return NotAllowed("GET");
-    if (what == "session")
-        return JsonReply(200, QJsonObject{{QStringLiteral("name"), session.admin}});
+    if (what == "session") {
+        // The pages hide what the account may not change; the server refuses it anyway.
+        QString why;
+        StorePool::Lease store = m_stores->acquire(&why);
+        if (!store)
+            return StoreTrouble(why);
+        Admin admin;
+        const Storage::Status found = store->findAdmin(session.admin, admin);
+        if (found == Storage::Status::Failed)
+            return StoreTrouble(store->lastError());
+        const AdminRole role = found == Storage::Status::Ok ? admin.role : AdminRole::Auditor;
+        return JsonReply(
+            200, QJsonObject{{QStringLiteral("name"), session.admin}, {QStringLiteral("role"), AdminRoleName(role)}});
+    }
     if (what == "live") {
         HttpResponse response;
         response.contentType = "text/event-stream";
@@ -554,6 +570,26 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
         });
     }
     return ErrorReply(404, QStringLiteral("No such data."));
+}
+
+std::optional<HttpResponse> ConsoleService::refuseUnlessAdministrator(const ConsoleSession& session)
+{
+    QString why;
+    StorePool::Lease store = m_stores->acquire(&why);
+    if (!store)
+        return StoreTrouble(why);
+    Admin admin;
+    switch (store->findAdmin(session.admin, admin)) {
+    case Storage::Status::Ok:
+        break;
+    case Storage::Status::NotFound:
+        return ErrorReply(403, QStringLiteral("This account is no more: sign in again."));
+    default:
+        return StoreTrouble(store->lastError());
+    }
+    if (admin.role != AdminRole::Administrator)
+        return ErrorReply(403, QStringLiteral("An auditor can look at everything and change nothing."));
+    return std::nullopt;
 }
 
 HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray& rest)

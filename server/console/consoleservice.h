@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <QDateTime>
 #include <QHash>
@@ -73,6 +74,8 @@ private:
     HttpResponse signOut(const HttpRequest& request);
     HttpResponse api(const HttpRequest& request, const ConsoleSession& session, const QByteArray& token);
     HttpResponse people(const HttpRequest& request, const QByteArray& rest);
+    // A 403 for an account that may not change anything, or none.
+    std::optional<HttpResponse> refuseUnlessAdministrator(const ConsoleSession& session);
     QDateTime now() const;
     void admitLiveStream(const QByteArray& token, const std::shared_ptr<HttpBodySource>& stream);
 

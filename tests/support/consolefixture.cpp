@@ -220,9 +220,9 @@ Reply ConsoleFixture::signIn(
         FormEncode({{"name", name}, {"password", password}, {"csrf", QString::fromLatin1(token)}}), from);
 }
 
-Browser ConsoleFixture::signedIn()
+Browser ConsoleFixture::signedIn(const QString& name, const QString& password)
 {
-    const Reply reply = signIn(QStringLiteral("admin"), AdminPassword);
+    const Reply reply = signIn(name, password);
     EXPECT_EQ(reply.header("location"), "/console/overview");
     Browser browser{reply.cookie("corvessa_session").value_or(QByteArray()), {}};
     const Reply page = get("/console/overview", browser.headers());

@@ -98,7 +98,8 @@ protected:
     // The sign-in form as a browser fills it: its cookie and token first.
     Reply signIn(const QString& name, const QString& password, const QHostAddress& from = QHostAddress::LocalHost,
         const server::HttpHeaders& extra = {});
-    Browser signedIn();
+    // Signed in, with the session's cookie and the page's token.
+    Browser signedIn(const QString& name = QStringLiteral("admin"), const QString& password = AdminPassword);
     qint64 addUser(const QString& host, const QString& name, const QString& lastName);
     void addReport(
         qint64 user, const QString& received, const QString& printer, int pages, bool color, const QString& document);
