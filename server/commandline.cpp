@@ -20,6 +20,7 @@
 #include "server/accounting/prices.h"
 #include "server/accounting/statementpdf.h"
 #include "server/accounting/statements.h"
+#include "server/audit/auditlog.h"
 #include "server/csvexport.h"
 #include "server/listenaddress.h"
 #include "server/passwords.h"
@@ -449,14 +450,17 @@ int addOrResetAdmin(const QCommandLineParser& parser, const Options& o, bool add
     const std::unique_ptr<Storage> database = openStore(parser, o, false);
     if (!database)
         return Failed;
-    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
-    Storage::Status status;
-    if (adding) {
+    const QDateTime at = QDateTime::currentDateTimeUtc();
+    const QString now = at.toString(Qt::ISODate);
+    const audit::AuditEntry entry = audit::NewEntry(
+        audit::CommandLineActor, {}, adding ? QStringLiteral("account.add") : QStringLiteral("account.password"), name);
+    const Storage::Status status = audit::Audited(*database, entry, at, [&](audit::AuditEntry& e) {
+        if (!adding)
+            return database->setAdminPassword(name, hash, now);
         Admin admin{-1, name, hash, now, now, role.value_or(AdminRole::Administrator)};
-        status = database->addAdmin(admin);
-    } else {
-        status = database->setAdminPassword(name, hash, now);
-    }
+        e.after = AdminRoleName(admin.role);
+        return database->addAdmin(admin);
+    });
     switch (status) {
     case Storage::Status::Ok:
         say(adding ? QStringLiteral("%1 %2 added").arg(AdminRoleName(role.value_or(AdminRole::Administrator)), name)
@@ -497,7 +501,21 @@ int changeAdmin(const QCommandLineParser& parser, const Options& o, bool removin
     if (!database)
         return Failed;
     const QString name = parser.value(o.name);
-    switch (removing ? database->removeAdmin(name) : database->setAdminRole(name, *role)) {
+    const audit::AuditEntry entry = audit::NewEntry(audit::CommandLineActor, {},
+        removing ? QStringLiteral("account.remove") : QStringLiteral("account.role"), name);
+    const Storage::Status status
+        = audit::Audited(*database, entry, QDateTime::currentDateTimeUtc(), [&](audit::AuditEntry& e) {
+              Admin was;
+              if (const Storage::Status found = database->findAdmin(name, was); found != Storage::Status::Ok)
+                  return found;
+              e.subject = was.name;
+              e.before = AdminRoleName(was.role);
+              if (removing)
+                  return database->removeAdmin(name);
+              e.after = AdminRoleName(*role);
+              return database->setAdminRole(name, *role);
+          });
+    switch (status) {
     case Storage::Status::Ok:
         say(removing ? QStringLiteral("%1 removed").arg(name)
                      : QStringLiteral("%1 is now %2").arg(name, AdminRoleName(*role)));
@@ -509,6 +527,26 @@ int changeAdmin(const QCommandLineParser& parser, const Options& o, bool removin
     default:
         return complain(database->lastError());
     }
+}
+
+// The audit log's chain, checked from its first entry.
+int auditCheck(const QCommandLineParser& parser, const Options& o)
+{
+    const std::unique_ptr<Storage> database = openStore(parser, o, true);
+    if (!database)
+        return Failed;
+    audit::ChainCheck check;
+    if (audit::CheckAuditChain(*database, check) != Storage::Status::Ok)
+        return complain(database->lastError());
+    if (!check.intact())
+        return complain(QStringLiteral("the audit log's chain breaks at entry %1 of %2: that entry, or one before it, "
+                                       "was altered or removed outside the server")
+                            .arg(check.brokenAt)
+                            .arg(check.entries));
+    say(QStringLiteral("%1 entries, the chain holds; last hash %2")
+            .arg(check.entries)
+            .arg(check.head.isEmpty() ? QStringLiteral("(none)") : check.head));
+    return Done;
 }
 
 int setRole(const QCommandLineParser& parser, const Options& o)
@@ -733,6 +771,7 @@ int RunCommandLine(const QStringList& arguments)
         "  set-password --db FILE|URI --name NAME [--password-stdin]\n"
         "  set-role --db FILE|URI --name NAME --role administrator|auditor\n"
         "  remove-admin --db FILE|URI --name NAME\n"
+        "  audit-check --db FILE|URI   (checks the audit log's chain; prints its last hash)\n"
         "  list-users --db FILE|URI\n"
         "  list-reports --db FILE|URI\n"
         "  export-csv --db FILE|URI [--output FILE]\n"
@@ -743,8 +782,8 @@ int RunCommandLine(const QStringList& arguments)
         "FILE]\n"
         "Every command takes --pg CONNINFO in place of --db."));
     parser.addPositionalArgument(QStringLiteral("command"),
-        QStringLiteral("serve, add-user, add-admin, set-password, set-role, remove-admin, list-users, list-reports, "
-                       "export-csv, set-price, list-prices, set-currency or statement."));
+        QStringLiteral("serve, add-user, add-admin, set-password, set-role, remove-admin, audit-check, list-users, "
+                       "list-reports, export-csv, set-price, list-prices, set-currency or statement."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions(allOptions(o));
@@ -761,8 +800,8 @@ int RunCommandLine(const QStringList& arguments)
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
         return complain(QStringLiteral("give one command: serve, add-user, add-admin, set-password, set-role, "
-                                       "remove-admin, list-users, list-reports, export-csv, set-price, list-prices, "
-                                       "set-currency or statement (--help tells more)"),
+                                       "remove-admin, audit-check, list-users, list-reports, export-csv, set-price, "
+                                       "list-prices, set-currency or statement (--help tells more)"),
             Usage);
     const QString& command = positional.front();
 
@@ -779,6 +818,7 @@ int RunCommandLine(const QStringList& arguments)
         {"add-admin", addAdmin, {&o.name, &o.passwordStdin, &o.role}},
         {"set-role", setRole, {&o.name, &o.role}},
         {"remove-admin", removeAdmin, {&o.name}},
+        {"audit-check", auditCheck, {}},
         {"set-password", setPassword, {&o.name, &o.passwordStdin}},
         {"list-users", listUsers, {}},
         {"list-reports", listReports, {}},

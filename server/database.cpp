@@ -100,6 +100,24 @@ CREATE TABLE IF NOT EXISTS settings (
     name  TEXT PRIMARY KEY,
     value TEXT NOT NULL
 );
+-- Every change, who made it and from where (server/audit/auditlog.h):
+-- appended only, each entry's hash taking the one before.
+CREATE TABLE IF NOT EXISTS audit_log (
+    id      INTEGER PRIMARY KEY AUTOINCREMENT,
+    at      TEXT NOT NULL,
+    actor   TEXT NOT NULL,
+    address TEXT NOT NULL,
+    action  TEXT NOT NULL,
+    subject TEXT NOT NULL,
+    before  TEXT NOT NULL,
+    after   TEXT NOT NULL,
+    hash    TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS audit_log_at ON audit_log (at);
+CREATE TRIGGER IF NOT EXISTS audit_log_no_update BEFORE UPDATE ON audit_log
+    BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END;
+CREATE TRIGGER IF NOT EXISTS audit_log_no_delete BEFORE DELETE ON audit_log
+    BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END;
 CREATE TABLE IF NOT EXISTS admins (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
     name          TEXT NOT NULL COLLATE NOCASE UNIQUE,
@@ -342,6 +360,9 @@ Storage::Status Database::inTransaction(const std::function<Status()>& work)
 {
     if (!m_db)
         return Status::Failed;
+    // Within a transaction already: the work joins it, one commit or none.
+    if (!sqlite3_get_autocommit(m_db))
+        return work();
     if (!exec("BEGIN IMMEDIATE")) {
         m_error = QStringLiteral("cannot begin a transaction: ") + m_error;
         return Status::Failed;

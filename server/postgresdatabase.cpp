@@ -103,6 +103,26 @@ CREATE TABLE IF NOT EXISTS settings (
     name  TEXT PRIMARY KEY,
     value TEXT NOT NULL
 );
+-- Every change, who made it and from where (server/audit/auditlog.h):
+-- appended only, each entry's hash taking the one before.
+CREATE TABLE IF NOT EXISTS audit_log (
+    id      BIGSERIAL PRIMARY KEY,
+    at      TEXT NOT NULL,
+    actor   TEXT NOT NULL,
+    address TEXT NOT NULL,
+    action  TEXT NOT NULL,
+    subject TEXT NOT NULL,
+    before  TEXT NOT NULL,
+    after   TEXT NOT NULL,
+    hash    TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS audit_log_at ON audit_log (at);
+CREATE OR REPLACE FUNCTION corvessa_audit_append_only() RETURNS trigger LANGUAGE plpgsql AS
+    'BEGIN RAISE EXCEPTION ''the audit log is append-only''; END';
+CREATE OR REPLACE TRIGGER audit_log_no_change BEFORE UPDATE OR DELETE ON audit_log
+    FOR EACH ROW EXECUTE FUNCTION corvessa_audit_append_only();
+CREATE OR REPLACE TRIGGER audit_log_no_truncate BEFORE TRUNCATE ON audit_log
+    FOR EACH STATEMENT EXECUTE FUNCTION corvessa_audit_append_only();
 CREATE TABLE IF NOT EXISTS admins (
     id            BIGSERIAL PRIMARY KEY,
     name          TEXT NOT NULL,
@@ -518,6 +538,9 @@ Storage::Status PostgresDatabase::addReport(const Report& report)
 
 Storage::Status PostgresDatabase::inTransaction(const std::function<Status()>& work)
 {
+    // Within a transaction already: the work joins it, one commit or none.
+    if (connected() && PQtransactionStatus(m_conn) == PQTRANS_INTRANS)
+        return work();
     if (!connected() || !runPlain("BEGIN", "begin a transaction"))
         return Status::Failed;
     // A failed statement has rolled back already (fail()).

@@ -288,6 +288,7 @@ public:
 
     // Runs `work` (queries of this store) in one transaction: all of it is
     // stored, or nothing when it returns other than Ok or the store fails.
+    // Called within another's work, the work joins that transaction.
     virtual Status inTransaction(const std::function<Status()>& work) = 0;
 
     enum class Dialect { Sqlite, Postgres };

@@ -88,6 +88,13 @@ corvessa_test(NAME test_statements SOURCES test_statements.cpp LIBS corvessa_ser
 # The CSV import of people, read and checked.
 corvessa_test(NAME test_peopleimport SOURCES test_peopleimport.cpp LIBS corvessa_server LABELS server)
 
+# The audit log, on both stores.
+corvessa_test(NAME test_auditlog SOURCES test_auditlog.cpp LIBS corvessa_server corvessa_privatepostgres
+              SQLite::SQLite3 PkgConfig::LIBPQ LABELS server TEST_FILTER "-*/Postgres")
+gtest_discover_tests(test_auditlog DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_auditlog_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+
 # Departments, on both stores.
 corvessa_test(NAME test_departments SOURCES test_departments.cpp LIBS corvessa_server corvessa_privatepostgres
               LABELS server TEST_FILTER "-*/Postgres")

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "server/accounting/departments.h"
+#include "server/audit/auditlog.h"
 #include "server/console/consoledata.h"
 #include "server/console/consoleservice.h"
 #include "server/console/livefeed.h"
@@ -377,6 +378,47 @@ TEST_P(ConsoleTest, AnAuditorReadsEverythingAndChangesNothing)
                   R"({"host":"PC-3","name":"Carla"})")
                   .status,
         201);
+}
+
+// Who signed in or failed to, and every change of people, with the address
+// and the values before and after, in the audit log.
+TEST_P(ConsoleTest, SignInsAndChangesOfPeopleAreInTheAuditLog)
+{
+    start();
+    EXPECT_EQ(signIn(QStringLiteral("admin"), QStringLiteral("not the password")).header("location"),
+        "/console/signin?error=credentials");
+    const Browser browser = signedIn();
+    const HttpHeaders headers = browser.headers("application/json");
+    const Reply added
+        = Request(port, "POST", "/console/api/people", headers, R"({"host":"PC-2","name":"Bruno","lastName":""})");
+    ASSERT_EQ(added.status, 201);
+    const QByteArray id = QByteArray::number(added.json()[QStringLiteral("id")].toInteger());
+    ASSERT_EQ(Request(port, "PUT", "/console/api/people/" + id, headers,
+                  R"({"host":"PC-2","name":"Bruno","lastName":"Bianchi"})")
+                  .status,
+        200);
+    ASSERT_EQ(Request(port, "POST", "/console/api/people", headers, R"({"host":"pc-2","name":"Again"})").status, 409);
+    ASSERT_EQ(Request(port, "DELETE", "/console/api/people/" + id, headers, {}).status, 200);
+
+    QList<audit::AuditEntry> entries;
+    qint64 total = 0;
+    ASSERT_EQ(audit::ReadAudit(*db, {}, entries, total), Status::Ok) << db->lastError().toStdString();
+    std::reverse(entries.begin(), entries.end());
+    QStringList seen;
+    for (const audit::AuditEntry& entry : std::as_const(entries))
+        seen << QStringList{entry.actor, entry.address, entry.action, entry.subject, entry.before, entry.after}.join(
+            QLatin1Char('|'));
+    const QString bruno = QStringLiteral(R"({"host":"PC-2","lastName":"","name":"Bruno"})");
+    const QString bianchi = QStringLiteral(R"({"host":"PC-2","lastName":"Bianchi","name":"Bruno"})");
+    EXPECT_EQ(seen,
+        (QStringList{QStringLiteral("Admin|127.0.0.1|signin.failed|Admin||"),
+            QStringLiteral("Admin|127.0.0.1|signin|Admin||"),
+            QStringLiteral("Admin|127.0.0.1|person.add|PC-2||") + bruno,
+            QStringLiteral("Admin|127.0.0.1|person.change|PC-2|") + bruno + QLatin1Char('|') + bianchi,
+            QStringLiteral("Admin|127.0.0.1|person.remove|PC-2|") + bianchi + QLatin1Char('|')}));
+    audit::ChainCheck check;
+    ASSERT_EQ(audit::CheckAuditChain(*db, check), Status::Ok);
+    EXPECT_TRUE(check.intact());
 }
 
 TEST_P(ConsoleTest, OversizedAndMalformedRequestsGetClearAnswers)

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "net/protocol.h"
+#include "server/audit/auditlog.h"
 #include "server/passwords.h"
 #include "server/reportserver.h"
 #include "server/storage.h"
@@ -283,6 +284,23 @@ TEST_P(ServerStoreProcessTest, RolesAreGivenAndTheLastAdministratorIsKept)
     ASSERT_EQ(admins.size(), 1);
     EXPECT_EQ(admins[0].name, QStringLiteral("Fin"));
     EXPECT_EQ(admins[0].role, server::AdminRole::Administrator);
+
+    // Each change that was made, none of those refused, in the audit log.
+    QList<server::audit::AuditEntry> entries;
+    qint64 total = 0;
+    ASSERT_EQ(server::audit::ReadAudit(*store, {}, entries, total), server::Storage::Status::Ok);
+    QStringList seen;
+    for (const server::audit::AuditEntry& entry : std::as_const(entries))
+        seen.prepend(QStringList{entry.actor, entry.action, entry.subject, entry.before, entry.after}.join(u'|'));
+    EXPECT_EQ(seen,
+        (QStringList{QStringLiteral("(command line)|account.add|Anna||administrator"),
+            QStringLiteral("(command line)|account.add|Fin||auditor"),
+            QStringLiteral("(command line)|account.role|Fin|auditor|administrator"),
+            QStringLiteral("(command line)|account.role|Anna|administrator|auditor"),
+            QStringLiteral("(command line)|account.remove|Anna|auditor|")}));
+    const CliResult checked = runCli(withDb("audit-check", {}));
+    EXPECT_EQ(checked.exitCode, 0) << checked.err.toStdString();
+    EXPECT_TRUE(checked.out.startsWith("5 entries, the chain holds; last hash ")) << checked.out.toStdString();
 }
 
 TEST_P(ServerStoreProcessTest, AReportAcknowledgedBeforeAKillIsKept)

@@ -155,6 +155,15 @@ private:
     std::atomic<bool> m_cancelled = false;
 };
 
+// A person as the audit log keeps it.
+QString PersonText(const User& user)
+{
+    return QString::fromUtf8(QJsonDocument(
+        QJsonObject{{QStringLiteral("host"), user.host}, {QStringLiteral("name"), user.name},
+            {QStringLiteral("lastName"),
+                user.lastName}}).toJson(QJsonDocument::Compact));
+}
+
 std::optional<User> personFrom(const QByteArray& body, QString* why)
 {
     QJsonParseError parsed;
@@ -394,11 +403,20 @@ HttpResponse ConsoleService::signIn(const HttpRequest& request)
     // An unknown name costs a check as well, so timing tells no names.
     const bool right = m_checks->verify(found == Storage::Status::Ok ? admin.passwordHash : m_decoyHash, password)
         && found == Storage::Status::Ok;
+    const QString who = found == Storage::Status::Ok ? admin.name : name.left(MaxFieldLength);
+    const audit::AuditEntry attempt
+        = audit::NewEntry(who, address, right ? QStringLiteral("signin") : QStringLiteral("signin.failed"), who);
     if (!right) {
         for (const SignInLock& lock : m_throttle.failed(address, name))
             qWarning().noquote() << lock.text();
+        if (!record(attempt))
+            qWarning().noquote() << "the audit log did not take a failed sign-in of" << attempt.actor << "from"
+                                 << address;
         return redirect("/console/signin?error=credentials");
     }
+    // No session the log does not know of.
+    if (!record(attempt))
+        return redirect("/console/signin?error=unavailable");
     m_throttle.succeeded(address, name, kind);
     const QByteArray token = m_sessions.open(admin.name);
     HttpResponse response = redirect("/console/overview");
@@ -410,6 +428,13 @@ HttpResponse ConsoleService::signIn(const HttpRequest& request)
             KnownDeviceToken(admin.name, admin.passwordHash, now().toSecsSinceEpoch() + KnownDeviceSeconds),
             request.secure, "; Max-Age=" + QByteArray::number(KnownDeviceSeconds)));
     return response;
+}
+
+bool ConsoleService::record(audit::AuditEntry entry)
+{
+    QString why;
+    StorePool::Lease store = m_stores->acquire(&why);
+    return store && audit::AppendAudit(*store, entry, now()) == Storage::Status::Ok;
 }
 
 HttpResponse ConsoleService::signOut(const HttpRequest& request)
@@ -442,7 +467,7 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
             return *refused;
     }
     if (what == "people" || what.startsWith("people/"))
-        return people(request, what.mid(6));
+        return people(request, what.mid(6), session);
     if (what.startsWith("money/"))
         return m_money->api(what.mid(6), request);
     if (!IsGet(request))
@@ -592,7 +617,12 @@ std::optional<HttpResponse> ConsoleService::refuseUnlessAdministrator(const Cons
     return std::nullopt;
 }
 
-HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray& rest)
+audit::AuditEntry ConsoleService::change(const char* action, const ConsoleSession& session, const HttpRequest& request)
+{
+    return audit::NewEntry(session.admin, request.peer.toString(), QString::fromLatin1(action));
+}
+
+HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray& rest, const ConsoleSession& session)
 {
     QString why;
     StorePool::Lease store = m_stores->acquire(&why);
@@ -627,7 +657,13 @@ HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray
         std::optional<User> user = personFrom(request.body, &why);
         if (!user)
             return ErrorReply(400, why);
-        switch (store->addUser(*user)) {
+        const Storage::Status added
+            = audit::Audited(*store, change("person.add", session, request), now(), [&](audit::AuditEntry& entry) {
+                  entry.subject = user->host;
+                  entry.after = PersonText(*user);
+                  return store->addUser(*user);
+              });
+        switch (added) {
         case Storage::Status::Ok:
             return JsonReply(201, QJsonObject{{QStringLiteral("id"), user->id}});
         case Storage::Status::Duplicate:
@@ -645,7 +681,17 @@ HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray
         if (!user)
             return ErrorReply(400, why);
         user->id = id;
-        switch (store->updateUser(*user)) {
+        const Storage::Status updated
+            = audit::Audited(*store, change("person.change", session, request), now(), [&](audit::AuditEntry& entry) {
+                  User was;
+                  if (const Storage::Status found = store->findUserById(id, was); found != Storage::Status::Ok)
+                      return found;
+                  entry.subject = was.host;
+                  entry.before = PersonText(was);
+                  entry.after = PersonText(*user);
+                  return store->updateUser(*user);
+              });
+        switch (updated) {
         case Storage::Status::Ok:
             return JsonReply(200, QJsonObject{});
         case Storage::Status::NotFound:
@@ -657,7 +703,16 @@ HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray
         }
     }
     if (request.method == "DELETE") {
-        switch (store->removeUser(id)) {
+        const Storage::Status removed
+            = audit::Audited(*store, change("person.remove", session, request), now(), [&](audit::AuditEntry& entry) {
+                  User was;
+                  if (const Storage::Status found = store->findUserById(id, was); found != Storage::Status::Ok)
+                      return found;
+                  entry.subject = was.host;
+                  entry.before = PersonText(was);
+                  return store->removeUser(id);
+              });
+        switch (removed) {
         case Storage::Status::Ok:
             return JsonReply(200, QJsonObject{});
         case Storage::Status::NotFound:

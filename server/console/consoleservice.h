@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTimeZone>
 
+#include "server/audit/auditlog.h"
 #include "server/console/sessions.h"
 #include "server/httpserver.h"
 #include "server/storage.h"
@@ -73,7 +74,11 @@ private:
     HttpResponse signIn(const HttpRequest& request);
     HttpResponse signOut(const HttpRequest& request);
     HttpResponse api(const HttpRequest& request, const ConsoleSession& session, const QByteArray& token);
-    HttpResponse people(const HttpRequest& request, const QByteArray& rest);
+    HttpResponse people(const HttpRequest& request, const QByteArray& rest, const ConsoleSession& session);
+    // An audit entry of a change the session asks for.
+    static audit::AuditEntry change(const char* action, const ConsoleSession& session, const HttpRequest& request);
+    // Appends an entry on a store of the pool; false when it could not.
+    bool record(audit::AuditEntry entry);
     // A 403 for an account that may not change anything, or none.
     std::optional<HttpResponse> refuseUnlessAdministrator(const ConsoleSession& session);
     QDateTime now() const;
