@@ -19,8 +19,6 @@ using namespace corvessa::pagecount;
 
 namespace {
 
-constexpr int MaxCopies = 999;
-
 #if !defined(PAGECOUNT_DOCUMENT)
 void CheckPart(const Part& part, qint64 size, Reader& reader)
 {
