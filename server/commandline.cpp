@@ -22,6 +22,7 @@
 #include "server/accounting/statements.h"
 #include "server/audit/auditlog.h"
 #include "server/csvexport.h"
+#include "server/directory/directorysync.h"
 #include "server/listenaddress.h"
 #include "server/passwords.h"
 #include "server/reportserver.h"
@@ -174,6 +175,12 @@ struct Options {
         QStringLiteral("csv|pdf"), QStringLiteral("csv")};
     QCommandLineOption currency{QStringLiteral("currency"),
         QStringLiteral("set-currency: the site's currency, an ISO 4217 code (EUR, CHF, GBP)."), QStringLiteral("CODE")};
+    QCommandLineOption directory{QStringLiteral("directory"),
+        QStringLiteral("directory-sync, serve: the directory's settings, an INI file with a [directory] group "
+                       "(docs/directory.md); serve syncs every interval_minutes (60 by default)."),
+        QStringLiteral("FILE")};
+    QCommandLineOption dryRun{QStringLiteral("dry-run"),
+        QStringLiteral("directory-sync: show what would be added, changed and marked as left; change nothing.")};
     QCommandLineOption role{QStringLiteral("role"),
         QStringLiteral("add-admin, set-role: administrator (may change everything; add-admin's default) or auditor "
                        "(reads every page and export, changes nothing)."),
@@ -222,7 +229,7 @@ QList<QCommandLineOption> allOptions(const Options& o)
     return {o.db, o.pg, o.listen, o.sharePort, o.enrolUnknown, o.idleTimeout, o.minVersion, o.maxConnections, o.http,
         o.updates, o.console, o.consolePlain, o.tlsCert, o.tlsKey, o.metrics, o.httpHost, o.host, o.name, o.lastName,
         o.output, o.passwordStdin, o.printer, o.mono, o.colour, o.from, o.price, o.yes, o.currency, o.format, o.month,
-        o.department, o.role};
+        o.department, o.role, o.directory, o.dryRun};
 }
 
 // "serve"'s options read and checked, before anything is opened.
@@ -314,6 +321,14 @@ std::optional<ServePlan> readServe(const QCommandLineParser& parser, const Optio
         }
     } else if (tls || parser.isSet(o.consolePlain)) {
         return refuse(QStringLiteral("--tls-cert, --tls-key and --console-plain go with --console"));
+    }
+    if (parser.isSet(o.directory)) {
+        // Checked now, so that a wrong file stops the start, not the first sync.
+        QString why;
+        plan.directory = directory::ReadDirectorySettings(parser.value(o.directory), &why);
+        if (!plan.directory
+            || (!plan.directory->bindDn.isEmpty() && !directory::ReadPasswordFile(plan.directory->passwordFile, &why)))
+            return refuse(QStringLiteral("--directory %1: %2").arg(parser.value(o.directory), why));
     }
     plan.maxConnectionsGiven = parser.isSet(o.maxConnections);
     plan.updatesFolder = QFileInfo(parser.value(o.updates)).absoluteFilePath();
@@ -549,6 +564,37 @@ int auditCheck(const QCommandLineParser& parser, const Options& o)
     return Done;
 }
 
+// The store's people made to follow the directory, now.
+int directorySync(const QCommandLineParser& parser, const Options& o)
+{
+    if (!parser.isSet(o.directory))
+        return complain(QStringLiteral("directory-sync wants --directory FILE"), Usage);
+    QString why;
+    const std::optional<directory::DirectorySettings> settings
+        = directory::ReadDirectorySettings(parser.value(o.directory), &why);
+    if (!settings)
+        return complain(why);
+    const std::unique_ptr<Storage> database = openStore(parser, o, false);
+    if (!database)
+        return Failed;
+    const bool dryRun = parser.isSet(o.dryRun);
+    directory::SyncOutcome outcome;
+    const directory::SyncRequest request{audit::CommandLineActor, {}, settings->uri, QDateTime::currentDateTimeUtc()};
+    if (!directory::SyncFromDirectory(*database, *settings, request,
+            dryRun ? directory::SyncMode::DryRun : directory::SyncMode::Apply, outcome, &why))
+        return complain(QStringLiteral("the directory sync changed nothing: %1").arg(why));
+    if (dryRun) {
+        say(QStringLiteral("A dry run, nothing changed. It would do: %1").arg(outcome.counts()));
+        for (const QString& line : outcome.details().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            say(cell(line));
+    } else if (outcome.changesNothing()) {
+        say(QStringLiteral("Nothing to change: %1").arg(outcome.counts()));
+    } else {
+        say(QStringLiteral("Synced: %1 (every change is in the audit log's entry)").arg(outcome.counts()));
+    }
+    return Done;
+}
+
 int setRole(const QCommandLineParser& parser, const Options& o)
 {
     return changeAdmin(parser, o, false);
@@ -764,7 +810,7 @@ int RunCommandLine(const QStringList& arguments)
         "        [--idle-timeout SECONDS] [--min-version N] [--max-connections N]\n"
         "        [--http ADDR[:PORT] --updates DIR]\n"
         "        [--console ADDR[:PORT]|PORT [--tls-cert FILE --tls-key FILE] [--console-plain]]\n"
-        "        [--metrics ADDR[:PORT]|PORT] [--http-host NAME]...\n"
+        "        [--metrics ADDR[:PORT]|PORT] [--http-host NAME]... [--directory FILE]\n"
         "  add-user --db FILE|URI --host HOST --name NAME [--last-name LAST]   (prints the new IDUser)\n"
         "  add-admin --db FILE|URI --name NAME [--password-stdin] [--role administrator|auditor]\n"
         "        (prints a new password unless given)\n"
@@ -772,6 +818,7 @@ int RunCommandLine(const QStringList& arguments)
         "  set-role --db FILE|URI --name NAME --role administrator|auditor\n"
         "  remove-admin --db FILE|URI --name NAME\n"
         "  audit-check --db FILE|URI   (checks the audit log's chain; prints its last hash)\n"
+        "  directory-sync --db FILE|URI --directory FILE [--dry-run]\n"
         "  list-users --db FILE|URI\n"
         "  list-reports --db FILE|URI\n"
         "  export-csv --db FILE|URI [--output FILE]\n"
@@ -782,8 +829,8 @@ int RunCommandLine(const QStringList& arguments)
         "FILE]\n"
         "Every command takes --pg CONNINFO in place of --db."));
     parser.addPositionalArgument(QStringLiteral("command"),
-        QStringLiteral("serve, add-user, add-admin, set-password, set-role, remove-admin, audit-check, list-users, "
-                       "list-reports, export-csv, set-price, list-prices, set-currency or statement."));
+        QStringLiteral("serve, add-user, add-admin, set-password, set-role, remove-admin, audit-check, directory-sync, "
+                       "list-users, list-reports, export-csv, set-price, list-prices, set-currency or statement."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions(allOptions(o));
@@ -799,9 +846,10 @@ int RunCommandLine(const QStringList& arguments)
     }
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
-        return complain(QStringLiteral("give one command: serve, add-user, add-admin, set-password, set-role, "
-                                       "remove-admin, audit-check, list-users, list-reports, export-csv, set-price, "
-                                       "list-prices, set-currency or statement (--help tells more)"),
+        return complain(
+            QStringLiteral("give one command: serve, add-user, add-admin, set-password, set-role, "
+                           "remove-admin, audit-check, directory-sync, list-users, list-reports, export-csv, "
+                           "set-price, list-prices, set-currency or statement (--help tells more)"),
             Usage);
     const QString& command = positional.front();
 
@@ -813,12 +861,13 @@ int RunCommandLine(const QStringList& arguments)
     const Command commands[] = {
         {"serve", serve,
             {&o.listen, &o.sharePort, &o.enrolUnknown, &o.idleTimeout, &o.minVersion, &o.maxConnections, &o.http,
-                &o.updates, &o.console, &o.consolePlain, &o.tlsCert, &o.tlsKey, &o.metrics, &o.httpHost}},
+                &o.updates, &o.console, &o.consolePlain, &o.tlsCert, &o.tlsKey, &o.metrics, &o.httpHost, &o.directory}},
         {"add-user", addUser, {&o.host, &o.name, &o.lastName}},
         {"add-admin", addAdmin, {&o.name, &o.passwordStdin, &o.role}},
         {"set-role", setRole, {&o.name, &o.role}},
         {"remove-admin", removeAdmin, {&o.name}},
         {"audit-check", auditCheck, {}},
+        {"directory-sync", directorySync, {&o.directory, &o.dryRun}},
         {"set-password", setPassword, {&o.name, &o.passwordStdin}},
         {"list-users", listUsers, {}},
         {"list-reports", listReports, {}},

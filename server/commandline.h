@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "server/directory/ldapdirectory.h"
 #include "server/listenaddress.h"
 #include "server/reportserver.h"
 
@@ -16,6 +17,7 @@ namespace corvessa::server {
 //   serve --db FILE [--listen ADDR[:PORT]] [--enrol-unknown] [--idle-timeout SECONDS]
 //         [--min-version N] [--max-connections N] [--http ADDR[:PORT] --updates DIR]
 //   add-user --db FILE --host HOST --name NAME [--last-name LAST]
+//   directory-sync --db FILE --directory FILE [--dry-run]
 //   list-users --db FILE
 //   list-reports --db FILE
 //   export-csv --db FILE [--output FILE]
@@ -37,6 +39,8 @@ struct ServePlan {
     std::optional<ListenAddress> console;
     QString tlsCertificate;
     QString tlsKey;
+    // The directory to sync people from, when given.
+    std::optional<directory::DirectorySettings> directory;
     // Said on the standard error when serving starts.
     QStringList warnings;
 };

@@ -9,7 +9,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int SqliteSchemaVersion = 6;
+constexpr int SqliteSchemaVersion = 7;
 
 // Hosts compare with NOCASE, which folds A to Z only, as the product always has.
 constexpr char SqliteSchema[] = R"sql(
@@ -19,11 +19,14 @@ CREATE TABLE IF NOT EXISTS departments (
 );
 CREATE TABLE IF NOT EXISTS users (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
-    host          TEXT NOT NULL COLLATE NOCASE UNIQUE,
+    host          TEXT COLLATE NOCASE UNIQUE,
     name          TEXT NOT NULL,
     last_name     TEXT NOT NULL,
     enrolled      INTEGER NOT NULL DEFAULT 0,
-    department_id INTEGER REFERENCES departments(id)
+    department_id INTEGER REFERENCES departments(id),
+    login         TEXT COLLATE NOCASE UNIQUE,
+    mail          TEXT NOT NULL DEFAULT '',
+    left_at       TEXT
 );
 CREATE TABLE IF NOT EXISTS registrations (
     id          INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -111,6 +114,7 @@ CREATE TABLE IF NOT EXISTS audit_log (
     subject TEXT NOT NULL,
     before  TEXT NOT NULL,
     after   TEXT NOT NULL,
+    details TEXT NOT NULL DEFAULT '',
     hash    TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS audit_log_at ON audit_log (at);
@@ -161,8 +165,7 @@ bool Database::open(const QString& path)
     // log at every commit, so an acknowledged report survives a crash.
     // Mapping the file lets the console's searches, which visit reports
     // scattered across it, read pages without a system call each.
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") || !exec("PRAGMA foreign_keys=ON")
-        || !exec("PRAGMA mmap_size=1073741824")) {
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") || !exec("PRAGMA mmap_size=1073741824")) {
         m_error = QStringLiteral("cannot use %1: %2").arg(path, m_error);
         close();
         return false;
@@ -206,10 +209,51 @@ bool Database::open(const QString& path)
         // Administrators before schema 6 had no role: each was one.
         || (!hasColumn("admins", "role")
             && !exec("ALTER TABLE admins ADD COLUMN role TEXT NOT NULL DEFAULT 'administrator'"))
+        || (!hasColumn("audit_log", "details")
+            && !exec("ALTER TABLE audit_log ADD COLUMN details TEXT NOT NULL DEFAULT ''"))
+        || (!hasColumn("users", "login") && !rebuildUsers())
         || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SqliteSchemaVersion)).constData())
-        || !exec("COMMIT")) {
+        || !exec("COMMIT")
+        // Off while the schema changed, so users could be built anew under
+        // the reports that refer to them.
+        || !exec("PRAGMA foreign_keys=ON")) {
         m_error = QStringLiteral("cannot set up %1: %2").arg(path, m_error);
         close();
+        return false;
+    }
+    return true;
+}
+
+// Users before schema 7 each had a computer and came from no directory. A
+// column cannot lose NOT NULL in place: the table is made anew with the
+// same ids, and the reports' references checked after.
+bool Database::rebuildUsers()
+{
+    if (!exec(R"sql(
+CREATE TABLE users_new (
+    id            INTEGER PRIMARY KEY AUTOINCREMENT,
+    host          TEXT COLLATE NOCASE UNIQUE,
+    name          TEXT NOT NULL,
+    last_name     TEXT NOT NULL,
+    enrolled      INTEGER NOT NULL DEFAULT 0,
+    department_id INTEGER REFERENCES departments(id),
+    login         TEXT COLLATE NOCASE UNIQUE,
+    mail          TEXT NOT NULL DEFAULT '',
+    left_at       TEXT
+);
+INSERT INTO users_new (id, host, name, last_name, enrolled, department_id)
+    SELECT id, host, name, last_name, enrolled, department_id FROM users;
+DROP TABLE users;
+ALTER TABLE users_new RENAME TO users;
+)sql"))
+        return false;
+    Statement check(m_db, "PRAGMA foreign_key_check");
+    if (!check.ok()) {
+        fail("check the users' references");
+        return false;
+    }
+    if (check.step() == SQLITE_ROW) {
+        m_error = QStringLiteral("a row refers to a user that is not there");
         return false;
     }
     return true;

@@ -49,6 +49,7 @@ private:
     bool exec(const char* sql);
     bool countExistingReports();
     bool hasColumn(const char* table, const char* column);
+    bool rebuildUsers();
     Status fail(const char* what);
 
     sqlite3* m_db = nullptr;

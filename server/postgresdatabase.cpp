@@ -13,7 +13,7 @@
 namespace corvessa::server {
 namespace {
 
-constexpr int PostgresSchemaVersion = 6;
+constexpr int PostgresSchemaVersion = 7;
 
 // Held while the schema is checked and created, so servers starting
 // together on an empty database do not race on CREATE.
@@ -39,8 +39,15 @@ CREATE TABLE IF NOT EXISTS users (
 );
 ALTER TABLE users ADD COLUMN IF NOT EXISTS enrolled INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE users ADD COLUMN IF NOT EXISTS department_id BIGINT REFERENCES departments(id);
+-- From schema 7 a person may have no computer, and may come from the directory.
+ALTER TABLE users ALTER COLUMN host DROP NOT NULL;
+ALTER TABLE users ADD COLUMN IF NOT EXISTS login TEXT;
+ALTER TABLE users ADD COLUMN IF NOT EXISTS mail TEXT NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN IF NOT EXISTS left_at TEXT;
+CREATE UNIQUE INDEX IF NOT EXISTS users_login ON users ()sql"
+                       "(" FOLD("login") R"sql());
 CREATE UNIQUE INDEX IF NOT EXISTS users_host ON users ()sql"
-                       "(" FOLD("host") R"sql());
+                                         "(" FOLD("host") R"sql());
 CREATE TABLE IF NOT EXISTS registrations (
     id          BIGSERIAL PRIMARY KEY,
     received    TEXT NOT NULL,
@@ -74,8 +81,9 @@ CREATE TABLE IF NOT EXISTS reports (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS reports_once
     ON reports ()sql"
-                                        "(" FOLD("host") "), printer, job_id, start_date, start_time);"
-                                                         R"sql(
+                                                          "(" FOLD(
+                                                              "host") "), printer, job_id, start_date, start_time);"
+                                                                      R"sql(
 DROP INDEX IF EXISTS reports_received;
 CREATE INDEX IF NOT EXISTS reports_received_cover ON reports (received, printer, user_id, pages, color);
 -- A person's, a department's and a printer's reports over time, read
@@ -116,6 +124,7 @@ CREATE TABLE IF NOT EXISTS audit_log (
     after   TEXT NOT NULL,
     hash    TEXT NOT NULL
 );
+ALTER TABLE audit_log ADD COLUMN IF NOT EXISTS details TEXT NOT NULL DEFAULT '';
 CREATE INDEX IF NOT EXISTS audit_log_at ON audit_log (at);
 CREATE OR REPLACE FUNCTION corvessa_audit_append_only() RETURNS trigger LANGUAGE plpgsql AS
     'BEGIN RAISE EXCEPTION ''the audit log is append-only''; END';
@@ -133,7 +142,7 @@ CREATE TABLE IF NOT EXISTS admins (
 -- Administrators before schema 6 had no role: each was one.
 ALTER TABLE admins ADD COLUMN IF NOT EXISTS role TEXT NOT NULL DEFAULT 'administrator';
 CREATE UNIQUE INDEX IF NOT EXISTS admins_name ON admins ()sql"
-                                                         "(" FOLD("name") "));";
+                                                                      "(" FOLD("name") "));";
 
 struct ResultDeleter {
     void operator()(PGresult* result) const

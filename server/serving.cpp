@@ -10,6 +10,7 @@
 #include "common/folders.h"
 #include "net/protocol.h"
 #include "server/console/consoleservice.h"
+#include "server/directory/directoryschedule.h"
 #include "server/httpserver.h"
 #include "server/listenaddress.h"
 #include "server/metrics.h"
@@ -63,7 +64,15 @@ RunningServer::~RunningServer() = default;
 
 bool RunningServer::start(QString* why)
 {
-    return startAgents(why) && startUpdates(why) && startConsole(why) && startMetrics(why);
+    // The directory's schedule is made before the console, which shows it,
+    // and its first sync waits until every side listens.
+    if (m_plan.directory)
+        m_directory = std::make_unique<directory::DirectorySchedule>(*m_plan.directory, m_kind, m_target, m_notice);
+    if (!startAgents(why) || !startUpdates(why) || !startConsole(why) || !startMetrics(why))
+        return false;
+    if (m_directory)
+        m_directory->start();
+    return true;
 }
 
 QStringList RunningServer::addresses() const

@@ -16,6 +16,9 @@ namespace corvessa::server {
 
 class ConsoleService;
 class HttpServer;
+namespace directory {
+class DirectorySchedule;
+}
 
 // The server as "serve" runs it: the agents' port, and around it the update
 // service, the console and the metrics, each where the plan puts it. Every
@@ -53,6 +56,8 @@ private:
     RefusalNotice m_refusals;
     QTimer m_refusalCount;
     std::unique_ptr<HttpServer> m_updates;
+    // Before the console, whose button starts a sync.
+    std::unique_ptr<directory::DirectorySchedule> m_directory;
     // Declared before its HTTP side, which ends its live streams as it stops.
     std::unique_ptr<ConsoleService> m_console;
     std::unique_ptr<HttpServer> m_consoleHttp;

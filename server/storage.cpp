@@ -430,8 +430,8 @@ Storage::Status Storage::people(QList<Person>& result, int textLength)
 {
     result.clear();
     return query("SELECT u.id, " + cut("u.host", textLength) + ", " + cut("u.name", textLength) + ", "
-            + cut("u.last_name", textLength)
-            + ", u.enrolled, (SELECT COUNT(*) FROM reports r WHERE r.user_id = u.id) FROM users u ORDER BY "
+            + cut("u.last_name", textLength) + ", u.enrolled, (SELECT COUNT(*) FROM reports r WHERE r.user_id = u.id), "
+            + cut("u.login", textLength) + ", " + cut("u.mail", textLength) + ", u.left_at FROM users u ORDER BY "
             + foldUpper(dialect(), "u.host") + ", u.id",
         {}, [&result](const SqlRow& row) {
             Person person;
@@ -441,6 +441,9 @@ Storage::Status Storage::people(QList<Person>& result, int textLength)
             person.lastName = row.text(3);
             person.enrolled = row.integer(4) != 0;
             person.reports = row.integer(5);
+            person.login = row.text(6);
+            person.mail = row.text(7);
+            person.leftAt = row.text(8);
             result.append(person);
             return true;
         });
@@ -460,7 +463,7 @@ Storage::Status Storage::updateUser(const User& user)
     if (taken)
         return Status::Duplicate;
     qint64 changed = 0;
-    status = query("UPDATE users SET host = $1, name = $2, last_name = $3, enrolled = 0 WHERE id = $4",
+    status = query("UPDATE users SET host = NULLIF($1, ''), name = $2, last_name = $3, enrolled = 0 WHERE id = $4",
         {user.host, user.name, user.lastName, user.id}, {}, &changed);
     if (status != Status::Ok)
         return status;
@@ -640,6 +643,15 @@ Storage::Status Storage::findAgents(const AgentQuery& request, QList<Agent>& res
 // `column` equals `value`, A to Z folded, as the store's unique indexes
 // compare: SQLite's columns collate NOCASE, PostgreSQL's indexes fold with
 // translate() (and only this very expression reads them).
+QString FoldedName(const QString& text)
+{
+    QString folded = text;
+    for (QChar& c : folded)
+        if (c >= u'a' && c <= u'z')
+            c = QChar(c.unicode() - 'a' + 'A');
+    return folded;
+}
+
 QByteArray SameFolded(Storage::Dialect dialect, const QByteArray& column, const QByteArray& value)
 {
     if (dialect == Dialect::Sqlite)
@@ -652,11 +664,15 @@ QByteArray SameFolded(Storage::Dialect dialect, const QByteArray& column, const 
 
 namespace {
 
-constexpr char UserColumns[] = "SELECT id, host, name, last_name, enrolled FROM users ";
+constexpr char UserColumns[] = "SELECT id, host, name, last_name, enrolled, login, mail, left_at FROM users ";
 
 User userOf(const SqlRow& row)
 {
-    return User{row.integer(0), row.text(1), row.text(2), row.text(3), row.integer(4) != 0};
+    User user(row.integer(0), row.text(1), row.text(2), row.text(3), row.integer(4) != 0);
+    user.login = row.text(5);
+    user.mail = row.text(6);
+    user.leftAt = row.text(7);
+    return user;
 }
 
 } // namespace

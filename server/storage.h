@@ -18,13 +18,30 @@
 namespace corvessa::server {
 
 struct User {
+    // As people are made where they are named: id, computer, names, mark.
+    User(qint64 id_ = -1, const QString& host_ = {}, const QString& name_ = {}, const QString& lastName_ = {},
+        bool enrolled_ = false)
+        : id(id_)
+        , host(host_)
+        , name(name_)
+        , lastName(lastName_)
+        , enrolled(enrolled_)
+    {
+    }
     qint64 id = -1;
-    QString host;
+    QString host; // empty: no computer (a person from the directory, or whose computer went to another)
     QString name;
     QString lastName;
     // Made by the server for a computer it did not know (--enrol-unknown),
     // until an administrator edits it.
     bool enrolled = false;
+    // Of people read from the directory: the login names them there (A to Z
+    // folded, unique). Empty for people added here.
+    QString login;
+    QString mail;
+    // When the directory stopped listing the person (ISO 8601, UTC); empty
+    // while listed. People who left keep their reports.
+    QString leftAt;
     bool operator==(const User&) const = default;
 };
 
@@ -277,7 +294,8 @@ public:
     Status topDocuments(const ReportFilter& filter, int limit, QList<PageCount>& result);
     // Texts read up to `textLength` characters and one more (0: whole).
     Status people(QList<Person>& result, int textLength = 0);
-    // NotFound, or Duplicate when the host is another user's. Clears `enrolled`.
+    // Names the person and their computer (an empty host: none). NotFound,
+    // or Duplicate when the host is another user's. Clears `enrolled`.
     Status updateUser(const User& user);
     // NotFound, or InUse while reports are billed to the user.
     Status removeUser(qint64 id);
@@ -320,6 +338,9 @@ protected:
 // SQL: `column` equals `value` with A to Z folded, as the store's unique
 // indexes of names compare (and so read them).
 QByteArray SameFolded(Storage::Dialect dialect, const QByteArray& column, const QByteArray& value);
+// The same fold in memory (a to z made upper case): keys of names that the
+// store takes for one.
+QString FoldedName(const QString& text);
 
 // A user's name and last name as one text. A part that holds a
 // direction control (a right-to-left override, say) is isolated, so it

@@ -102,6 +102,13 @@ gtest_discover_tests(test_departments DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_departments_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
+# The directory's people in the store, on both stores.
+corvessa_test(NAME test_directorysync SOURCES test_directorysync.cpp LIBS corvessa_server corvessa_privatepostgres
+              SQLite::SQLite3 PkgConfig::LIBPQ LABELS server TEST_FILTER "-*/Postgres")
+gtest_discover_tests(test_directorysync DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_directorysync_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+
 # People from a throwaway slapd (Debian's slapd and ldap-utils).
 find_program(SLAPD_EXECUTABLE slapd PATHS /usr/sbin NO_DEFAULT_PATH)
 find_program(LDAPADD_EXECUTABLE ldapadd)
@@ -111,7 +118,7 @@ if(SLAPD_EXECUTABLE AND LDAPADD_EXECUTABLE)
   target_link_libraries(corvessa_privateldap PUBLIC corvessa_options corvessa_testsupport Qt6::Core Qt6::Network)
   target_compile_definitions(corvessa_privateldap PRIVATE CORVESSA_SLAPD="${SLAPD_EXECUTABLE}")
   corvessa_test(NAME test_ldapdirectory SOURCES test_ldapdirectory.cpp LIBS corvessa_server corvessa_privateldap
-                LABELS server)
+                corvessa_serverprocess LABELS server)
 else()
   message(WARNING "slapd or ldapadd not found (slapd, ldap-utils): the directory tests are left out")
 endif()

@@ -610,6 +610,24 @@ TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledM
     EXPECT_EQ(people[0].host, QStringLiteral("PC-NEW"));
     EXPECT_TRUE(people[0].enrolled);
     EXPECT_FALSE(people[1].enrolled);
+    // A person of before may now be without a computer, keeping id and reports,
+    // and the foreign keys still hold.
+    User olga;
+    ASSERT_EQ(db->findUserByHost(QStringLiteral("pc-old"), olga), Status::Ok);
+    olga.host.clear();
+    ASSERT_EQ(db->updateUser(olga), Status::Ok) << db->lastError().toStdString();
+    ASSERT_EQ(db->findUserById(olga.id, olga), Status::Ok);
+    EXPECT_TRUE(olga.host.isEmpty());
+    EXPECT_EQ(db->findUserByHost(QStringLiteral("PC-OLD"), olga), Status::NotFound);
+    ASSERT_EQ(db->people(people), Status::Ok);
+    EXPECT_EQ(people[people[0].reports == 2 ? 0 : 1].reports, 2);
+    EXPECT_NE(db->query("INSERT INTO reports (received, user_id, job_id, pages, printer, color, host, document,"
+                        " start_date, start_time, peer) VALUES ('t', 999, 9, 1, 'HP', 0, 'X', 'd', 'x', 'y', 'p')",
+                  {}),
+        Status::Ok);
+    EXPECT_TRUE(db->lastError().contains(QStringLiteral("FOREIGN KEY"), Qt::CaseInsensitive)
+        || db->lastError().contains(QStringLiteral("foreign key")))
+        << db->lastError().toStdString();
 }
 
 // Where the store's user may not add pg_trgm, PostgreSQL still opens and a

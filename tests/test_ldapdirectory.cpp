@@ -6,9 +6,23 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include "server/audit/auditlog.h"
+#include "server/directory/directorysync.h"
 #include "server/directory/ldapdirectory.h"
+#include "server/storage.h"
 #include "tests/support/privateldap.h"
+#include "tests/support/serverprocess.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace corvessa::server;
 using namespace corvessa::server::directory;
 using corvessa::test::PrivateLdap;
 using corvessa::test::SeedLdif;
@@ -192,6 +206,322 @@ TEST_F(LdapDirectoryTest, RefusalsSayWhyAndReadNothing)
     }
 }
 
+// Passes a connection on to a port and cuts both ways once `cutAfter`
+// bytes came back: a directory that stops in the middle of an answer.
+class CuttingRelay {
+public:
+    CuttingRelay(const QString& address, quint16 port, qint64 cutAfter)
+        : m_cutAfter(cutAfter)
+    {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        inet_pton(AF_INET, address.toLatin1().constData(), &at.sin_addr);
+        m_target = at;
+        m_target.sin_port = htons(port);
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0
+            || listen(m_listener, 4) != 0 || pipe(m_wake) != 0)
+            return;
+        socklen_t length = sizeof at;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&at), &length);
+        m_port = ntohs(at.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~CuttingRelay()
+    {
+        if (m_thread.joinable()) {
+            const char byte = 0;
+            [[maybe_unused]] const ssize_t written = write(m_wake[1], &byte, 1);
+            m_thread.join();
+        }
+        for (const int fd : {m_listener, m_wake[0], m_wake[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+    quint16 port() const
+    {
+        return m_port;
+    }
+    bool cut() const
+    {
+        return m_cut;
+    }
+
+private:
+    // Waits for `fd` or the wake-up; false on the wake-up.
+    bool wait(int fd)
+    {
+        pollfd fds[] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        return poll(fds, 2, -1) > 0 && !(fds[1].revents & POLLIN);
+    }
+    void run()
+    {
+        while (wait(m_listener)) {
+            const int client = accept(m_listener, nullptr, nullptr);
+            const int server = socket(AF_INET, SOCK_STREAM, 0);
+            if (client >= 0 && server >= 0
+                && connect(server, reinterpret_cast<const sockaddr*>(&m_target), sizeof m_target) == 0)
+                relay(client, server);
+            for (const int fd : {client, server})
+                if (fd >= 0)
+                    close(fd);
+        }
+    }
+    void relay(int client, int server)
+    {
+        qint64 back = 0;
+        char buffer[16384];
+        for (;;) {
+            pollfd fds[] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (poll(fds, 3, -1) <= 0 || (fds[2].revents & POLLIN))
+                return;
+            for (int side = 0; side < 2; ++side) {
+                if (!fds[side].revents)
+                    continue;
+                const ssize_t got = read(fds[side].fd, buffer, sizeof buffer);
+                if (got <= 0)
+                    return;
+                if (side == 1 && (back += got) >= m_cutAfter) {
+                    m_cut = true;
+                    return;
+                }
+                if (write(side == 0 ? server : client, buffer, size_t(got)) != got)
+                    return;
+            }
+        }
+    }
+
+    qint64 m_cutAfter;
+    sockaddr_in m_target{};
+    int m_listener = -1;
+    int m_wake[2] = {-1, -1};
+    quint16 m_port = 0;
+    std::atomic<bool> m_cut = false;
+    std::thread m_thread;
+};
+
+// The directory into a store: all of it, then what changed, and nothing
+// when the directory cannot be read whole.
+class DirectoryToStoreTest : public LdapDirectoryTest {
+protected:
+    void SetUp() override
+    {
+        LdapDirectoryTest::SetUp();
+        ASSERT_TRUE(m_dir.isValid());
+        m_store = MakeStorage(StorageKind::Sqlite);
+        ASSERT_TRUE(m_store->open(m_dir.filePath(QStringLiteral("server.db")))) << qPrintable(m_store->lastError());
+        m_settings = settings();
+        m_settings.passwordFile = passwordFile(PrivateLdap::adminPassword());
+    }
+    QString passwordFile(const QByteArray& password)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("password-%1").arg(++m_files));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(password + '\n');
+        file.close();
+        EXPECT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+        return path;
+    }
+    bool sync(const DirectorySettings& s, SyncOutcome& outcome, QString* why)
+    {
+        const SyncRequest request{QStringLiteral("(directory schedule)"), {}, s.uri, QDateTime::currentDateTimeUtc()};
+        return SyncFromDirectory(*m_store, s, request, SyncMode::Apply, outcome, why);
+    }
+    // What the store holds of its people and the audit log.
+    QString state()
+    {
+        QList<User> users;
+        EXPECT_EQ(m_store->users(users), Storage::Status::Ok);
+        QString text;
+        for (const User& user : users)
+            text += QStringLiteral("%1 %2 %3 %4 %5 %6\n")
+                        .arg(user.id)
+                        .arg(user.login, user.name, user.lastName, user.mail, user.leftAt);
+        QList<audit::AuditEntry> entries;
+        qint64 total = 0;
+        EXPECT_EQ(audit::ReadAudit(*m_store, {}, entries, total), Storage::Status::Ok);
+        return text + QString::number(total);
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<Storage> m_store;
+    DirectorySettings m_settings;
+    int m_files = 0;
+};
+
+TEST_F(DirectoryToStoreTest, AFirstSyncTakesEveryoneAndTheNextFollowsRenamesMovesAndDepartures)
+{
+    SyncOutcome outcome;
+    QString why;
+    ASSERT_TRUE(sync(m_settings, outcome, &why)) << qPrintable(why);
+    const int listed = outcome.added;
+    EXPECT_GE(listed, People);
+    EXPECT_GE(outcome.departmentsAdded, Departments);
+    EXPECT_EQ(outcome.changed + outcome.left, 0);
+
+    ASSERT_TRUE(s_ldap->modify(QStringLiteral(R"(dn: uid=person10,ou=people,%1
+changetype: modify
+replace: givenName
+givenName: Renamed
+
+dn: uid=person11,ou=people,%1
+changetype: modify
+replace: departmentNumber
+departmentNumber: Department Moved
+
+dn: uid=person12,ou=people,%1
+changetype: delete
+
+dn: uid=newcomer,ou=people,%1
+changetype: add
+objectClass: inetOrgPerson
+uid: newcomer
+cn: New Comer
+givenName: New
+sn: Comer
+)")
+                                   .arg(PrivateLdap::base())
+                                   .toUtf8()))
+        << qPrintable(s_ldap->error());
+    ASSERT_TRUE(sync(m_settings, outcome, &why)) << qPrintable(why);
+    EXPECT_EQ(outcome.added, 1);
+    EXPECT_EQ(outcome.changed, 2);
+    EXPECT_EQ(outcome.left, 1);
+    EXPECT_EQ(outcome.departmentsAdded, 1);
+    EXPECT_EQ(outcome.unchanged, listed - 3);
+    QList<User> users;
+    ASSERT_EQ(m_store->users(users), Storage::Status::Ok);
+    QHash<QString, User> byLogin;
+    for (const User& user : users)
+        byLogin.insert(user.login, user);
+    EXPECT_FALSE(byLogin.value(QStringLiteral("person12")).leftAt.isEmpty());
+    EXPECT_EQ(byLogin.value(QStringLiteral("person10")).name, QStringLiteral("Renamed"));
+    EXPECT_EQ(byLogin.value(QStringLiteral("newcomer")).lastName, QStringLiteral("Comer"));
+    // Nothing more to do.
+    ASSERT_TRUE(sync(m_settings, outcome, &why)) << qPrintable(why);
+    EXPECT_TRUE(outcome.changesNothing());
+}
+
+TEST_F(DirectoryToStoreTest, AWrongPasswordOrAnUntrustedCertificateChangesNothing)
+{
+    SyncOutcome outcome;
+    QString why;
+    ASSERT_TRUE(sync(m_settings, outcome, &why)) << qPrintable(why);
+    ASSERT_TRUE(s_ldap->modify(QStringLiteral("dn: uid=person20,ou=people,%1\nchangetype: modify\nreplace: sn\n"
+                                              "sn: Changed\n")
+                                   .arg(PrivateLdap::base())
+                                   .toUtf8()))
+        << qPrintable(s_ldap->error());
+    const QString before = state();
+    struct Case {
+        const char* name;
+        std::function<void(DirectorySettings&)> change;
+        const char* says;
+    };
+    const QList<Case> cases{
+        {"wrong password", [this](DirectorySettings& s) { s.passwordFile = passwordFile("wrong"); },
+            "refused the bind DN or its password"},
+        {"certificate not trusted", [](DirectorySettings& s) { s.caFile.clear(); }, "certificate is not trusted"},
+        {"password file others may read",
+            [this](DirectorySettings& s) {
+                s.passwordFile = passwordFile(PrivateLdap::adminPassword());
+                QFile::setPermissions(s.passwordFile, QFile::ReadOwner | QFile::ReadGroup);
+            },
+            "may be read by others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectorySettings s = m_settings;
+        c.change(s);
+        EXPECT_FALSE(sync(s, outcome, &why));
+        EXPECT_TRUE(why.contains(QLatin1String(c.says))) << qPrintable(why);
+        EXPECT_EQ(state(), before);
+    }
+    // The change was there to make.
+    ASSERT_TRUE(sync(m_settings, outcome, &why)) << qPrintable(why);
+    EXPECT_EQ(outcome.changed, 1);
+}
+
+TEST_F(DirectoryToStoreTest, ADirectoryThatStopsHalfwayChangesNothing)
+{
+    SyncOutcome outcome;
+    QString why;
+    ASSERT_TRUE(sync(m_settings, outcome, &why)) << qPrintable(why);
+    ASSERT_TRUE(s_ldap->modify(
+        QStringLiteral("dn: uid=person30,ou=people,%1\nchangetype: delete\n").arg(PrivateLdap::base()).toUtf8()))
+        << qPrintable(s_ldap->error());
+    const QString before = state();
+    // Cut some pages into the answer, after the bind and the first pages.
+    CuttingRelay relay(s_ldap->address(), s_ldap->ldapsPort(), 400 * 1024);
+    ASSERT_NE(relay.port(), 0);
+    DirectorySettings cut = m_settings;
+    cut.uri = QStringLiteral("ldaps://%1:%2").arg(s_ldap->address()).arg(relay.port());
+    cut.pageSize = 100;
+    EXPECT_FALSE(sync(cut, outcome, &why));
+    EXPECT_TRUE(relay.cut());
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_EQ(state(), before);
+    ASSERT_TRUE(sync(m_settings, outcome, &why)) << qPrintable(why);
+    EXPECT_EQ(outcome.left, 1);
+}
+
+TEST_F(DirectoryToStoreTest, TheCommandLineShowsADryRunAndSyncsAndServeSyncsAsItStarts)
+{
+    const QString ini = m_dir.filePath(QStringLiteral("directory.ini"));
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("[directory]\nuri=%1\nca_file=%2\nbind_dn=%3\npassword_file=%4\nbase=%5\n"
+                              "filter=(objectClass=inetOrgPerson)\npreset=openldap\n")
+                   .arg(m_settings.uri, m_settings.caFile, m_settings.bindDn, m_settings.passwordFile, m_settings.base)
+                   .toUtf8());
+    file.close();
+    const QString db = m_dir.filePath(QStringLiteral("cli.db"));
+    const QStringList sync{
+        QStringLiteral("directory-sync"), QStringLiteral("--db"), db, QStringLiteral("--directory"), ini};
+    corvessa::test::CliResult run = corvessa::test::runServerCli(
+        QStringLiteral(CORVESSA_SERVER_PATH), sync + QStringList{QStringLiteral("--dry-run")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_TRUE(run.out.startsWith("A dry run, nothing changed. It would do: added ")) << run.out.left(200).data();
+    EXPECT_TRUE(run.out.contains("\nadded person7: Given7 Surname7 (person7) <person7@example.test>, Department 7\n"));
+    run = corvessa::test::runServerCli(
+        QStringLiteral(CORVESSA_SERVER_PATH), {QStringLiteral("list-users"), QStringLiteral("--db"), db});
+    EXPECT_EQ(run.out.count('\n'), 1) << run.out.left(200).data(); // the header alone
+
+    run = corvessa::test::runServerCli(QStringLiteral(CORVESSA_SERVER_PATH), sync);
+    ASSERT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_TRUE(run.out.startsWith("Synced: added ")) << run.out.data();
+    run = corvessa::test::runServerCli(QStringLiteral(CORVESSA_SERVER_PATH), sync);
+    EXPECT_TRUE(run.out.startsWith("Nothing to change: added 0, changed 0, left 0")) << run.out.data();
+
+    // A directory that cannot be read: said, nothing changed, and a failure.
+    DirectorySettings wrong = m_settings;
+    QFile::remove(m_settings.passwordFile);
+    run = corvessa::test::runServerCli(QStringLiteral(CORVESSA_SERVER_PATH), sync);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains("the directory sync changed nothing: cannot read the directory's password file"))
+        << run.err.constData();
+    m_settings.passwordFile = passwordFile(PrivateLdap::adminPassword());
+    ASSERT_TRUE(QFile::rename(m_settings.passwordFile, wrong.passwordFile));
+
+    // The server syncs once it listens, and says what it did.
+    const QString served = m_dir.filePath(QStringLiteral("served.db"));
+    corvessa::test::ServerProcess server{QStringLiteral(CORVESSA_SERVER_PATH)};
+    ASSERT_TRUE(server.start(served, {QStringLiteral("--directory"), ini}));
+    QByteArray said;
+    server.process.setReadChannel(QProcess::StandardError);
+    while (!said.contains("directory sync: added") && server.process.waitForReadyRead(20000))
+        said += server.process.readAllStandardError();
+    EXPECT_TRUE(said.contains("directory sync: added ")) << said.constData();
+    // A settings file that cannot be used stops the start.
+    run = corvessa::test::runServerCli(QStringLiteral(CORVESSA_SERVER_PATH),
+        {QStringLiteral("serve"), QStringLiteral("--db"), served, QStringLiteral("--listen"),
+            corvessa::test::testAddress() + QStringLiteral(":0"), QStringLiteral("--directory"),
+            m_dir.filePath(QStringLiteral("missing.ini"))});
+    EXPECT_EQ(run.exitCode, 2) << run.err.constData();
+    EXPECT_TRUE(run.err.contains("--directory")) << run.err.constData();
+}
+
 TEST(DirectorySettingsTest, PresetsAndKeysMakeTheSettings)
 {
     QTemporaryDir dir;
@@ -226,6 +556,15 @@ TEST(DirectorySettingsTest, PresetsAndKeysMakeTheSettings)
     EXPECT_EQ(openldap->pageSize, 250);
     EXPECT_EQ(openldap->intervalMinutes, 15);
     EXPECT_EQ(openldap->caFile, QStringLiteral("/etc/ca.pem"));
+    EXPECT_EQ(openldap->base, QStringLiteral("ou=people,dc=example,dc=org"));
+
+    // DNs unquoted, as administrators write them: their commas are kept.
+    const auto unquoted = read("[directory]\nuri=ldaps://x\nbase=ou=people,dc=example,dc=org\n"
+                               "bind_dn=cn=reader,ou=services,dc=example,dc=org\n",
+        &why);
+    ASSERT_TRUE(unquoted) << qPrintable(why);
+    EXPECT_EQ(unquoted->base, QStringLiteral("ou=people,dc=example,dc=org"));
+    EXPECT_EQ(unquoted->bindDn, QStringLiteral("cn=reader,ou=services,dc=example,dc=org"));
 
     const QList<std::pair<QByteArray, const char*>> refused{
         {"[directory]\nbase=dc=x\n", "lack uri"},

@@ -80,15 +80,6 @@ char SeparatorOf(QByteArrayView header)
     return semicolons > commas ? ';' : ',';
 }
 
-QString Folded(const QString& text)
-{
-    QString folded = text;
-    for (QChar& c : folded)
-        if (c >= u'a' && c <= u'z')
-            c = QChar(c.unicode() - 'a' + 'A');
-    return folded;
-}
-
 // One file read line by line: the header's columns, then each row.
 class PeopleCsvReader {
 public:
@@ -214,7 +205,7 @@ bool PeopleCsvReader::row(QByteArrayView line, int number)
     if (m_preview.errors.size() == errorsBefore)
         check(row);
     if (!row.host.isEmpty()) {
-        const QString key = Folded(row.host);
+        const QString key = FoldedName(row.host);
         const auto seen = m_hostLines.constFind(key);
         if (seen != m_hostLines.constEnd())
             error(number, m_columnOf.value(HostColumn) + 1,
@@ -289,7 +280,7 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
         for (const ImportRow& row : preview.rows) {
             std::optional<qint64> department;
             if (!row.department.isEmpty()) {
-                const QString key = Folded(row.department);
+                const QString key = FoldedName(row.department);
                 if (!departments.contains(key)) {
                     Department found;
                     Storage::Status status = FindDepartment(store, row.department, found);

@@ -15,12 +15,16 @@ const QString ChainStart(64, QLatin1Char('0'));
 // transactions are one at a time already.
 constexpr char AppendLock[] = "SELECT pg_advisory_xact_lock(1129272951)";
 
-constexpr char Columns[] = "SELECT id, at, actor, address, action, subject, before, after, hash FROM audit_log";
+// With the details, or with an empty text in their place.
+constexpr char Columns[]
+    = "SELECT id, at, actor, address, action, subject, before, after, details, hash FROM audit_log";
+constexpr char ListedColumns[]
+    = "SELECT id, at, actor, address, action, subject, before, after, '', hash FROM audit_log";
 
 AuditEntry EntryOf(const SqlRow& row)
 {
     return AuditEntry{row.integer(0), row.text(1), row.text(2), row.text(3), row.text(4), row.text(5), row.text(6),
-        row.text(7), row.text(8)};
+        row.text(7), row.text(8), row.text(9)};
 }
 
 // `text` anywhere in `column`, letters of any case.
@@ -51,6 +55,10 @@ QString AuditHash(const QString& previous, const AuditEntry& entry)
         const QByteArray bytes = field->toUtf8();
         text += QByteArray::number(bytes.size()) + ':' + bytes + '\n';
     }
+    if (!entry.details.isEmpty()) {
+        const QByteArray bytes = entry.details.toUtf8();
+        text += "details " + QByteArray::number(bytes.size()) + ':' + bytes + '\n';
+    }
     return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
 }
 
@@ -74,9 +82,11 @@ Storage::Status AppendAudit(Storage& store, AuditEntry& entry, const QDateTime& 
             return read;
         entry.at = now.toUTC().toString(Qt::ISODateWithMs);
         entry.hash = AuditHash(previous, entry);
-        return store.insertNew("INSERT INTO audit_log (at, actor, address, action, subject, before, after, hash)"
-                               " VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id",
-            {entry.at, entry.actor, entry.address, entry.action, entry.subject, entry.before, entry.after, entry.hash},
+        return store.insertNew(
+            "INSERT INTO audit_log (at, actor, address, action, subject, before, after, details, hash)"
+            " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+            {entry.at, entry.actor, entry.address, entry.action, entry.subject, entry.before, entry.after,
+                entry.details, entry.hash},
             "append to the audit log", entry.id);
     });
 }
@@ -131,12 +141,28 @@ Storage::Status ReadAudit(Storage& store, const AuditQuery& query, QList<AuditEn
     if (query.limit > 0)
         page += " LIMIT " + QByteArray::number(query.limit) + " OFFSET " + QByteArray::number(query.offset);
     return store.query(
-        Columns + where + page, parameters,
+        ListedColumns + where + page, parameters,
         [&entries](const SqlRow& row) {
             entries.append(EntryOf(row));
             return true;
         },
         nullptr, "read the audit log");
+}
+
+Storage::Status FindAuditEntry(Storage& store, qint64 id, AuditEntry& entry)
+{
+    bool found = false;
+    const Status status = store.query(
+        QByteArray(Columns) + " WHERE id = $1", {id},
+        [&](const SqlRow& row) {
+            entry = EntryOf(row);
+            found = true;
+            return false;
+        },
+        nullptr, "read the audit log");
+    if (status != Status::Ok)
+        return status;
+    return found ? Status::Ok : Status::NotFound;
 }
 
 Storage::Status CheckAuditChain(Storage& store, ChainCheck& check)

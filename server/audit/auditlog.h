@@ -25,6 +25,9 @@ struct AuditEntry {
     QString subject; // what it is about: a computer, a person, an account
     QString before; // the value before, empty for none
     QString after; // the value after, empty for none
+    // What an entry of many changes (an import, a sync) changed, one by one;
+    // `after` holds its counts. Empty for a single change.
+    QString details;
     QString hash; // hex SHA-256 of the previous entry's hash and the fields above
     bool operator==(const AuditEntry&) const = default;
 };
@@ -37,7 +40,8 @@ AuditEntry NewEntry(const QString& actor, const QString& address, const QString&
 inline const QString CommandLineActor = QStringLiteral("(command line)");
 
 // The hash of `entry` after the entry whose hash is `previous` (64 zeros
-// before the first).
+// before the first). Details count only when there are some, so entries
+// made before they existed keep their hashes.
 QString AuditHash(const QString& previous, const AuditEntry& entry);
 
 // Appends `entry` at `now`, its id and hash filled in. Within the caller's
@@ -60,8 +64,12 @@ struct AuditQuery {
     int limit = 100; // 0: every entry (the export)
 };
 
-// The entries `query` asks for, newest first, and how many there are.
+// The entries `query` asks for, newest first, and how many there are; their
+// details are left out (FindAuditEntry reads them).
 Storage::Status ReadAudit(Storage& store, const AuditQuery& query, QList<AuditEntry>& entries, qint64& total);
+
+// One entry with its details; NotFound when there is none with the id.
+Storage::Status FindAuditEntry(Storage& store, qint64 id, AuditEntry& entry);
 
 struct ChainCheck {
     qint64 entries = 0;

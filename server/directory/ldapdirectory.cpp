@@ -245,10 +245,16 @@ std::optional<DirectorySettings> ReadDirectorySettings(const QString& path, QStr
         *why = QStringLiteral("preset must be \"ad\" or \"openldap\", not \"%1\"").arg(preset);
         return std::nullopt;
     }
+    // The INI reader takes a value with commas, as every DN has, for a list
+    // unless quoted: the commas are put back.
     const auto text = [&file](const char* key, QString& into) {
         const QString name = QLatin1String(key);
-        if (file.contains(name))
-            into = file.value(name).toString().trimmed();
+        if (!file.contains(name))
+            return;
+        const QVariant value = file.value(name);
+        into = (value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                         : value.toString())
+                   .trimmed();
     };
     text("uri", settings.uri);
     text("ca_file", settings.caFile);

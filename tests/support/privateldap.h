@@ -43,6 +43,15 @@ public:
     QString ldapsUri() const;
     // ldap://ADDRESS:PORT, for StartTLS
     QString ldapUri() const;
+    // Where LDAPS listens, for a test that puts something in between.
+    QString address() const
+    {
+        return m_address;
+    }
+    quint16 ldapsPort() const
+    {
+        return m_ldapsPort;
+    }
     // The CA that signed the server's certificate (it is its own).
     QString caFile() const;
     QString folder() const

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QDateTime>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include "server/directory/directorysync.h"
+#include "server/storage.h"
+
+// The directory synced while the server runs: at start, then every
+// interval, and on demand (the console's button). A sync runs on a thread
+// of its own with its own connection to the store, as reading a large
+// directory takes a while; one sync at a time.
+namespace corvessa::server::directory {
+
+struct SyncRun {
+    QDateTime finished;
+    SyncMode mode = SyncMode::Apply;
+    QString actor;
+    bool ok = false;
+    QString why; // when not ok
+    SyncOutcome outcome;
+};
+
+// The actor the audit log names for the scheduled syncs.
+inline const QString ScheduleActor = QStringLiteral("(directory schedule)");
+
+class DirectorySchedule {
+public:
+    using Done = std::function<void(const SyncRun&)>;
+
+    // `notice` takes a line for the administrator after each sync; `now`
+    // is the clock (the system's when empty).
+    DirectorySchedule(const DirectorySettings& settings, StorageKind kind, const QString& target,
+        std::function<void(const QString&)> notice, std::function<QDateTime()> now = {});
+    // Waits for a sync under way, which the directory's time-out bounds.
+    ~DirectorySchedule();
+    DirectorySchedule(const DirectorySchedule&) = delete;
+    DirectorySchedule& operator=(const DirectorySchedule&) = delete;
+
+    // The first sync now, the next ones every interval.
+    void start();
+    // Starts a sync for `actor` from `address`; `done` is called on this
+    // object's thread when it ends. False when one is under way already.
+    bool syncNow(SyncMode mode, const QString& actor, const QString& address, Done done = {});
+    bool running() const
+    {
+        return m_running;
+    }
+    // The last sync's outcome, dry runs included; nullopt before the first.
+    std::optional<SyncRun> last() const
+    {
+        return m_last;
+    }
+    const DirectorySettings& settings() const
+    {
+        return m_settings;
+    }
+
+private:
+    void finish(SyncRun run, const Done& done);
+
+    DirectorySettings m_settings;
+    StorageKind m_kind;
+    QString m_target;
+    std::function<void(const QString&)> m_notice;
+    std::function<QDateTime()> m_now;
+    QObject m_home; // on the caller's thread: where results come back
+    QThread m_thread;
+    QObject* m_worker = nullptr; // on m_thread
+    std::unique_ptr<Storage> m_store; // used on m_thread only
+    QTimer m_timer;
+    bool m_running = false;
+    std::optional<SyncRun> m_last;
+};
+
+} // namespace corvessa::server::directory
