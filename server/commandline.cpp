@@ -431,23 +431,13 @@ std::optional<QString> takePassword(const QCommandLineParser& parser, const Opti
 }
 
 // An administrator's name: something to type, on one line.
-bool validAdminName(const QString& name)
-{
-    if (name.isEmpty() || name.size() > 64 || name.trimmed() != name)
-        return false;
-    for (const QChar c : name)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-            return false;
-    return true;
-}
-
 int addOrResetAdmin(const QCommandLineParser& parser, const Options& o, bool adding)
 {
     const QString command = adding ? QStringLiteral("add-admin") : QStringLiteral("set-password");
     if (!parser.isSet(o.name))
         return complain(QStringLiteral("%1 wants --name NAME").arg(command), Usage);
     const QString name = parser.value(o.name);
-    if (!validAdminName(name))
+    if (!ValidAccountName(name))
         return complain(QStringLiteral("an administrator's name has 1 to 64 characters, no control characters and no "
                                        "blanks at either end"),
             Usage);

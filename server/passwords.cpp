@@ -1,5 +1,7 @@
 #include "server/passwords.h"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 namespace corvessa::server {
@@ -46,6 +48,12 @@ QString GeneratePassword()
     for (int i = 0; i < 20; ++i)
         password += QLatin1Char(Alphabet[randombytes_uniform(Size)]);
     return password;
+}
+
+bool ValidAccountName(const QString& name)
+{
+    return !name.isEmpty() && name.size() <= MaximumAccountNameLength && name.trimmed() == name
+        && std::none_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
 }
 
 } // namespace corvessa::server

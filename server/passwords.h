@@ -9,6 +9,12 @@ namespace corvessa::server {
 
 // The shortest password an administrator may choose.
 inline constexpr int MinimumPasswordLength = 10;
+// The longest an account's name may be.
+inline constexpr int MaximumAccountNameLength = 64;
+
+// An account's name: 1 to MaximumAccountNameLength characters, no control
+// characters and no blanks at either end (they would not show in a list).
+bool ValidAccountName(const QString& name);
 
 // The hash string of `password`; empty when libsodium cannot work (out of
 // memory, or it could not start).

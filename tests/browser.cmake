@@ -22,3 +22,10 @@ add_test(NAME Console.MoneyInBrowser
   COMMAND ${CORVESSA_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/browser/test_money.py
           --server $<TARGET_FILE:corvessaserver> --screenshots ${CORVESSA_CONSOLE_SCREENSHOTS})
 set_tests_properties(Console.MoneyInBrowser PROPERTIES LABELS "browser" TIMEOUT 300 COST 30)
+
+# Roles: an auditor sees every page and changes nothing; an administrator's role
+# change shows in the audit log.
+add_test(NAME Console.RolesInBrowser
+  COMMAND ${CORVESSA_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/browser/test_roles.py
+          --server $<TARGET_FILE:corvessaserver> --screenshots ${CORVESSA_CONSOLE_SCREENSHOTS})
+set_tests_properties(Console.RolesInBrowser PROPERTIES LABELS "browser" TIMEOUT 300 COST 20)

@@ -144,6 +144,13 @@ gtest_discover_tests(test_moneyconsole DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_moneyconsole_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
 
+# The audit log and the accounts in the console, on both stores.
+corvessa_test(NAME test_console_audit SOURCES test_console_audit.cpp
+              LIBS corvessa_consolefixture LABELS server TEST_FILTER "-*/Postgres")
+gtest_discover_tests(test_console_audit DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  TEST_LIST test_console_audit_postgres_cases TEST_FILTER "*/Postgres"
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+
 # The console's limits: floods, live streams, DNS rebinding, on both stores.
 corvessa_test(NAME test_console_limits SOURCES test_console_limits.cpp
               LIBS corvessa_consolefixture LABELS server TEST_FILTER "-*/Postgres")

@@ -70,6 +70,23 @@ Status MergeDepartments(Storage& store, qint64 from, qint64 into)
     return status;
 }
 
+Status RemoveDepartment(Storage& store, qint64 id)
+{
+    // A department that bills people stays: its people are moved or merged first.
+    const std::optional<bool> used
+        = Exists(store, "SELECT 1 FROM users WHERE department_id = $1", {id}, "remove a department");
+    if (!used)
+        return Status::Failed;
+    if (*used)
+        return Status::InUse;
+    qint64 removed = 0;
+    const Status status
+        = store.query("DELETE FROM departments WHERE id = $1", {id}, {}, &removed, "remove a department");
+    if (status != Status::Ok)
+        return status;
+    return removed == 0 ? Status::NotFound : Status::Ok;
+}
+
 Status Departments(Storage& store, QList<Department>& result)
 {
     result.clear();

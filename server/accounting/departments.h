@@ -26,6 +26,8 @@ Storage::Status RenameDepartment(Storage& store, qint64 id, const QString& name)
 // Moves every member of `from` to `into` and removes `from`. NotFound when
 // either is missing; merging one into itself changes nothing.
 Storage::Status MergeDepartments(Storage& store, qint64 from, qint64 into);
+// Removes a department of no members: NotFound, or InUse while someone is in it.
+Storage::Status RemoveDepartment(Storage& store, qint64 id);
 // Every department by name, with its number of members.
 Storage::Status Departments(Storage& store, QList<Department>& result);
 Storage::Status FindDepartment(Storage& store, const QString& name, Department& department);

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include "server/accounting/departments.h"
@@ -59,6 +60,43 @@ QJsonObject outcomeJson(const ImportOutcome& outcome)
         {QStringLiteral("departmentsAdded"), outcome.departmentsAdded}};
 }
 
+QString Compact(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject FactorsJson(const PaperFactors& factors)
+{
+    return QJsonObject{{QStringLiteral("sheetMilligrams"), factors.sheetMilligrams},
+        {QStringLiteral("woodGramsPerKilogram"), factors.woodGramsPerKilogram},
+        {QStringLiteral("co2GramsPerKilogram"), factors.co2GramsPerKilogram}};
+}
+
+// A price's printer as the audit log names it.
+QString PriceSubject(const Price& price)
+{
+    return price.printer.isEmpty() ? QStringLiteral("(every printer)") : price.printer;
+}
+
+// An import's changes, one by one, as its audit entry's details.
+QString ImportChangesText(const QList<ImportChange>& changes)
+{
+    const auto person = [](const ImportRow& row) {
+        return QJsonObject{{QStringLiteral("host"), row.host}, {QStringLiteral("name"), row.name},
+            {QStringLiteral("lastName"), row.lastName}, {QStringLiteral("department"), row.department}};
+    };
+    QJsonArray list;
+    for (const ImportChange& change : changes) {
+        QJsonObject item{{QStringLiteral("line"), change.line},
+            {QStringLiteral("change"), change.added ? QStringLiteral("added") : QStringLiteral("changed")},
+            {QStringLiteral("after"), person(change.after)}};
+        if (!change.added)
+            item.insert(QStringLiteral("before"), person(change.before));
+        list.append(item);
+    }
+    return QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
+}
+
 } // namespace
 
 MoneyConsole::MoneyConsole(StorePool& stores, const QTimeZone& zone, std::function<QDateTime()> now)
@@ -73,20 +111,26 @@ QList<QByteArray> MoneyConsole::pages()
     return {"money", "drill"};
 }
 
-HttpResponse MoneyConsole::api(const QByteArray& what, const HttpRequest& request)
+audit::AuditEntry MoneyConsole::Asked::entry(const char* action) const
 {
+    return audit::NewEntry(account, request.peer.toString(), QString::fromLatin1(action));
+}
+
+HttpResponse MoneyConsole::api(const QByteArray& what, const HttpRequest& request, const QString& account)
+{
+    const Asked asked{request, account};
     if (what == "prices")
-        return prices(request);
+        return prices(asked);
     if (what == "currency")
-        return currency(request);
+        return currency(asked);
     if (what == "paper")
-        return paper(request);
+        return paper(asked);
     if (what == "departments" || what.startsWith("departments/"))
-        return departments(request, what.mid(11));
+        return departments(asked, what.mid(11));
     if (what.startsWith("people/"))
-        return personDepartment(request, what.mid(7));
+        return personDepartment(asked, what.mid(7));
     if (what == "import")
-        return import(request);
+        return import(asked);
     if (what == "statement.csv" || what == "statement.pdf")
         return statement(request, what.endsWith(".pdf"));
     if (what == "drill")
@@ -98,8 +142,22 @@ HttpResponse MoneyConsole::api(const QByteArray& what, const HttpRequest& reques
     return ErrorReply(404, QStringLiteral("No such data."));
 }
 
-HttpResponse MoneyConsole::prices(const HttpRequest& request)
+QString MoneyConsole::day(const QString& validFrom) const
 {
+    const QDateTime from = QDateTime::fromString(validFrom, Qt::ISODateWithMs);
+    return from.isValid() ? from.toTimeZone(m_zone).date().toString(Qt::ISODate) : validFrom;
+}
+
+QString MoneyConsole::priceText(const Price& price, const QString& currency) const
+{
+    return Compact(QJsonObject{{QStringLiteral("printer"), price.printer}, {QStringLiteral("color"), price.color},
+        {QStringLiteral("from"), day(price.validFrom)},
+        {QStringLiteral("amount"), FormatAmount(price.minorUnits, currency)}});
+}
+
+HttpResponse MoneyConsole::prices(const Asked& asked)
+{
+    const HttpRequest& request = asked.request;
     QString why;
     StorePool::Lease store = m_stores.acquire(&why);
     if (!store)
@@ -113,19 +171,45 @@ HttpResponse MoneyConsole::prices(const HttpRequest& request)
             return StoreTrouble(store->lastError());
         QJsonArray rows;
         for (const Price& price : std::as_const(list)) {
-            const QDateTime from = QDateTime::fromString(price.validFrom, Qt::ISODateWithMs);
             rows.append(QJsonObject{{QStringLiteral("printer"), price.printer}, {QStringLiteral("color"), price.color},
-                {QStringLiteral("from"),
-                    from.isValid() ? from.toTimeZone(m_zone).date().toString(Qt::ISODate) : price.validFrom},
-                {QStringLiteral("minorUnits"), price.minorUnits},
+                {QStringLiteral("from"), day(price.validFrom)}, {QStringLiteral("minorUnits"), price.minorUnits},
                 {QStringLiteral("amount"), FormatAmount(price.minorUnits, code)}});
         }
         return JsonReply(200,
             QJsonObject{{QStringLiteral("currency"), code}, {QStringLiteral("digits"), MinorUnitDigits(code)},
                 {QStringLiteral("prices"), rows}});
     }
+    // The price of a printer, kind and start; the one before it holds on.
+    if (request.method == "DELETE") {
+        Price price;
+        price.printer = FormValue(request.query, "printer").value_or(QString());
+        const QString color = FormValue(request.query, "color").value_or(QString());
+        const QDate from = QDate::fromString(FormValue(request.query, "from").value_or(QString()), Qt::ISODate);
+        if ((!price.printer.isEmpty() && !plainName(price.printer)) || (color != u"0" && color != u"1")
+            || !from.isValid())
+            return ErrorReply(400,
+                QStringLiteral("Name the price: printer (empty for every printer), color (0 or 1) "
+                               "and from (YYYY-MM-DD)."));
+        price.color = color == u"1";
+        price.validFrom = StartOfDayUtc(from, m_zone);
+        const Storage::Status removed
+            = audit::Audited(*store, asked.entry("price.remove"), m_now(), [&](audit::AuditEntry& entry) {
+                  QList<Price> list;
+                  if (const Storage::Status read = Prices(*store, list); read != Storage::Status::Ok)
+                      return read;
+                  const auto found = std::find_if(list.cbegin(), list.cend(), [&price](const Price& p) {
+                      return p.printer == price.printer && p.color == price.color && p.validFrom == price.validFrom;
+                  });
+                  if (found == list.cend())
+                      return Storage::Status::NotFound;
+                  entry.subject = PriceSubject(price);
+                  entry.before = priceText(*found, code);
+                  return RemovePrice(*store, price);
+              });
+        return statusReply(removed, *store, QStringLiteral("There is no such price."), {});
+    }
     if (request.method != "POST")
-        return NotAllowed("GET, POST");
+        return NotAllowed("GET, POST, DELETE");
     const std::optional<QJsonObject> body = JsonBody(request, &why);
     if (!body)
         return ErrorReply(400, why);
@@ -149,13 +233,25 @@ HttpResponse MoneyConsole::prices(const HttpRequest& request)
     if (ReportsPricedBy(*store, price, touched) != Storage::Status::Ok)
         return StoreTrouble(store->lastError());
     const bool confirmed = body->value(QStringLiteral("confirm")).toBool();
-    if (confirmed && SetPrice(*store, price) != Storage::Status::Ok)
+    if (confirmed && audit::Audited(*store, asked.entry("price.set"), m_now(), [&](audit::AuditEntry& entry) {
+            QList<Price> list;
+            if (const Storage::Status read = Prices(*store, list); read != Storage::Status::Ok)
+                return read;
+            // A price of the same printer, kind and start is replaced.
+            for (const Price& was : std::as_const(list))
+                if (was.printer == price.printer && was.color == price.color && was.validFrom == price.validFrom)
+                    entry.before = priceText(was, code);
+            entry.subject = PriceSubject(price);
+            entry.after = priceText(price, code);
+            return SetPrice(*store, price);
+        }) != Storage::Status::Ok)
         return StoreTrouble(store->lastError());
     return JsonReply(200, QJsonObject{{QStringLiteral("reports"), touched}, {QStringLiteral("stored"), confirmed}});
 }
 
-HttpResponse MoneyConsole::currency(const HttpRequest& request)
+HttpResponse MoneyConsole::currency(const Asked& asked)
 {
+    const HttpRequest& request = asked.request;
     if (request.method != "PUT")
         return NotAllowed("PUT");
     QString why;
@@ -177,13 +273,20 @@ HttpResponse MoneyConsole::currency(const HttpRequest& request)
         return ErrorReply(409,
             QStringLiteral("%1 and %2 have minor units of different sizes: prices are set in %1 already.")
                 .arg(current, code));
-    if (SetCurrency(*store, code) != Storage::Status::Ok)
+    // The same currency again is no change, and no entry.
+    if (code != current && audit::Audited(*store, asked.entry("currency.set"), m_now(), [&](audit::AuditEntry& entry) {
+            entry.subject = QStringLiteral("currency");
+            entry.before = current;
+            entry.after = code;
+            return SetCurrency(*store, code);
+        }) != Storage::Status::Ok)
         return StoreTrouble(store->lastError());
     return JsonReply(200, QJsonObject{{QStringLiteral("currency"), code}});
 }
 
-HttpResponse MoneyConsole::paper(const HttpRequest& request)
+HttpResponse MoneyConsole::paper(const Asked& asked)
 {
+    const HttpRequest& request = asked.request;
     QString why;
     StorePool::Lease store = m_stores.acquire(&why);
     if (!store)
@@ -206,29 +309,50 @@ HttpResponse MoneyConsole::paper(const HttpRequest& request)
                     400, QStringLiteral("%1 is a whole number from 0 to 1,000,000,000.").arg(QLatin1String(name)));
             *field = qint64(value.toDouble());
         }
-        if (SavePaperFactors(*store, factors) != Storage::Status::Ok)
+        if (audit::Audited(*store, asked.entry("paper.set"), m_now(),
+                [&](audit::AuditEntry& entry) {
+                    PaperFactors was;
+                    if (const Storage::Status read = LoadPaperFactors(*store, was); read != Storage::Status::Ok)
+                        return read;
+                    entry.subject = QStringLiteral("paper");
+                    entry.before = Compact(FactorsJson(was));
+                    entry.after = Compact(FactorsJson(factors));
+                    return SavePaperFactors(*store, factors);
+                })
+            != Storage::Status::Ok)
             return StoreTrouble(store->lastError());
     } else {
         return NotAllowed("GET, PUT");
     }
-    return JsonReply(200,
-        QJsonObject{{QStringLiteral("sheetMilligrams"), factors.sheetMilligrams},
-            {QStringLiteral("woodGramsPerKilogram"), factors.woodGramsPerKilogram},
-            {QStringLiteral("co2GramsPerKilogram"), factors.co2GramsPerKilogram}});
+    return JsonReply(200, FactorsJson(factors));
 }
 
-HttpResponse MoneyConsole::departments(const HttpRequest& request, const QByteArray& rest)
+HttpResponse MoneyConsole::departments(const Asked& asked, const QByteArray& rest)
 {
+    const HttpRequest& request = asked.request;
     QString why;
     StorePool::Lease store = m_stores.acquire(&why);
     if (!store)
         return StoreTrouble(why);
     std::optional<QJsonObject> body;
-    if (!IsGet(request) && !(body = JsonBody(request, &why)))
+    if ((request.method == "POST" || request.method == "PUT") && !(body = JsonBody(request, &why)))
         return ErrorReply(400, why);
     const auto nameIn = [&body]() { return body->value(QStringLiteral("name")).toString().trimmed(); };
     const QString badName
         = QStringLiteral("A department's name is 1 to %1 characters, without control characters.").arg(MaxName);
+    // The name of department `id` into `name`; NotFound when there is none.
+    const auto nameOf = [&store](qint64 id, QString& name) {
+        QList<Department> list;
+        if (const Storage::Status read = Departments(*store, list); read != Storage::Status::Ok)
+            return read;
+        const auto found
+            = std::find_if(list.cbegin(), list.cend(), [id](const Department& known) { return known.id == id; });
+        if (found == list.cend())
+            return Storage::Status::NotFound;
+        name = found->name;
+        return Storage::Status::Ok;
+    };
+    const QString noSuch = QStringLiteral("No such department.");
     if (rest.isEmpty()) {
         if (IsGet(request)) {
             QList<Department> list;
@@ -245,7 +369,12 @@ HttpResponse MoneyConsole::departments(const HttpRequest& request, const QByteAr
         Department department{-1, nameIn()};
         if (!plainName(department.name))
             return ErrorReply(400, badName);
-        const Storage::Status status = AddDepartment(*store, department);
+        const Storage::Status status
+            = audit::Audited(*store, asked.entry("department.add"), m_now(), [&](audit::AuditEntry& entry) {
+                  entry.subject = department.name;
+                  entry.after = department.name;
+                  return AddDepartment(*store, department);
+              });
         if (status == Storage::Status::Ok)
             return JsonReply(201, QJsonObject{{QStringLiteral("id"), department.id}});
         return statusReply(
@@ -254,7 +383,7 @@ HttpResponse MoneyConsole::departments(const HttpRequest& request, const QByteAr
     const QList<QByteArray> parts = rest.mid(1).split('/');
     const std::optional<qint64> id = idIn(parts.value(0));
     if (!rest.startsWith('/') || !id || parts.size() > 2)
-        return ErrorReply(404, QStringLiteral("No such department."));
+        return ErrorReply(404, noSuch);
     if (parts.size() == 2) {
         if (parts[1] != "merge")
             return ErrorReply(404, QStringLiteral("No such data."));
@@ -263,20 +392,53 @@ HttpResponse MoneyConsole::departments(const HttpRequest& request, const QByteAr
         const QJsonValue into = body->value(QStringLiteral("into"));
         if (!into.isDouble() || into.toDouble() < 1)
             return ErrorReply(400, QStringLiteral("Say which department to merge into."));
-        return statusReply(
-            MergeDepartments(*store, *id, qint64(into.toDouble())), *store, QStringLiteral("No such department."), {});
+        const qint64 target = qint64(into.toDouble());
+        if (target == *id)
+            return ErrorReply(400, QStringLiteral("A department merges into another one."));
+        const Storage::Status merged
+            = audit::Audited(*store, asked.entry("department.merge"), m_now(), [&](audit::AuditEntry& entry) {
+                  for (const auto& [which, text] : {std::pair{*id, &entry.before}, std::pair{target, &entry.after}})
+                      if (const Storage::Status found = nameOf(which, *text); found != Storage::Status::Ok)
+                          return found;
+                  entry.subject = entry.before;
+                  return MergeDepartments(*store, *id, target);
+              });
+        return statusReply(merged, *store, noSuch, {});
+    }
+    if (request.method == "DELETE") {
+        QString name;
+        const Storage::Status removed
+            = audit::Audited(*store, asked.entry("department.remove"), m_now(), [&](audit::AuditEntry& entry) {
+                  if (const Storage::Status found = nameOf(*id, name); found != Storage::Status::Ok)
+                      return found;
+                  entry.subject = name;
+                  entry.before = name;
+                  return RemoveDepartment(*store, *id);
+              });
+        if (removed == Storage::Status::InUse)
+            return ErrorReply(
+                409, QStringLiteral("People are in %1: move them, or merge it into another, first.").arg(name));
+        return statusReply(removed, *store, noSuch, {});
     }
     if (request.method != "PUT")
-        return NotAllowed("PUT");
+        return NotAllowed("PUT, DELETE");
     const QString name = nameIn();
     if (!plainName(name))
         return ErrorReply(400, badName);
-    return statusReply(RenameDepartment(*store, *id, name), *store, QStringLiteral("No such department."),
-        QStringLiteral("There is a department %1 already.").arg(name));
+    const Storage::Status renamed
+        = audit::Audited(*store, asked.entry("department.rename"), m_now(), [&](audit::AuditEntry& entry) {
+              if (const Storage::Status found = nameOf(*id, entry.before); found != Storage::Status::Ok)
+                  return found;
+              entry.subject = entry.before;
+              entry.after = name;
+              return RenameDepartment(*store, *id, name);
+          });
+    return statusReply(renamed, *store, noSuch, QStringLiteral("There is a department %1 already.").arg(name));
 }
 
-HttpResponse MoneyConsole::personDepartment(const HttpRequest& request, const QByteArray& rest)
+HttpResponse MoneyConsole::personDepartment(const Asked& asked, const QByteArray& rest)
 {
+    const HttpRequest& request = asked.request;
     // people/<id>/department
     const QList<QByteArray> parts = rest.split('/');
     const std::optional<qint64> id = idIn(parts.value(0));
@@ -291,16 +453,33 @@ HttpResponse MoneyConsole::personDepartment(const HttpRequest& request, const QB
     const QJsonValue department = body->value(QStringLiteral("department"));
     if (!department.isNull() && (!department.isDouble() || department.toDouble() < 1))
         return ErrorReply(400, QStringLiteral("department is a department's id, or null for none."));
+    const std::optional<qint64> into
+        = department.isNull() ? std::nullopt : std::optional<qint64>(qint64(department.toDouble()));
     StorePool::Lease store = m_stores.acquire(&why);
     if (!store)
         return StoreTrouble(why);
-    return statusReply(SetDepartmentOf(*store, *id,
-                           department.isNull() ? std::nullopt : std::optional<qint64>(qint64(department.toDouble()))),
-        *store, QStringLiteral("No such person or department."), {});
+    const Storage::Status set = audit::Audited(
+        *store, asked.entry("person.department"), m_now(), [&](audit::AuditEntry& entry) {
+            User user;
+            std::optional<qint64> current;
+            Directory directory;
+            for (const Storage::Status read :
+                {store->findUserById(*id, user), DepartmentOf(*store, *id, current), ReadDirectory(*store, directory)})
+                if (read != Storage::Status::Ok)
+                    return read;
+            if (into && !directory.departments.contains(*into))
+                return Storage::Status::NotFound;
+            entry.subject = user.host.isEmpty() ? FullName(user.name, user.lastName) : user.host;
+            entry.before = current ? directory.departments.value(*current) : QString();
+            entry.after = into ? directory.departments.value(*into) : QString();
+            return SetDepartmentOf(*store, *id, into);
+        });
+    return statusReply(set, *store, QStringLiteral("No such person or department."), {});
 }
 
-HttpResponse MoneyConsole::import(const HttpRequest& request)
+HttpResponse MoneyConsole::import(const Asked& asked)
 {
+    const HttpRequest& request = asked.request;
     if (request.method != "POST")
         return NotAllowed("POST");
     QString why;
@@ -330,8 +509,20 @@ HttpResponse MoneyConsole::import(const HttpRequest& request)
     if (!store)
         return StoreTrouble(why);
     ImportOutcome outcome;
-    if (ApplyPeopleImport(*store, preview, outcome, confirmed ? ImportMode::Store : ImportMode::DryRun)
-        != Storage::Status::Ok)
+    // A preview is a dry run, and leaves no entry; a stored import leaves
+    // one, its counts after and each person it added or changed in details.
+    const Storage::Status applied = confirmed
+        ? audit::Audited(*store, asked.entry("people.import"), m_now(),
+            [&](audit::AuditEntry& entry) {
+                QList<ImportChange> changes;
+                const Storage::Status stored = ApplyPeopleImport(*store, preview, outcome, ImportMode::Store, &changes);
+                entry.subject = QStringLiteral("%1 rows").arg(preview.rows.size());
+                entry.after = Compact(outcomeJson(outcome));
+                entry.details = ImportChangesText(changes);
+                return stored;
+            })
+        : ApplyPeopleImport(*store, preview, outcome, ImportMode::DryRun);
+    if (applied != Storage::Status::Ok)
         return StoreTrouble(store->lastError());
     reply.insert(QStringLiteral("outcome"), outcomeJson(outcome));
     reply.insert(QStringLiteral("stored"), confirmed);

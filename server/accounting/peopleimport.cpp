@@ -269,7 +269,8 @@ ImportPreview ReadPeopleCsv(const QByteArray& file)
     return preview;
 }
 
-Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, ImportOutcome& outcome, ImportMode mode)
+Storage::Status ApplyPeopleImport(
+    Storage& store, const ImportPreview& preview, ImportOutcome& outcome, ImportMode mode, QList<ImportChange>* changes)
 {
     if (!preview.errors.isEmpty())
         return Storage::Status::Failed;
@@ -277,6 +278,16 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
     const Storage::Status outcomeStatus = store.inTransaction([&] {
         outcome = {};
         QHash<QString, qint64> departments; // folded name -> id
+        // Department names by id, for the changes; read once.
+        QHash<qint64, QString> names;
+        if (changes) {
+            changes->clear();
+            QList<Department> list;
+            if (const Storage::Status read = Departments(store, list); read != Storage::Status::Ok)
+                return read;
+            for (const Department& known : std::as_const(list))
+                names.insert(known.id, known.name);
+        }
         for (const ImportRow& row : preview.rows) {
             std::optional<qint64> department;
             if (!row.department.isEmpty()) {
@@ -287,6 +298,7 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
                     if (status == Storage::Status::NotFound) {
                         found = Department{-1, row.department};
                         status = AddDepartment(store, found);
+                        names.insert(found.id, found.name);
                         ++outcome.departmentsAdded;
                     }
                     if (status != Storage::Status::Ok)
@@ -299,6 +311,9 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
             Storage::Status status = store.findUserByHost(row.host, user);
             bool changed = false;
             const bool added = status == Storage::Status::NotFound;
+            ImportChange change{row.line, added, {}, row};
+            if (status == Storage::Status::Ok)
+                change.before = ImportRow{row.line, user.host, user.name, user.lastName, {}};
             if (added) {
                 user = User{-1, row.host, row.name, row.lastName};
                 status = store.addUser(user);
@@ -313,10 +328,18 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
             }
             if (status != Storage::Status::Ok)
                 return status;
-            if (preview.hasDepartments) {
-                std::optional<qint64> current;
+            std::optional<qint64> current;
+            if (!added && (preview.hasDepartments || changes)) {
                 if (const Storage::Status read = DepartmentOf(store, user.id, current); read != Storage::Status::Ok)
                     return read;
+                if (current)
+                    change.before.department = names.value(*current);
+            }
+            // As the store names them: a file's "sales" is the department Sales.
+            change.after.department = !preview.hasDepartments ? change.before.department
+                : department                                  ? names.value(*department)
+                                                              : QString();
+            if (preview.hasDepartments) {
                 if (current != department) {
                     if (const Storage::Status set = SetDepartmentOf(store, user.id, department);
                         set != Storage::Status::Ok)
@@ -326,6 +349,8 @@ Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, 
             }
             if (changed && !added)
                 ++outcome.changed;
+            if (changes && (added || changed))
+                changes->append(change);
         }
         outcome.unchanged = int(preview.rows.size()) - outcome.added - outcome.changed;
         ranThrough = true;

@@ -47,6 +47,16 @@ struct ImportOutcome {
     bool operator==(const ImportOutcome&) const = default;
 };
 
+// One person the import added or changed: as they were (empty when added)
+// and as the file left them, department by name.
+struct ImportChange {
+    int line = 0;
+    bool added = false;
+    ImportRow before;
+    ImportRow after;
+    bool operator==(const ImportChange&) const = default;
+};
+
 // Longest line taken; a longer one is an error, not read into a row.
 inline constexpr qsizetype MaxImportLine = 4096;
 // Most rows in one file.
@@ -61,9 +71,10 @@ ImportPreview ReadPeopleCsv(const QByteArray& file);
 // Idempotent: the same file again changes nothing. Failed, storing
 // nothing, for a preview with errors.
 // A dry run does the same work and stores none of it: its outcome is what
-// storing would do.
+// storing would do. `changes`, when given, receives each person added or
+// changed, in file order.
 enum class ImportMode { Store, DryRun };
-Storage::Status ApplyPeopleImport(
-    Storage& store, const ImportPreview& preview, ImportOutcome& outcome, ImportMode mode = ImportMode::Store);
+Storage::Status ApplyPeopleImport(Storage& store, const ImportPreview& preview, ImportOutcome& outcome,
+    ImportMode mode = ImportMode::Store, QList<ImportChange>* changes = nullptr);
 
 } // namespace corvessa::server::accounting

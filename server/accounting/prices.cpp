@@ -37,6 +37,17 @@ Storage::Status SetPrice(Storage& store, const Price& price)
         {price.printer, qint64(price.color ? 1 : 0), price.validFrom, price.minorUnits}, {}, nullptr, "set a price");
 }
 
+Storage::Status RemovePrice(Storage& store, const Price& price)
+{
+    qint64 removed = 0;
+    const Storage::Status status
+        = store.query("DELETE FROM prices WHERE printer = $1 AND color = $2 AND valid_from = $3",
+            {price.printer, qint64(price.color ? 1 : 0), price.validFrom}, {}, &removed, "remove a price");
+    if (status != Storage::Status::Ok)
+        return status;
+    return removed == 0 ? Storage::Status::NotFound : Storage::Status::Ok;
+}
+
 Storage::Status Prices(Storage& store, QList<Price>& result)
 {
     result.clear();

@@ -27,6 +27,9 @@ struct Price {
 
 // Sets a price, replacing one of the same printer, kind and start.
 Storage::Status SetPrice(Storage& store, const Price& price);
+// Removes the price of `price`'s printer, kind and start (its amount aside):
+// the one before it holds on. NotFound when there is none.
+Storage::Status RemovePrice(Storage& store, const Price& price);
 // Every price, by printer (the default first), kind, then start.
 Storage::Status Prices(Storage& store, QList<Price>& result);
 // How many stored reports `price` would be in force for: the reports a

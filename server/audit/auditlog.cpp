@@ -15,16 +15,17 @@ const QString ChainStart(64, QLatin1Char('0'));
 // transactions are one at a time already.
 constexpr char AppendLock[] = "SELECT pg_advisory_xact_lock(1129272951)";
 
-// With the details, or with an empty text in their place.
-constexpr char Columns[]
-    = "SELECT id, at, actor, address, action, subject, before, after, details, hash FROM audit_log";
-constexpr char ListedColumns[]
-    = "SELECT id, at, actor, address, action, subject, before, after, '', hash FROM audit_log";
+// With the details, or with an empty text in their place; either way
+// whether there are some.
+constexpr char Columns[] = "SELECT id, at, actor, address, action, subject, before, after, details, hash,"
+                           " CASE WHEN details <> '' THEN 1 ELSE 0 END FROM audit_log";
+constexpr char ListedColumns[] = "SELECT id, at, actor, address, action, subject, before, after, '', hash,"
+                                 " CASE WHEN details <> '' THEN 1 ELSE 0 END FROM audit_log";
 
 AuditEntry EntryOf(const SqlRow& row)
 {
     return AuditEntry{row.integer(0), row.text(1), row.text(2), row.text(3), row.text(4), row.text(5), row.text(6),
-        row.text(7), row.text(8), row.text(9)};
+        row.text(7), row.text(8), row.text(9), row.integer(10) != 0};
 }
 
 // `text` anywhere in `column`, letters of any case.
@@ -82,6 +83,7 @@ Storage::Status AppendAudit(Storage& store, AuditEntry& entry, const QDateTime& 
             return read;
         entry.at = now.toUTC().toString(Qt::ISODateWithMs);
         entry.hash = AuditHash(previous, entry);
+        entry.hasDetails = !entry.details.isEmpty();
         return store.insertNew(
             "INSERT INTO audit_log (at, actor, address, action, subject, before, after, details, hash)"
             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",

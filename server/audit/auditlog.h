@@ -29,6 +29,8 @@ struct AuditEntry {
     // `after` holds its counts. Empty for a single change.
     QString details;
     QString hash; // hex SHA-256 of the previous entry's hash and the fields above
+    // Whether it has details, also where a list leaves them out.
+    bool hasDetails = false;
     bool operator==(const AuditEntry&) const = default;
 };
 

@@ -16,6 +16,8 @@
 #include "server/accounting/drilldown.h"
 #include "server/accounting/moneyconsole.h"
 #include "server/accounting/prices.h"
+#include "server/console/accountsconsole.h"
+#include "server/console/auditconsole.h"
 #include "server/console/consoledata.h"
 #include "server/console/livefeed.h"
 #include "server/console/replies.h"
@@ -230,6 +232,8 @@ ConsoleService::ConsoleService(ConsoleOptions options)
     , m_live(std::make_unique<LiveFeed>(*m_stores, m_options.liveInterval))
     , m_checks(std::make_unique<PasswordChecks>(m_options.concurrentPasswordChecks))
     , m_money(std::make_unique<accounting::MoneyConsole>(*m_stores, m_options.zone, [this] { return now(); }))
+    , m_audit(std::make_unique<AuditConsole>(*m_stores, m_options.zone, [this] { return now(); }))
+    , m_accounts(std::make_unique<AccountsConsole>(*m_stores, [this] { return now(); }))
     , m_decoyHash(HashPassword(GeneratePassword()))
 {
 }
@@ -322,7 +326,8 @@ HttpResponse ConsoleService::handle(const HttpRequest& request)
         return api(request, *session, token);
     }
     static const QList<QByteArray> pages
-        = QList<QByteArray>{"overview", "reports", "people", "agents"} + accounting::MoneyConsole::pages();
+        = QList<QByteArray>{"overview", "reports", "people", "agents", "audit", "accounts"}
+        + accounting::MoneyConsole::pages();
     const QByteArray name = path.mid(9);
     if (!pages.contains(name))
         return Guarded(HttpResponse::text(404, "Not found.\n"));
@@ -469,22 +474,23 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
     if (what == "people" || what.startsWith("people/"))
         return people(request, what.mid(6), session);
     if (what.startsWith("money/"))
-        return m_money->api(what.mid(6), request);
+        return m_money->api(what.mid(6), request, session.admin);
+    if (what == "accounts" || what.startsWith("accounts/"))
+        return m_accounts->api(what.mid(8), request, session.admin);
     if (!IsGet(request))
         return NotAllowed("GET");
+    if (what == "audit" || what == "audit.csv" || what.startsWith("audit/"))
+        return m_audit->api(what, request);
     if (what == "session") {
         // The pages hide what the account may not change; the server refuses it anyway.
-        QString why;
-        StorePool::Lease store = m_stores->acquire(&why);
-        if (!store)
-            return StoreTrouble(why);
-        Admin admin;
-        const Storage::Status found = store->findAdmin(session.admin, admin);
-        if (found == Storage::Status::Failed)
-            return StoreTrouble(store->lastError());
-        const AdminRole role = found == Storage::Status::Ok ? admin.role : AdminRole::Auditor;
-        return JsonReply(
-            200, QJsonObject{{QStringLiteral("name"), session.admin}, {QStringLiteral("role"), AdminRoleName(role)}});
+        QString trouble;
+        const std::optional<AdminRole> role = currentRole(session, trouble);
+        if (!trouble.isEmpty())
+            return StoreTrouble(trouble);
+        // An account that is gone may change nothing.
+        return JsonReply(200,
+            QJsonObject{{QStringLiteral("name"), session.admin},
+                {QStringLiteral("role"), AdminRoleName(role.value_or(AdminRole::Auditor))}});
     }
     if (what == "live") {
         HttpResponse response;
@@ -597,22 +603,36 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
     return ErrorReply(404, QStringLiteral("No such data."));
 }
 
-std::optional<HttpResponse> ConsoleService::refuseUnlessAdministrator(const ConsoleSession& session)
+std::optional<AdminRole> ConsoleService::currentRole(const ConsoleSession& session, QString& trouble)
 {
-    QString why;
-    StorePool::Lease store = m_stores->acquire(&why);
-    if (!store)
-        return StoreTrouble(why);
+    trouble.clear();
+    StorePool::Lease store = m_stores->acquire(&trouble);
+    if (!store) {
+        if (trouble.isEmpty())
+            trouble = QStringLiteral("the store cannot be reached");
+        return std::nullopt;
+    }
     Admin admin;
     switch (store->findAdmin(session.admin, admin)) {
     case Storage::Status::Ok:
-        break;
+        return admin.role;
     case Storage::Status::NotFound:
-        return ErrorReply(403, QStringLiteral("This account is no more: sign in again."));
+        return std::nullopt;
     default:
-        return StoreTrouble(store->lastError());
+        trouble = store->lastError();
+        return std::nullopt;
     }
-    if (admin.role != AdminRole::Administrator)
+}
+
+std::optional<HttpResponse> ConsoleService::refuseUnlessAdministrator(const ConsoleSession& session)
+{
+    QString trouble;
+    const std::optional<AdminRole> role = currentRole(session, trouble);
+    if (!trouble.isEmpty())
+        return StoreTrouble(trouble);
+    if (!role)
+        return ErrorReply(403, QStringLiteral("This account is no more: sign in again."));
+    if (*role != AdminRole::Administrator)
         return ErrorReply(403, QStringLiteral("An auditor can look at everything and change nothing."));
     return std::nullopt;
 }
@@ -676,6 +696,14 @@ HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray
     const qint64 id = rest.startsWith('/') ? rest.mid(1).toLongLong(&ok) : 0;
     if (!ok)
         return ErrorReply(404, QStringLiteral("No such entry."));
+    // The person as they were, into the change's entry.
+    const auto before = [&](audit::AuditEntry& entry) {
+        User was;
+        const Storage::Status found = store->findUserById(id, was);
+        entry.subject = was.host;
+        entry.before = PersonText(was);
+        return found;
+    };
     if (request.method == "PUT") {
         std::optional<User> user = personFrom(request.body, &why);
         if (!user)
@@ -683,11 +711,8 @@ HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray
         user->id = id;
         const Storage::Status updated
             = audit::Audited(*store, change("person.change", session, request), now(), [&](audit::AuditEntry& entry) {
-                  User was;
-                  if (const Storage::Status found = store->findUserById(id, was); found != Storage::Status::Ok)
+                  if (const Storage::Status found = before(entry); found != Storage::Status::Ok)
                       return found;
-                  entry.subject = was.host;
-                  entry.before = PersonText(was);
                   entry.after = PersonText(*user);
                   return store->updateUser(*user);
               });
@@ -705,11 +730,8 @@ HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray
     if (request.method == "DELETE") {
         const Storage::Status removed
             = audit::Audited(*store, change("person.remove", session, request), now(), [&](audit::AuditEntry& entry) {
-                  User was;
-                  if (const Storage::Status found = store->findUserById(id, was); found != Storage::Status::Ok)
+                  if (const Storage::Status found = before(entry); found != Storage::Status::Ok)
                       return found;
-                  entry.subject = was.host;
-                  entry.before = PersonText(was);
                   return store->removeUser(id);
               });
         switch (removed) {

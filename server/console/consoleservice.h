@@ -23,6 +23,8 @@ class MoneyConsole;
 
 namespace corvessa::server {
 
+class AccountsConsole;
+class AuditConsole;
 class LiveFeed;
 class StorePool;
 
@@ -81,6 +83,9 @@ private:
     bool record(audit::AuditEntry entry);
     // A 403 for an account that may not change anything, or none.
     std::optional<HttpResponse> refuseUnlessAdministrator(const ConsoleSession& session);
+    // The session's account's role as the store has it now; nullopt when the
+    // account is gone, or (with `trouble` set) when the store failed.
+    std::optional<AdminRole> currentRole(const ConsoleSession& session, QString& trouble);
     QDateTime now() const;
     void admitLiveStream(const QByteArray& token, const std::shared_ptr<HttpBodySource>& stream);
 
@@ -91,6 +96,8 @@ private:
     std::unique_ptr<LiveFeed> m_live;
     std::unique_ptr<PasswordChecks> m_checks;
     std::unique_ptr<accounting::MoneyConsole> m_money;
+    std::unique_ptr<AuditConsole> m_audit;
+    std::unique_ptr<AccountsConsole> m_accounts;
     // Checked against when the name is unknown, so that takes as long as a wrong password.
     QByteArray m_decoyHash;
     std::mutex m_streamsMutex;

@@ -513,7 +513,7 @@ class ConsoleInBrowser(bp.PageHelpers, unittest.TestCase):
         nav = "return [...document.querySelectorAll('.nav a')].map(a => a.textContent)"
         self.open_page("reports")
         self.assertEqual(self.js("return document.documentElement.lang"), "en")
-        self.assertEqual(self.js(nav), ["Overview", "Reports", "People", "Agents", "Money"])
+        self.assertEqual(self.js(nav), ["Overview", "Reports", "People", "Agents", "Money", "Audit log", "Accounts"])
         self.assertEqual(self.driver.find_element(By.ID, "signout").text, "Sign out")
 
         italian = make_driver(italian=True)
@@ -532,7 +532,7 @@ class ConsoleInBrowser(bp.PageHelpers, unittest.TestCase):
             self.assertEqual(italian.find_element(By.ID, "signin-message").text, "Nome o password errati.")
             self.sign_in(italian)
             self.wait_ready("overview", driver=italian)
-            self.assertEqual(self.js(nav, driver=italian), ["Riepilogo", "Stampe", "Persone", "Agenti", "Costi"])
+            self.assertEqual(self.js(nav, driver=italian), ["Riepilogo", "Stampe", "Persone", "Agenti", "Costi", "Registro", "Account"])
             self.assertEqual(italian.find_element(By.ID, "signout").text, "Esci")
             self.assertEqual(italian.find_element(By.CSS_SELECTOR, "#figure-today .figure-label").text, "Oggi")
             self.open_page("reports", driver=italian)

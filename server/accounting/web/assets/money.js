@@ -10,24 +10,8 @@
   let departments = [];
   let pendingPrice = null; // the body a check was made for, waiting for "Set the price"
   let importText = null; // the previewed file, stored only as it was previewed
-  let busy = false;
-
-  /** One change: its refusal shown as the server words it; the page reloads what it shows. */
-  async function change(work, successText) {
-    if (busy) return false;
-    busy = true;
-    try {
-      await work();
-      C.showMessage(successText, "info");
-      await load();
-      return true;
-    } catch (err) {
-      C.showError(err);
-      return false;
-    } finally {
-      busy = false;
-    }
-  }
+  const changes = C.changes(() => load());
+  const change = (work, successText) => changes.run(work, successText);
 
   /* ---- Prices ----------------------------------------------------------- */
 
@@ -39,7 +23,7 @@
     C.clear(tbody);
     const rows = C.list(data.prices).map(C.obj);
     if (!rows.length) {
-      tbody.appendChild(C.el("tr", { className: "empty-row" }, [C.el("td", { className: "empty", text: C.t("money.noPrices"), attrs: { colspan: "4" } })]));
+      tbody.appendChild(C.el("tr", { className: "empty-row" }, [C.el("td", { className: "empty", text: C.t("money.noPrices"), attrs: { colspan: "5" } })]));
     }
     rows.forEach((p) => {
       const printer = C.text(p.printer);
@@ -47,7 +31,10 @@
         C.el("td", {}, [printer ? C.linkDatum(printer, C.drillHref("printer", printer)) : C.el("em", { text: C.t("money.everyPrinter") })]),
         C.el("td", { text: C.t(p.color === true ? "money.color" : "money.mono") }),
         C.el("td", { text: C.formatDay(p.from, true) }),
-        C.el("td", { className: "num", text: C.formatMoney(p.minorUnits, currency.code, currency.digits), dataset: { value: String(C.num(p.minorUnits)) } })
+        C.el("td", { className: "num", text: C.formatMoney(p.minorUnits, currency.code, currency.digits), dataset: { value: String(C.num(p.minorUnits)) } }),
+        C.el("td", { className: "admin-only" }, C.canChange() ? [
+          C.el("button", { className: "btn btn-small btn-danger", text: C.t("common.delete"), attrs: { type: "button" }, dataset: { action: "remove-price" } })
+        ] : [])
       ]));
     });
   }
@@ -96,6 +83,15 @@
   });
   $("price-cancel").addEventListener("click", () => { pendingPrice = null; $("price-confirm").hidden = true; });
 
+  $("prices-table").addEventListener("click", async (ev) => {
+    const b = ev.target.closest("button[data-action='remove-price']");
+    if (!b || changes.busy) return;
+    const row = b.closest("tr").dataset;
+    if (!window.confirm(C.t("money.removePriceConfirm", { from: C.formatDay(row.from, true) }))) return;
+    const p = new URLSearchParams({ printer: row.printer, color: row.color, from: row.from });
+    await change(() => C.api.del("/console/api/money/prices?" + p.toString()), C.t("money.priceRemoved"));
+  });
+
   $("currency-form").addEventListener("submit", (ev) => {
     ev.preventDefault();
     const code = $("currency").value.trim().toUpperCase();
@@ -125,6 +121,9 @@
           C.el("button", { className: "btn btn-small btn-primary", text: C.t("common.save"), attrs: { type: "button" }, dataset: { action: "save", id: String(d.id) } }),
           C.el("button", { className: "btn btn-small", text: C.t("common.cancel"), attrs: { type: "button" }, dataset: { action: "cancel", id: String(d.id) } })
         ];
+      } else if (!C.canChange()) {
+        nameCell = C.el("td", {}, [C.linkDatum(d.name, C.drillHref("department", d.id))]);
+        actions = [];
       } else {
         nameCell = C.el("td", {}, [C.linkDatum(d.name, C.drillHref("department", d.id))]);
         const into = C.el("select", { className: "merge-into", attrs: { "aria-label": C.t("money.mergeInto", { name: d.name }) }, dataset: { id: String(d.id) } }, [
@@ -133,13 +132,14 @@
         actions = [
           C.el("button", { className: "btn btn-small", text: C.t("money.rename"), attrs: { type: "button" }, dataset: { action: "rename", id: String(d.id) } }),
           into,
-          C.el("button", { className: "btn btn-small", text: C.t("money.merge"), attrs: { type: "button" }, dataset: { action: "merge", id: String(d.id) } })
+          C.el("button", { className: "btn btn-small", text: C.t("money.merge"), attrs: { type: "button" }, dataset: { action: "merge", id: String(d.id) } }),
+          C.el("button", { className: "btn btn-small btn-danger", text: C.t("common.delete"), attrs: { type: "button", title: C.t("money.removeDepartmentTitle") }, dataset: { action: "remove", id: String(d.id) } })
         ];
       }
       tbody.appendChild(C.el("tr", { dataset: { id: String(d.id) } }, [
         nameCell,
         C.numberCell(d.people),
-        C.el("td", {}, [C.el("div", { className: "actions" }, actions)])
+        C.el("td", { className: "admin-only" }, [C.el("div", { className: "actions" }, actions)])
       ]));
     });
     const select = $("statement-department");
@@ -161,7 +161,7 @@
 
   $("departments-table").addEventListener("click", async (ev) => {
     const b = ev.target.closest("button[data-action]");
-    if (!b || busy) return;
+    if (!b || changes.busy) return;
     const id = Number(b.dataset.id);
     const d = departments.find((x) => x.id === id);
     if (!d) return;
@@ -176,6 +176,9 @@
       const name = ($("rename-box").value || "").trim();
       if (await change(() => C.api.put("/console/api/money/departments/" + id, { name }), C.t("money.renamed", { name }))) renaming = null;
       renderDepartments();
+    } else if (b.dataset.action === "remove") {
+      if (!window.confirm(C.t("money.removeDepartmentConfirm", { name: d.name }))) return;
+      await change(() => C.api.del("/console/api/money/departments/" + id), C.t("money.departmentRemoved", { name: d.name }));
     } else if (b.dataset.action === "merge") {
       const select = b.parentElement.querySelector("select.merge-into");
       const into = Number(select.value);
@@ -234,7 +237,7 @@
   });
   $("import-file").addEventListener("change", () => { importText = null; $("import-result").hidden = true; });
   $("import-store").addEventListener("click", async () => {
-    if (importText === null || busy) return;
+    if (importText === null || changes.busy) return;
     const text = importText;
     let reply = null;
     if (await change(async () => { reply = await C.api.post("/console/api/money/import", { csv: text, confirm: true }); }, C.t("money.imported"))) {
@@ -293,6 +296,7 @@
     departments = C.list(kept.departments).map(C.obj).map((d) => ({ id: C.num(d.id), name: C.text(d.name), people: C.num(d.people) }));
     renderDepartments();
     renderPaper(paper);
+    C.lockForRole(document);
     C.markReady();
   }
 

@@ -257,6 +257,32 @@
     if (box) { box.hidden = true; box.textContent = ""; }
   }
 
+  /**
+   * A page's changes, one at a time: each refusal shown as the server words
+   * it, and after a change the page reloads what it shows (`reload`).
+   */
+  function changes(reload) {
+    let busy = false;
+    return {
+      get busy() { return busy; },
+      async run(work, successText) {
+        if (busy) return false;
+        busy = true;
+        try {
+          await work();
+          showMessage(successText, "info");
+          await reload();
+          return true;
+        } catch (err) {
+          showError(err);
+          return false;
+        } finally {
+          busy = false;
+        }
+      }
+    };
+  }
+
   /* ---- Server calls ---------------------------------------------------- */
 
   class ApiError extends Error {
@@ -444,14 +470,30 @@
     });
   }
 
-  /** Fills in the signed-in administrator's name; resolves when done (or failed). */
+  /* The account's role: the pages show change controls to administrators only (the server
+     refuses an auditor's changes whatever a page shows). Unknown until the session answers,
+     and then no controls show. */
+  let role = "";
+  function canChange() { return role === "administrator"; }
+
+  /** Controls inside `.admin-edit` blocks are disabled for an account that may not change. */
+  function lockForRole(root) {
+    if (canChange()) return;
+    (root || document).querySelectorAll(".admin-edit input, .admin-edit select, .admin-edit textarea, .admin-edit button")
+      .forEach((control) => { control.disabled = true; });
+  }
+
+  /** Fills in the signed-in administrator's name and role; resolves when done (or failed). */
   function loadSession() {
     const slot = document.getElementById("admin-name");
     if (!slot) return Promise.resolve();
     return api.get("/console/api/session").then((data) => {
       const name = text(data.name);
+      role = text(data.role);
+      document.body.dataset.role = role;
       slot.textContent = name;
-      slot.title = t("nav.signedInAs", { name });
+      slot.title = t("nav.signedInAs", { name }) + (role ? " (" + t("role." + role) + ")" : "");
+      lockForRole(document);
     }, showError);
   }
 
@@ -472,8 +514,8 @@
     num, text, list, obj,
     formatNumber, formatPercent, formatDateTime, formatDay, parseDay, formatVersion, formatMoney, formatMass, drillHref,
     el, datum, datumCell, cutDatumCell, linkDatum, numberCell, clear, cssVar, stackedBars,
-    showMessage, showError, clearMessage,
+    showMessage, showError, clearMessage, changes,
     intIn, pageCount, markSort, showPager, selectPageSize, wirePager,
-    api, ApiError, openLive, session, markReady
+    api, ApiError, openLive, session, markReady, canChange, lockForRole
   });
 })();

@@ -60,6 +60,7 @@
       C.el("option", { text: C.t("money.noDepartment"), attrs: { value: "" } })
     ].concat(departments.map((d) => C.el("option", { text: d.name, attrs: { value: String(d.id) } }))));
     select.value = p.department > 0 ? String(p.department) : "";
+    select.disabled = !C.canChange();
     return C.el("td", { className: "col-department" }, [select]);
   }
 
@@ -71,6 +72,8 @@
         button("common.delete", "confirm-delete", "btn-danger-solid", p.id),
         button("common.cancel", "cancel", "", p.id)
       ];
+    } else if (!C.canChange()) {
+      actions = [];
     } else {
       const edit = button("common.edit", "edit", "", p.id);
       if (p.hostCut || p.nameCut || p.lastNameCut) {
