@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QSaveFile>
+#include <QTimeZone>
 
 #include "net/protocol.h"
 #include "platform/quitsignals.h"
@@ -383,7 +384,12 @@ int addUser(const QCommandLineParser& parser, const Options& o)
     if (!database)
         return Failed;
     User user{-1, parser.value(o.host).trimmed(), parser.value(o.name), parser.value(o.lastName)};
-    switch (database->addUser(user)) {
+    const audit::AuditEntry entry
+        = audit::NewEntry(audit::CommandLineActor, {}, QStringLiteral("person.add"), user.host);
+    switch (audit::Audited(*database, entry, QDateTime::currentDateTimeUtc(), [&](audit::AuditEntry& e) {
+        e.after = audit::PersonText(user);
+        return database->addUser(user);
+    })) {
     case Storage::Status::Ok:
         say(QString::number(user.id));
         return Done;
@@ -652,7 +658,10 @@ int setPrice(const QCommandLineParser& parser, const Options& o)
                                        "instead of what they cost now; give --yes to set it")
                             .arg(reached)
                             .arg(parser.value(o.from)));
-    if (accounting::SetPrice(*database, price) != Storage::Status::Ok)
+    const audit::AuditEntry entry = audit::NewEntry(audit::CommandLineActor, {}, QStringLiteral("price.set"));
+    if (accounting::AuditedSetPrice(
+            *database, price, currency, QTimeZone::systemTimeZone(), entry, QDateTime::currentDateTimeUtc())
+        != Storage::Status::Ok)
         return complain(database->lastError());
     say(QStringLiteral("set; %1 stored reports cost it").arg(reached));
     return Done;
@@ -687,7 +696,28 @@ int setCurrency(const QCommandLineParser& parser, const Options& o)
     const std::unique_ptr<Storage> database = openStore(parser, o, false);
     if (!database)
         return Failed;
-    if (accounting::SetCurrency(*database, code) != Storage::Status::Ok)
+    QString current;
+    if (accounting::Currency(*database, current) != Storage::Status::Ok)
+        return complain(database->lastError());
+    // The same currency again is no change, and no entry.
+    if (code.toUpper() == current)
+        return Done;
+    // Prices are kept in minor units: 500 cents are not 500 yen.
+    QList<accounting::Price> prices;
+    if (accounting::Prices(*database, prices) != Storage::Status::Ok)
+        return complain(database->lastError());
+    if (!prices.isEmpty() && accounting::MinorUnitDigits(current) != accounting::MinorUnitDigits(code))
+        return complain(QStringLiteral("%1 and %2 have minor units of different sizes: prices are set in %1 already")
+                            .arg(current, code.toUpper()));
+    const audit::AuditEntry entry
+        = audit::NewEntry(audit::CommandLineActor, {}, QStringLiteral("currency.set"), QStringLiteral("currency"));
+    if (audit::Audited(*database, entry, QDateTime::currentDateTimeUtc(),
+            [&](audit::AuditEntry& e) {
+                e.before = current;
+                e.after = code.toUpper();
+                return accounting::SetCurrency(*database, code);
+            })
+        != Storage::Status::Ok)
         return complain(database->lastError());
     return Done;
 }

@@ -132,6 +132,7 @@ bool RunningServer::startConsole(QString* why)
     ConsoleOptions consoleOptions;
     consoleOptions.kind = m_kind;
     consoleOptions.target = m_target;
+    consoleOptions.directory = m_directory.get();
     m_console = std::make_unique<ConsoleService>(consoleOptions);
     HttpOptions options;
     options.hostNames = m_plan.hostNames;

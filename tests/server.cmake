@@ -118,7 +118,7 @@ if(SLAPD_EXECUTABLE AND LDAPADD_EXECUTABLE)
   target_link_libraries(corvessa_privateldap PUBLIC corvessa_options corvessa_testsupport Qt6::Core Qt6::Network)
   target_compile_definitions(corvessa_privateldap PRIVATE CORVESSA_SLAPD="${SLAPD_EXECUTABLE}")
   corvessa_test(NAME test_ldapdirectory SOURCES test_ldapdirectory.cpp LIBS corvessa_server corvessa_privateldap
-                corvessa_serverprocess LABELS server)
+                corvessa_serverprocess corvessa_consolefixture LABELS server)
 else()
   message(WARNING "slapd or ldapadd not found (slapd, ldap-utils): the directory tests are left out")
 endif()

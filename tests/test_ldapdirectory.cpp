@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "server/audit/auditlog.h"
+#include "server/directory/directoryschedule.h"
 #include "server/directory/directorysync.h"
 #include "server/directory/ldapdirectory.h"
+#include "server/passwords.h"
 #include "server/storage.h"
+#include "tests/support/consolefixture.h"
 #include "tests/support/privateldap.h"
 #include "tests/support/serverprocess.h"
 
@@ -521,6 +526,130 @@ TEST_F(DirectoryToStoreTest, TheCommandLineShowsADryRunAndSyncsAndServeSyncsAsIt
     EXPECT_EQ(run.exitCode, 2) << run.err.constData();
     EXPECT_TRUE(run.err.contains("--directory")) << run.err.constData();
 }
+
+// The directory's card of the console: a dry run and a sync started by an
+// administrator, and an auditor who may only look.
+class DirectoryConsoleTest : public corvessa::test::ConsoleFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_ldap = new PrivateLdap;
+        if (!s_ldap->start() || !s_ldap->add(SeedLdif(50, 5)))
+            s_error = s_ldap->error();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_ldap;
+        s_ldap = nullptr;
+    }
+    // The directory's state once no sync runs (20 s at most).
+    QJsonObject settled(const corvessa::test::Browser& browser)
+    {
+        QJsonObject state;
+        for (int i = 0; i < 400; ++i) {
+            const corvessa::test::Reply reply = get("/console/api/directory", browser.headers());
+            EXPECT_EQ(reply.status, 200) << reply.body.constData();
+            state = reply.json();
+            if (!state.value(QStringLiteral("running")).toBool())
+                break;
+            QThread::msleep(50);
+        }
+        return state;
+    }
+    corvessa::test::Reply start(const corvessa::test::Browser& browser, const QByteArray& body)
+    {
+        return corvessa::test::Request(
+            port, "POST", "/console/api/directory/sync", browser.headers("application/json"), body);
+    }
+    using ConsoleFixture::start;
+
+    static PrivateLdap* s_ldap;
+    static QString s_error;
+};
+
+PrivateLdap* DirectoryConsoleTest::s_ldap = nullptr;
+QString DirectoryConsoleTest::s_error;
+
+TEST_P(DirectoryConsoleTest, AnAdministratorTriesAndRunsASyncAndAnAuditorOnlyLooks)
+{
+    ASSERT_TRUE(s_error.isEmpty()) << qPrintable(s_error);
+    DirectorySettings s;
+    s.uri = s_ldap->ldapsUri();
+    s.caFile = s_ldap->caFile();
+    s.bindDn = PrivateLdap::adminDn();
+    s.base = QStringLiteral("ou=people,") + PrivateLdap::base();
+    s.filter = QStringLiteral("(objectClass=inetOrgPerson)");
+    s.passwordFile = dir.filePath(QStringLiteral("directory.password"));
+    QFile password(s.passwordFile);
+    ASSERT_TRUE(password.open(QIODevice::WriteOnly));
+    password.write(PrivateLdap::adminPassword());
+    password.close();
+    ASSERT_TRUE(QFile::setPermissions(s.passwordFile, QFile::ReadOwner | QFile::WriteOwner));
+    DirectorySchedule schedule(s, GetParam(), target, [](const QString&) {});
+    ConsoleOptions options;
+    options.directory = &schedule;
+    start(options);
+    const corvessa::test::Browser admin = signedIn();
+
+    QJsonObject state = settled(admin);
+    EXPECT_TRUE(state.value(QStringLiteral("configured")).toBool());
+    EXPECT_EQ(state.value(QStringLiteral("source")).toString(), s.uri);
+    EXPECT_FALSE(state.contains(QStringLiteral("last")));
+    EXPECT_EQ(start(admin, R"({"dryRun": "yes"})").status, 400);
+
+    ASSERT_EQ(start(admin, R"({"dryRun": true})").status, 202);
+    QJsonObject last = settled(admin).value(QStringLiteral("last")).toObject();
+    EXPECT_EQ(last.value(QStringLiteral("mode")).toString(), QStringLiteral("dry-run"));
+    EXPECT_TRUE(last.value(QStringLiteral("ok")).toBool()) << qPrintable(last.value(QStringLiteral("why")).toString());
+    EXPECT_EQ(last.value(QStringLiteral("counts")).toObject().value(QStringLiteral("added")).toInt(), 50);
+    EXPECT_EQ(last.value(QStringLiteral("changes")).toArray().size(), 50);
+    QList<User> users;
+    ASSERT_EQ(db->users(users), Storage::Status::Ok);
+    EXPECT_TRUE(users.isEmpty());
+
+    ASSERT_EQ(start(admin, "{}").status, 202);
+    last = settled(admin).value(QStringLiteral("last")).toObject();
+    EXPECT_EQ(last.value(QStringLiteral("mode")).toString(), QStringLiteral("sync"));
+    EXPECT_EQ(last.value(QStringLiteral("actor")).toString(), QStringLiteral("Admin"));
+    ASSERT_EQ(db->users(users), Storage::Status::Ok);
+    EXPECT_EQ(users.size(), 50);
+    QList<audit::AuditEntry> entries;
+    qint64 total = 0;
+    audit::AuditQuery query;
+    query.action = QStringLiteral("directory.sync");
+    ASSERT_EQ(audit::ReadAudit(*db, query, entries, total), Storage::Status::Ok);
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].actor, QStringLiteral("Admin"));
+    EXPECT_EQ(entries[0].address, QStringLiteral("127.0.0.1"));
+    EXPECT_TRUE(entries[0].hasDetails);
+
+    // An auditor sees how it went and may start nothing.
+    const QString stamp = QStringLiteral("2026-12-13T12:00:00.000Z");
+    Admin olga{
+        -1, QStringLiteral("Olga"), HashPassword(corvessa::test::AdminPassword), stamp, stamp, AdminRole::Auditor};
+    ASSERT_EQ(db->addAdmin(olga), Storage::Status::Ok);
+    const corvessa::test::Browser auditor = signedIn(QStringLiteral("Olga"));
+    EXPECT_EQ(settled(auditor).value(QStringLiteral("last")).toObject().value(QStringLiteral("mode")).toString(),
+        QStringLiteral("sync"));
+    EXPECT_EQ(start(auditor, R"({"dryRun": true})").status, 403);
+    EXPECT_EQ(settled(auditor).value(QStringLiteral("last")).toObject().value(QStringLiteral("mode")).toString(),
+        QStringLiteral("sync"));
+}
+
+TEST_P(DirectoryConsoleTest, WithoutADirectoryThereIsNothingToStart)
+{
+    start();
+    const corvessa::test::Browser admin = signedIn();
+    const corvessa::test::Reply state = get("/console/api/directory", admin.headers());
+    ASSERT_EQ(state.status, 200);
+    EXPECT_FALSE(state.json().value(QStringLiteral("configured")).toBool(true));
+    const corvessa::test::Reply refused = start(admin, "{}");
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_TRUE(refused.body.contains("--directory")) << refused.body.constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sqlite, DirectoryConsoleTest, ::testing::Values(StorageKind::Sqlite), corvessa::test::StoreName);
 
 TEST(DirectorySettingsTest, PresetsAndKeysMakeTheSettings)
 {

@@ -563,6 +563,34 @@ TEST_P(ServerStoreProcessTest, PricesAreSetListedAndARepriceIsConfirmedFirst)
         EXPECT_TRUE(refused.err.contains(b.says)) << refused.err.toStdString();
     }
     EXPECT_EQ(runCli(withDb("set-currency", {QStringLiteral("--currency"), QStringLiteral("EURO")})).exitCode, 2);
+    // With prices set, a currency of other minor units would misread them.
+    const CliResult yen = runCli(withDb("set-currency", {QStringLiteral("--currency"), QStringLiteral("JPY")}));
+    EXPECT_EQ(yen.exitCode, 1);
+    EXPECT_TRUE(yen.err.contains("minor units of different sizes")) << yen.err.toStdString();
+    EXPECT_EQ(runCli(withDb("set-currency", {QStringLiteral("--currency"), QStringLiteral("CHF")})).exitCode, 0);
+    ASSERT_EQ(runCli(withDb("add-user",
+                         {QStringLiteral("--host"), QStringLiteral("PC-2"), QStringLiteral("--name"),
+                             QStringLiteral("Bruno")}))
+                  .exitCode,
+        0);
+
+    // Each change made, and none of those refused or changing nothing, in the audit log.
+    store = server::MakeStorage(GetParam());
+    ASSERT_TRUE(store->open(db())) << store->lastError().toStdString();
+    QList<server::audit::AuditEntry> entries;
+    qint64 total = 0;
+    ASSERT_EQ(server::audit::ReadAudit(*store, {}, entries, total), server::Storage::Status::Ok);
+    QStringList seen;
+    for (const server::audit::AuditEntry& entry : std::as_const(entries))
+        seen.prepend(QStringList{entry.actor, entry.action, entry.subject, entry.before, entry.after}.join(u'|'));
+    EXPECT_EQ(seen,
+        (QStringList{QStringLiteral("(command line)|currency.set|currency|EUR|CHF"),
+            QStringLiteral("(command line)|price.set|(every printer)||"
+                           "{\"amount\":\"0.05\",\"color\":false,\"from\":\"2026-01-01\",\"printer\":\"\"}"),
+            QStringLiteral("(command line)|price.set|HP||"
+                           "{\"amount\":\"0.04\",\"color\":false,\"from\":\"2026-02-01\",\"printer\":\"HP\"}"),
+            QStringLiteral(
+                "(command line)|person.add|PC-2||{\"host\":\"PC-2\",\"lastName\":\"\",\"name\":\"Bruno\"}")}));
 }
 
 } // namespace

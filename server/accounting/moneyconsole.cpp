@@ -72,12 +72,6 @@ QJsonObject FactorsJson(const PaperFactors& factors)
         {QStringLiteral("co2GramsPerKilogram"), factors.co2GramsPerKilogram}};
 }
 
-// A price's printer as the audit log names it.
-QString PriceSubject(const Price& price)
-{
-    return price.printer.isEmpty() ? QStringLiteral("(every printer)") : price.printer;
-}
-
 // An import's changes, one by one, as its audit entry's details.
 QString ImportChangesText(const QList<ImportChange>& changes)
 {
@@ -148,13 +142,6 @@ QString MoneyConsole::day(const QString& validFrom) const
     return from.isValid() ? from.toTimeZone(m_zone).date().toString(Qt::ISODate) : validFrom;
 }
 
-QString MoneyConsole::priceText(const Price& price, const QString& currency) const
-{
-    return Compact(QJsonObject{{QStringLiteral("printer"), price.printer}, {QStringLiteral("color"), price.color},
-        {QStringLiteral("from"), day(price.validFrom)},
-        {QStringLiteral("amount"), FormatAmount(price.minorUnits, currency)}});
-}
-
 HttpResponse MoneyConsole::prices(const Asked& asked)
 {
     const HttpRequest& request = asked.request;
@@ -203,7 +190,7 @@ HttpResponse MoneyConsole::prices(const Asked& asked)
                   if (found == list.cend())
                       return Storage::Status::NotFound;
                   entry.subject = PriceSubject(price);
-                  entry.before = priceText(*found, code);
+                  entry.before = PriceText(*found, code, m_zone);
                   return RemovePrice(*store, price);
               });
         return statusReply(removed, *store, QStringLiteral("There is no such price."), {});
@@ -233,18 +220,8 @@ HttpResponse MoneyConsole::prices(const Asked& asked)
     if (ReportsPricedBy(*store, price, touched) != Storage::Status::Ok)
         return StoreTrouble(store->lastError());
     const bool confirmed = body->value(QStringLiteral("confirm")).toBool();
-    if (confirmed && audit::Audited(*store, asked.entry("price.set"), m_now(), [&](audit::AuditEntry& entry) {
-            QList<Price> list;
-            if (const Storage::Status read = Prices(*store, list); read != Storage::Status::Ok)
-                return read;
-            // A price of the same printer, kind and start is replaced.
-            for (const Price& was : std::as_const(list))
-                if (was.printer == price.printer && was.color == price.color && was.validFrom == price.validFrom)
-                    entry.before = priceText(was, code);
-            entry.subject = PriceSubject(price);
-            entry.after = priceText(price, code);
-            return SetPrice(*store, price);
-        }) != Storage::Status::Ok)
+    if (confirmed
+        && AuditedSetPrice(*store, price, code, m_zone, asked.entry("price.set"), m_now()) != Storage::Status::Ok)
         return StoreTrouble(store->lastError());
     return JsonReply(200, QJsonObject{{QStringLiteral("reports"), touched}, {QStringLiteral("stored"), confirmed}});
 }

@@ -50,7 +50,6 @@ private:
     HttpResponse personDepartment(const Asked& asked, const QByteArray& rest);
     HttpResponse import(const Asked& asked);
     QString day(const QString& validFrom) const;
-    QString priceText(const Price& price, const QString& currency) const;
     HttpResponse statement(const HttpRequest& request, bool pdf);
     HttpResponse drill(const HttpRequest& request);
     HttpResponse viewCost(const HttpRequest& request);

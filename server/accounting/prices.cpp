@@ -4,8 +4,11 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTimeZone>
 
 namespace corvessa::server::accounting {
 
@@ -193,6 +196,38 @@ QString DayStart(const QString& day)
     if (!date.isValid() || day.size() != 10)
         return {};
     return date.startOfDay().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+}
+
+QString PriceSubject(const Price& price)
+{
+    return price.printer.isEmpty() ? QStringLiteral("(every printer)") : price.printer;
+}
+
+QString PriceText(const Price& price, const QString& currency, const QTimeZone& zone)
+{
+    const QDateTime from = QDateTime::fromString(price.validFrom, Qt::ISODateWithMs);
+    const QString day = from.isValid() ? from.toTimeZone(zone).date().toString(Qt::ISODate) : price.validFrom;
+    return QString::fromUtf8(QJsonDocument(
+        QJsonObject{{QStringLiteral("printer"), price.printer}, {QStringLiteral("color"), price.color},
+            {QStringLiteral("from"), day}, {QStringLiteral("amount"), FormatAmount(price.minorUnits, currency)}})
+                                 .toJson(QJsonDocument::Compact));
+}
+
+Storage::Status AuditedSetPrice(Storage& store, const Price& price, const QString& currency, const QTimeZone& zone,
+    const audit::AuditEntry& entry, const QDateTime& now)
+{
+    return audit::Audited(store, entry, now, [&](audit::AuditEntry& made) {
+        QList<Price> list;
+        if (const Storage::Status read = Prices(store, list); read != Storage::Status::Ok)
+            return read;
+        // A price of the same printer, kind and start is replaced.
+        for (const Price& was : std::as_const(list))
+            if (was.printer == price.printer && was.color == price.color && was.validFrom == price.validFrom)
+                made.before = PriceText(was, currency, zone);
+        made.subject = PriceSubject(price);
+        made.after = PriceText(price, currency, zone);
+        return SetPrice(store, price);
+    });
 }
 
 } // namespace corvessa::server::accounting

@@ -7,7 +7,10 @@
 #include <QList>
 #include <QString>
 
+#include "server/audit/auditlog.h"
 #include "server/storage.h"
+
+class QTimeZone;
 
 // What a page costs. Money is kept in whole minor units (cents) of one
 // currency per site. A price holds for the reports received from its start
@@ -30,6 +33,15 @@ Storage::Status SetPrice(Storage& store, const Price& price);
 // Removes the price of `price`'s printer, kind and start (its amount aside):
 // the one before it holds on. NotFound when there is none.
 Storage::Status RemovePrice(Storage& store, const Price& price);
+
+// A price as the audit log shows it: its printer ("(every printer)" for the
+// default), and its printer, kind, first day (in `zone`) and amount.
+QString PriceSubject(const Price& price);
+QString PriceText(const Price& price, const QString& currency, const QTimeZone& zone);
+// SetPrice with its entry (of `entry`'s actor and address) in one
+// transaction: the price it replaces, if any, before; the new one after.
+Storage::Status AuditedSetPrice(Storage& store, const Price& price, const QString& currency, const QTimeZone& zone,
+    const audit::AuditEntry& entry, const QDateTime& now);
 // Every price, by printer (the default first), kind, then start.
 Storage::Status Prices(Storage& store, QList<Price>& result);
 // How many stored reports `price` would be in force for: the reports a

@@ -1,6 +1,8 @@
 #include "server/audit/auditlog.h"
 
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 namespace corvessa::server::audit {
 namespace {
@@ -45,6 +47,14 @@ AuditEntry NewEntry(const QString& actor, const QString& address, const QString&
     entry.action = action;
     entry.subject = subject;
     return entry;
+}
+
+QString PersonText(const User& user)
+{
+    return QString::fromUtf8(QJsonDocument(
+        QJsonObject{{QStringLiteral("host"), user.host}, {QStringLiteral("name"), user.name},
+            {QStringLiteral("lastName"),
+                user.lastName}}).toJson(QJsonDocument::Compact));
 }
 
 QString AuditHash(const QString& previous, const AuditEntry& entry)

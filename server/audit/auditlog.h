@@ -38,6 +38,9 @@ struct AuditEntry {
 // about `subject`; the change fills in the rest.
 AuditEntry NewEntry(const QString& actor, const QString& address, const QString& action, const QString& subject = {});
 
+// A person as entries keep them: their computer and names, as JSON.
+QString PersonText(const User& user);
+
 // The actor of changes made on the server's own command line.
 inline const QString CommandLineActor = QStringLiteral("(command line)");
 

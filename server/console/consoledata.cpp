@@ -334,6 +334,13 @@ QJsonObject PersonJson(const Person& person, int textLength)
     PutText(object, QStringLiteral("host"), person.host, textLength);
     PutText(object, QStringLiteral("name"), person.name, textLength);
     PutText(object, QStringLiteral("lastName"), person.lastName, textLength);
+    // People from the directory: its login and e-mail, and since when it no longer lists them.
+    if (!person.login.isEmpty())
+        PutText(object, QStringLiteral("login"), person.login, textLength);
+    if (!person.mail.isEmpty())
+        PutText(object, QStringLiteral("mail"), person.mail, textLength);
+    if (!person.leftAt.isEmpty())
+        object.insert(QStringLiteral("leftAt"), person.leftAt);
     return object;
 }
 

@@ -24,6 +24,7 @@
 #include "server/console/reportstream.h"
 #include "server/console/storepool.h"
 #include "server/csvexport.h"
+#include "server/directory/directoryconsole.h"
 #include "server/passwords.h"
 
 namespace corvessa::server {
@@ -157,15 +158,6 @@ private:
     std::atomic<bool> m_cancelled = false;
 };
 
-// A person as the audit log keeps it.
-QString PersonText(const User& user)
-{
-    return QString::fromUtf8(QJsonDocument(
-        QJsonObject{{QStringLiteral("host"), user.host}, {QStringLiteral("name"), user.name},
-            {QStringLiteral("lastName"),
-                user.lastName}}).toJson(QJsonDocument::Compact));
-}
-
 std::optional<User> personFrom(const QByteArray& body, QString* why)
 {
     QJsonParseError parsed;
@@ -234,6 +226,7 @@ ConsoleService::ConsoleService(ConsoleOptions options)
     , m_money(std::make_unique<accounting::MoneyConsole>(*m_stores, m_options.zone, [this] { return now(); }))
     , m_audit(std::make_unique<AuditConsole>(*m_stores, m_options.zone, [this] { return now(); }))
     , m_accounts(std::make_unique<AccountsConsole>(*m_stores, [this] { return now(); }))
+    , m_directory(std::make_unique<directory::DirectoryConsole>(m_options.directory))
     , m_decoyHash(HashPassword(GeneratePassword()))
 {
 }
@@ -477,6 +470,8 @@ HttpResponse ConsoleService::api(const HttpRequest& request, const ConsoleSessio
         return m_money->api(what.mid(6), request, session.admin);
     if (what == "accounts" || what.startsWith("accounts/"))
         return m_accounts->api(what.mid(8), request, session.admin);
+    if (what == "directory" || what.startsWith("directory/"))
+        return m_directory->api(what.mid(9), request, session.admin);
     if (!IsGet(request))
         return NotAllowed("GET");
     if (what == "audit" || what == "audit.csv" || what.startsWith("audit/"))
@@ -680,7 +675,7 @@ HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray
         const Storage::Status added
             = audit::Audited(*store, change("person.add", session, request), now(), [&](audit::AuditEntry& entry) {
                   entry.subject = user->host;
-                  entry.after = PersonText(*user);
+                  entry.after = audit::PersonText(*user);
                   return store->addUser(*user);
               });
         switch (added) {
@@ -701,7 +696,7 @@ HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray
         User was;
         const Storage::Status found = store->findUserById(id, was);
         entry.subject = was.host;
-        entry.before = PersonText(was);
+        entry.before = audit::PersonText(was);
         return found;
     };
     if (request.method == "PUT") {
@@ -713,7 +708,7 @@ HttpResponse ConsoleService::people(const HttpRequest& request, const QByteArray
             = audit::Audited(*store, change("person.change", session, request), now(), [&](audit::AuditEntry& entry) {
                   if (const Storage::Status found = before(entry); found != Storage::Status::Ok)
                       return found;
-                  entry.after = PersonText(*user);
+                  entry.after = audit::PersonText(*user);
                   return store->updateUser(*user);
               });
         switch (updated) {

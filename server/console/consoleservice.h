@@ -20,6 +20,10 @@
 namespace corvessa::server::accounting {
 class MoneyConsole;
 }
+namespace corvessa::server::directory {
+class DirectoryConsole;
+class DirectorySchedule;
+} // namespace corvessa::server::directory
 
 namespace corvessa::server {
 
@@ -45,6 +49,8 @@ struct ConsoleOptions {
     std::chrono::milliseconds heartbeat{15000};
     // Live streams one session keeps open; a further one ends the oldest.
     int liveStreamsPerSession = 4;
+    // The directory's schedule, when the server has one: its sync is shown and started here.
+    directory::DirectorySchedule* directory = nullptr;
 };
 
 // The administrators' console under /console/ on an HTTP server: the pages
@@ -98,6 +104,7 @@ private:
     std::unique_ptr<accounting::MoneyConsole> m_money;
     std::unique_ptr<AuditConsole> m_audit;
     std::unique_ptr<AccountsConsole> m_accounts;
+    std::unique_ptr<directory::DirectoryConsole> m_directory;
     // Checked against when the name is unknown, so that takes as long as a wrong password.
     QByteArray m_decoyHash;
     std::mutex m_streamsMutex;

@@ -17,7 +17,7 @@ DirectorySchedule::DirectorySchedule(const DirectorySettings& settings, StorageK
     m_worker->moveToThread(&m_thread);
     QObject::connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_timer.setInterval(std::chrono::minutes(std::max(1, m_settings.intervalMinutes)));
-    QObject::connect(&m_timer, &QTimer::timeout, &m_home, [this] {
+    QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
         if (!syncNow(SyncMode::Apply, ScheduleActor, {}))
             m_notice(QStringLiteral("directory sync: the last one is still under way; this one is skipped"));
     });
@@ -40,11 +40,26 @@ void DirectorySchedule::start()
     m_timer.start();
 }
 
+bool DirectorySchedule::running() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_running;
+}
+
+std::optional<SyncRun> DirectorySchedule::last() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_last;
+}
+
 bool DirectorySchedule::syncNow(SyncMode mode, const QString& actor, const QString& address, Done done)
 {
-    if (m_running)
-        return false;
-    m_running = true;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_running)
+            return false;
+        m_running = true;
+    }
     const SyncRequest request{actor, address, m_settings.uri, m_now()};
     QMetaObject::invokeMethod(m_worker, [this, mode, request, done = std::move(done)] {
         SyncRun run;
@@ -59,16 +74,19 @@ bool DirectorySchedule::syncNow(SyncMode mode, const QString& actor, const QStri
         }
         if (m_store)
             run.ok = SyncFromDirectory(*m_store, m_settings, request, mode, run.outcome, &run.why);
-        QMetaObject::invokeMethod(&m_home, [this, run, done] { finish(run, done); });
+        finish(run, done);
     });
     return true;
 }
 
 void DirectorySchedule::finish(SyncRun run, const Done& done)
 {
-    m_running = false;
     run.finished = m_now();
-    m_last = run;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_running = false;
+        m_last = run;
+    }
     if (!run.ok)
         m_notice(QStringLiteral("directory sync failed, nothing changed: %1").arg(run.why));
     else if (run.mode == SyncMode::Apply && !run.outcome.changesNothing())

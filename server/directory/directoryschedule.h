@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <QDateTime>
@@ -13,9 +14,9 @@
 #include "server/storage.h"
 
 // The directory synced while the server runs: at start, then every
-// interval, and on demand (the console's button). A sync runs on a thread
-// of its own with its own connection to the store, as reading a large
-// directory takes a while; one sync at a time.
+// interval, and on demand (the console's button, from the HTTP side's
+// threads). A sync runs on a thread of its own with its own connection to
+// the store, as reading a large directory takes a while; one sync at a time.
 namespace corvessa::server::directory {
 
 struct SyncRun {
@@ -34,8 +35,9 @@ class DirectorySchedule {
 public:
     using Done = std::function<void(const SyncRun&)>;
 
-    // `notice` takes a line for the administrator after each sync; `now`
-    // is the clock (the system's when empty).
+    // `notice` takes a line for the administrator after each sync, on the
+    // sync's thread; `now` is the clock (the system's when empty), read on
+    // any thread.
     DirectorySchedule(const DirectorySettings& settings, StorageKind kind, const QString& target,
         std::function<void(const QString&)> notice, std::function<QDateTime()> now = {});
     // Waits for a sync under way, which the directory's time-out bounds.
@@ -45,18 +47,12 @@ public:
 
     // The first sync now, the next ones every interval.
     void start();
-    // Starts a sync for `actor` from `address`; `done` is called on this
-    // object's thread when it ends. False when one is under way already.
+    // Starts a sync for `actor` from `address`; `done` is called on the
+    // sync's thread when it ends. False when one is under way already.
     bool syncNow(SyncMode mode, const QString& actor, const QString& address, Done done = {});
-    bool running() const
-    {
-        return m_running;
-    }
+    bool running() const;
     // The last sync's outcome, dry runs included; nullopt before the first.
-    std::optional<SyncRun> last() const
-    {
-        return m_last;
-    }
+    std::optional<SyncRun> last() const;
     const DirectorySettings& settings() const
     {
         return m_settings;
@@ -70,13 +66,13 @@ private:
     QString m_target;
     std::function<void(const QString&)> m_notice;
     std::function<QDateTime()> m_now;
-    QObject m_home; // on the caller's thread: where results come back
     QThread m_thread;
     QObject* m_worker = nullptr; // on m_thread
     std::unique_ptr<Storage> m_store; // used on m_thread only
     QTimer m_timer;
-    bool m_running = false;
-    std::optional<SyncRun> m_last;
+    mutable std::mutex m_mutex;
+    bool m_running = false; // under m_mutex
+    std::optional<SyncRun> m_last; // under m_mutex
 };
 
 } // namespace corvessa::server::directory

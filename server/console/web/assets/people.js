@@ -23,6 +23,9 @@
       name: C.text(p.name),
       lastName: C.text(p.lastName),
       enrolled: p.enrolled === true,
+      login: C.text(p.login),
+      mail: C.text(p.mail),
+      leftAt: C.text(p.leftAt),
       reports: Math.max(0, C.num(p.reports)),
       department: C.num(p.departmentId),
       // A name longer than the page edits comes cut: saving it would store the cut text.
@@ -36,7 +39,7 @@
     return people.filter((p) => {
       if (onlyEnrolled && !p.enrolled) return false;
       if (!needle) return true;
-      return [p.host, p.name, p.lastName].some((s) => s.toLowerCase().includes(needle));
+      return [p.host, p.name, p.lastName, p.login, p.mail].some((s) => s.toLowerCase().includes(needle));
     });
   }
 
@@ -50,6 +53,11 @@
     const td = C.el("td", { className: "col-status" });
     if (p.enrolled) {
       td.appendChild(C.el("span", { className: "badge badge-enrolled", text: C.t("people.enrolled"), title: C.t("people.enrolledTitle") }));
+    }
+    if (p.leftAt) {
+      td.appendChild(C.el("span", { className: "badge badge-left", text: C.t("people.left"), title: C.t("people.leftTitle", { when: C.formatDateTime(p.leftAt) }) }));
+    } else if (p.login) {
+      td.appendChild(C.el("span", { className: "badge badge-directory", text: C.t("people.fromDirectory"), title: p.mail ? p.login + " <" + p.mail + ">" : p.login }));
     }
     return td;
   }
@@ -83,7 +91,9 @@
       actions = [edit, button("common.delete", "delete", "btn-danger", p.id)];
     }
     return C.el("tr", { dataset: { id: String(p.id), enrolled: p.enrolled ? "1" : "0" } }, [
-      p.hostCut ? C.cutDatumCell(p.host, true, "col-host") : C.el("td", { className: "col-host" }, [C.linkDatum(p.host, C.drillHref("computer", p.host))]),
+      p.hostCut ? C.cutDatumCell(p.host, true, "col-host")
+        : p.host ? C.el("td", { className: "col-host" }, [C.linkDatum(p.host, C.drillHref("computer", p.host))])
+          : C.el("td", { className: "col-host note", text: C.t("people.noComputer") }),
       p.nameCut ? C.cutDatumCell(p.name, true, "col-name") : C.el("td", { className: "col-name" }, [C.linkDatum(p.name, C.drillHref("person", p.id))]),
       C.cutDatumCell(p.lastName, p.lastNameCut, "col-lastname"),
       departmentCell(p),
@@ -253,6 +263,70 @@
       C.t("people.movedTo", { name: person.name, department: name || "" }));
   });
 
+  /* ---- Directory -------------------------------------------------------- */
+
+  let directoryPoll = null;
+
+  function renderDirectory(d) {
+    const card = $("directory");
+    card.hidden = d.configured !== true;
+    if (card.hidden) return;
+    $("directory-source").textContent = C.t("directory.source", { source: C.text(d.source), minutes: C.num(d.intervalMinutes) });
+    const last = d.last ? C.obj(d.last) : null;
+    const line = $("directory-last");
+    const list = $("directory-changes");
+    C.clear(list);
+    list.hidden = true;
+    if (d.running === true) {
+      line.textContent = C.t("directory.running");
+    } else if (!last) {
+      line.textContent = C.t("directory.never");
+    } else {
+      const counts = C.obj(last.counts);
+      const when = { when: C.formatDateTime(C.text(last.finished)), actor: C.text(last.actor) };
+      line.textContent = last.ok !== true ? C.t("directory.failed", Object.assign(when, { why: C.text(last.why) }))
+        : C.t(last.mode === "dry-run" ? "directory.lastDryRun" : "directory.lastSync", Object.assign(when, {
+          added: C.num(counts.added), changed: C.num(counts.changed), left: C.num(counts.left),
+          computers: C.num(counts.computers), unchanged: C.num(counts.unchanged), skipped: C.num(counts.skipped) }));
+      C.list(last.changes).map(C.obj).forEach((c) => {
+        const before = C.text(c.before);
+        list.appendChild(C.el("li", { dir: "auto", text: C.text(c.kind) + " " + C.text(c.subject) + ": " + (before ? before + " → " : "") + C.text(c.after) }));
+      });
+      if (C.num(last.moreChanges) > 0) list.appendChild(C.el("li", { text: C.t("directory.more", { count: C.num(last.moreChanges) }) }));
+      list.hidden = !list.children.length;
+    }
+    for (const id of ["directory-sync", "directory-dry-run"]) $(id).disabled = d.running === true || !C.canChange();
+  }
+
+  /** The directory's card; whether a sync is still under way. */
+  async function loadDirectory() {
+    const d = C.obj(await C.api.get("/console/api/directory"));
+    renderDirectory(d);
+    clearTimeout(directoryPoll);
+    // While a sync runs, its outcome is fetched again shortly; then the list, which it may have changed.
+    if (d.running === true) {
+      directoryPoll = setTimeout(async () => {
+        try {
+          if (!(await loadDirectory())) { await load(); render(); }
+        } catch (err) { C.showError(err); }
+      }, 1000);
+    }
+    return d.running === true;
+  }
+
+  async function startDirectory(dryRun) {
+    try {
+      await C.api.post("/console/api/directory/sync", { dryRun });
+      C.showMessage(C.t(dryRun ? "directory.dryRunStarted" : "directory.syncStarted"), "info");
+    } catch (err) {
+      C.showError(err);
+    }
+    await loadDirectory().catch(C.showError);
+  }
+
+  $("directory-sync").addEventListener("click", () => startDirectory(false));
+  $("directory-dry-run").addEventListener("click", () => startDirectory(true));
+
   $("filter-enrolled").addEventListener("change", render);
   $("people-filter").addEventListener("input", render);
 
@@ -261,6 +335,7 @@
       await load();
       await C.session;
       render();
+      await loadDirectory();
     } catch (err) {
       C.showError(err);
     }
