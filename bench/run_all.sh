@@ -6,7 +6,8 @@
 #   need) are built, with BENCH_JOBS parallel jobs (default 2).
 # Sizes (environment): WAIT_MS (3000), EXCHANGES (2000), ENGINE_JOBS (1000),
 #   JOBLIST_JOBS (100000), CUPS_JOBS (50), CUPS_IDLE_S (30), CUPS_LP_RUNS (20), BACKEND_AGENTS (200),
-#   BACKEND_ROUNDS (10), CONSOLE_REPORTS (1000000), PDF_PAGES (1000), STREAM_PAGES (40).
+#   BACKEND_ROUNDS (10), CONSOLE_REPORTS (1000000), PDF_PAGES (1000), STREAM_PAGES (40),
+#   DIRECTORY_PEOPLE (5000; "5000,50000" adds the larger directory, about 20 s more).
 # Each benchmark's own output is kept in BUILD_DIR/bench-logs/. A benchmark
 # that cannot run here (no cupsd, say) shows as "n/a" and the script ends
 # non-zero.
@@ -26,11 +27,12 @@ BACKEND_ROUNDS="${BACKEND_ROUNDS:-10}"
 CONSOLE_REPORTS="${CONSOLE_REPORTS:-1000000}"
 PDF_PAGES="${PDF_PAGES:-1000}"
 STREAM_PAGES="${STREAM_PAGES:-40}"
+DIRECTORY_PEOPLE="${DIRECTORY_PEOPLE:-5000}"
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 fi
-BENCHES=(bench_exchange_wait bench_exchange_rate bench_engine_rate bench_joblist bench_monitor_cups bench_server_backends bench_console bench_pagecount)
+BENCHES=(bench_exchange_wait bench_exchange_rate bench_engine_rate bench_joblist bench_monitor_cups bench_server_backends bench_console bench_pagecount bench_directory)
 # Only the targets this configuration has (no CUPS development files: no
 # bench_monitor_cups, and so on).
 TARGETS=()
@@ -73,6 +75,7 @@ run bench_monitor_cups "$CUPS_JOBS" "$CUPS_IDLE_S" "$CUPS_LP_RUNS"
 run bench_server_backends "$BACKEND_AGENTS" "$BACKEND_ROUNDS"
 run bench_console --reports "$CONSOLE_REPORTS"
 run bench_pagecount "$PDF_PAGES" "$STREAM_PAGES"
+run bench_directory --people "$DIRECTORY_PEOPLE"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # get BENCH KEY: a value from the benchmark's RESULT line, or "n/a".
@@ -123,6 +126,12 @@ echo "| \`lp\` on a cupsd with 300 printers (median) with 10 watchers | $(get mo
 echo "| Pages of a $(get pagecount pdf_pages)-page PDF counted (median) | $(get pagecount pdf_ms) ms (goal ≤ 50 ms: $(get pagecount goal_pdf)) | \`qpdf --show-npages\`: $(get pagecount qpdf_ms) ms; \`pdfinfo\`: $(get pagecount pdfinfo_ms) ms; \`lp\` of the file: $(get pagecount lp_ms) ms | $(get pagecount ratio_qpdf)x; $(get pagecount ratio_pdfinfo)x; $(get pagecount ratio_lp)x |"
 echo "| Stream formats counted as a stream: PCL 5, PCL XL, PWG, CUPS raster, Apple raster, text | $(get pagecount pcl5_mb_s), $(get pagecount pclxl_mb_s), $(get pagecount pwg_mb_s), $(get pagecount cups_mb_s), $(get pagecount urf_mb_s), $(get pagecount text_mb_s) MB/s | goal ≥ 200 MB/s: $(get pagecount goal_rate) | |"
 echo "| Peak resident memory of the counting process (Qt included) | $(get pagecount peak_kib) KiB | goal ≤ 32 MiB: $(get pagecount goal_memory) | |"
+# The directory's rows, for each size asked for.
+IFS=',' read -ra directory_sizes <<<"$DIRECTORY_PEOPLE"
+for n in "${directory_sizes[@]}"; do
+  echo "| Directory sync of $n people over LDAPS, first sync, SQLite; PostgreSQL (peak memory) | $(get directory sqlite_${n}_ms) ms ($(get directory sqlite_${n}_kib) KiB); $(get directory pg_${n}_ms) ms ($(get directory pg_${n}_kib) KiB) | \`ldapsearch\` reading the same: $(get directory ldapsearch_${n}_ms) ms ($(get directory ldapsearch_${n}_kib) KiB) | time $(get directory sqlite_${n}_ratio_time)x; $(get directory pg_${n}_ratio_time)x, memory $(get directory sqlite_${n}_ratio_mem)x; $(get directory pg_${n}_ratio_mem)x |"
+  echo "| The same again with nothing changed, SQLite; PostgreSQL (rows or files written) | $(get directory sqlite_${n}_resync_ms) ms ($(get directory sqlite_${n}_writes)); $(get directory pg_${n}_resync_ms) ms ($(get directory pg_${n}_writes)) | goal: nothing written | |"
+done
 echo
 echo "Each benchmark's own output: $LOGS/"
 exit "$failed"

@@ -94,10 +94,10 @@ BUILD_TARGETS=corvessa_threaded_tests BUILD_TYPE=Debug "$ROOT/scripts/build.sh" 
 TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 die_after_fork=0 suppressions=$ROOT/tests/tsan.supp" \
   ctest --test-dir "$OUT/tsan" -L 'monitor|engine|exchange|cups' --parallel "$JOBS" --timeout 600
 # The console: connection threads, the connection watch, the live feed's
-# looker, the store pool and tallies shared between stores. die_after_fork=0: the PostgreSQL variants start
+# looker, the store pool and tallies shared between stores, the directory's sync thread. die_after_fork=0: the PostgreSQL variants start
 # their private cluster while a server's threads run; the child only execs.
 TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 die_after_fork=0 suppressions=$ROOT/tests/tsan.supp" \
-  ctest --test-dir "$OUT/tsan" -R 'ConsoleTest|ConsoleTls|LiveFeed|SignInThrottle|SessionStore|ConsoleSignIn|KnownDevice|ConsoleLimits|StatementPdf.SeveralThreads|PricesTest' --parallel "$JOBS" \
+  ctest --test-dir "$OUT/tsan" -R 'ConsoleTest|ConsoleTls|LiveFeed|SignInThrottle|SessionStore|ConsoleSignIn|KnownDevice|ConsoleLimits|StatementPdf.SeveralThreads|PricesTest|DirectorySchedule' --parallel "$JOBS" \
   --timeout 600
 
 step "fuzz targets, ${FUZZ_SECONDS} s each"

@@ -212,7 +212,9 @@ bool Database::open(const QString& path)
         || (!hasColumn("audit_log", "details")
             && !exec("ALTER TABLE audit_log ADD COLUMN details TEXT NOT NULL DEFAULT ''"))
         || (!hasColumn("users", "login") && !rebuildUsers())
-        || !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SqliteSchemaVersion)).constData())
+        // Written only when it changes: opening a store as it is writes nothing.
+        || (found != SqliteSchemaVersion
+            && !exec(QByteArray("PRAGMA user_version=" + QByteArray::number(SqliteSchemaVersion)).constData()))
         || !exec("COMMIT")
         // Off while the schema changed, so users could be built anew under
         // the reports that refer to them.
@@ -451,6 +453,28 @@ private:
     sqlite3_stmt* m_statement;
 };
 
+// The statements' $N made ?N. SQLite takes $N for a name, found by a walk
+// through every name of the statement: binding a statement of thousands of
+// values (a batch of rows) would take a walk each. ?N is the N-th value,
+// bound at once. Quoted texts and names are left as they are.
+QByteArray NumberedParameters(const QByteArray& sql)
+{
+    QByteArray result = sql;
+    char quote = 0;
+    for (qsizetype i = 0; i + 1 < result.size(); ++i) {
+        const char c = result[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '$' && result[i + 1] >= '0' && result[i + 1] <= '9') {
+            result[i] = '?';
+        }
+    }
+    return result;
+}
+
 } // namespace
 
 Storage::Status Database::query(const QByteArray& sql, const QList<SqlValue>& parameters,
@@ -459,14 +483,13 @@ Storage::Status Database::query(const QByteArray& sql, const QList<SqlValue>& pa
     if (!m_db)
         return Status::Failed;
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &raw, nullptr) != SQLITE_OK)
+    const QByteArray numbered = NumberedParameters(sql);
+    if (sqlite3_prepare_v2(m_db, numbered.constData(), int(numbered.size()), &raw, nullptr) != SQLITE_OK)
         return fail(what);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, &sqlite3_finalize);
-    for (qsizetype i = 0; i < parameters.size(); ++i) {
-        // $N is a named parameter to SQLite: its place follows its first use.
-        const int index = sqlite3_bind_parameter_index(raw, ("$" + QByteArray::number(i + 1)).constData());
-        if (index == 0)
-            continue;
+    const int used = sqlite3_bind_parameter_count(raw);
+    for (qsizetype i = 0; i < parameters.size() && i < used; ++i) {
+        const int index = int(i + 1);
         if (const auto* number = std::get_if<qint64>(&parameters[i])) {
             sqlite3_bind_int64(raw, index, *number);
         } else {

@@ -289,10 +289,12 @@ bool PostgresDatabase::setUpSchema()
                     " '0'), 0, COUNT(*), SUM(pages), SUM(CASE WHEN color <> 0 THEN pages ELSE 0 END) FROM reports"
                     " WHERE NOT EXISTS (SELECT 1 FROM report_totals) GROUP BY 1",
             "set up the database")
-        && runPlain("DELETE FROM corvessa_schema", "set up the database")
-        && runPlain(
-            ("INSERT INTO corvessa_schema VALUES (" + QByteArray::number(PostgresSchemaVersion) + ")").constData(),
-            "set up the database")
+        // Written only when it changes: opening a store as it is writes nothing.
+        && (found == PostgresSchemaVersion
+            || (runPlain("DELETE FROM corvessa_schema", "set up the database")
+                && runPlain(("INSERT INTO corvessa_schema VALUES (" + QByteArray::number(PostgresSchemaVersion) + ")")
+                                .constData(),
+                    "set up the database")))
         && runPlain("COMMIT", "set up the database");
 }
 

@@ -108,6 +108,8 @@ corvessa_test(NAME test_directorysync SOURCES test_directorysync.cpp LIBS corves
 gtest_discover_tests(test_directorysync DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
   TEST_LIST test_directorysync_postgres_cases TEST_FILTER "*/Postgres"
   PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "server-postgres")
+# The schedule's sync thread, asked for from many threads.
+add_dependencies(corvessa_threaded_tests test_directorysync)
 
 # People from a throwaway slapd (Debian's slapd and ldap-utils).
 find_program(SLAPD_EXECUTABLE slapd PATHS /usr/sbin NO_DEFAULT_PATH)

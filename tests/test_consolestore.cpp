@@ -545,6 +545,42 @@ TEST_P(ConsoleStoreTest, ListsReadLongTextsCutWhileTheStoreAndTheExportKeepThemW
     EXPECT_EQ(slice[0].userName, longText);
 }
 
+// A statement's values by number, also used twice, out of order, beside a
+// quoted text that holds the same characters, and by the thousand.
+TEST_P(ConsoleStoreTest, ValuesAreBoundByTheirNumber)
+{
+    open();
+    QStringList texts;
+    ASSERT_EQ(db->query("SELECT '$1 and ''$2''', CAST($2 AS TEXT), CAST($1 AS TEXT), CAST($2 AS TEXT)",
+                  {QStringLiteral("one"), QStringLiteral("two")},
+                  [&texts](const SqlRow& row) {
+                      for (int i = 0; i < 4; ++i)
+                          texts.append(row.text(i));
+                      return false;
+                  }),
+        Status::Ok)
+        << db->lastError().toStdString();
+    EXPECT_EQ(texts,
+        (QStringList{
+            QStringLiteral("$1 and '$2'"), QStringLiteral("two"), QStringLiteral("one"), QStringLiteral("two")}));
+    QByteArray many = "SELECT SUM(column1) FROM (VALUES ";
+    QList<SqlValue> values;
+    for (int i = 1; i <= 3000; ++i) {
+        many += (i > 1 ? ", (CAST($" : "(CAST($") + QByteArray::number(i) + " AS BIGINT))";
+        values.append(qint64(i));
+    }
+    many += ") AS t";
+    qint64 sum = 0;
+    ASSERT_EQ(db->query(many, values,
+                  [&sum](const SqlRow& row) {
+                      sum = row.integer(0);
+                      return false;
+                  }),
+        Status::Ok)
+        << db->lastError().toStdString();
+    EXPECT_EQ(sum, 3000 * 3001 / 2);
+}
+
 TEST_P(ConsoleStoreTest, AStoreOfTheFirstSchemaKeepsItsUsersAndGainsTheEnrolledMark)
 {
     const QByteArray key

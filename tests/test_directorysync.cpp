@@ -2,6 +2,11 @@
 // renames, moves, departures and returns, computers changing hands with
 // past reports staying where they were billed, skipped entries, dry runs,
 // and a sync the store cannot finish leaving nothing behind.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -12,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "server/audit/auditlog.h"
+#include "server/directory/directoryschedule.h"
 #include "server/directory/directorysync.h"
 #include "server/storage.h"
 #include "tests/support/privatepostgres.h"
@@ -368,6 +374,75 @@ TEST_P(DirectorySyncTest, ASyncTheStoreCannotFinishLeavesNothingOfIt)
     EXPECT_EQ(people(), before);
     EXPECT_EQ(count("departments"), 3);
     EXPECT_EQ(syncEntries().size(), 1);
+}
+
+// Syncs asked for from many threads at once (the console's connections, the
+// timer): one runs at a time, each started one ends and says how it went,
+// and the schedule ends cleanly. The directory here cannot be reached, so
+// each sync fails fast and changes nothing.
+TEST(DirectoryScheduleTest, SyncsAskedFromManyThreadsRunOneAtATime)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    DirectorySettings settings;
+    settings.uri = QStringLiteral("ldaps://127.0.0.1:1");
+    settings.base = QStringLiteral("dc=example,dc=test");
+    settings.timeoutSeconds = 2;
+    std::mutex mutex;
+    std::condition_variable ended;
+    int notices = 0;
+    int finished = 0;
+    std::atomic<int> started = 0;
+    {
+        DirectorySchedule schedule(
+            settings, StorageKind::Sqlite, dir.filePath(QStringLiteral("server.db")), [&](const QString&) {
+                const std::lock_guard lock(mutex);
+                ++notices;
+            });
+        std::vector<std::thread> askers;
+        for (int t = 0; t < 4; ++t) {
+            askers.emplace_back([&] {
+                for (int i = 0; i < 25; ++i) {
+                    const bool began
+                        = schedule.syncNow(SyncMode::Apply, QStringLiteral("anna"), {}, [&](const SyncRun& run) {
+                              EXPECT_FALSE(run.ok);
+                              EXPECT_FALSE(run.why.isEmpty());
+                              const std::lock_guard lock(mutex);
+                              ++finished;
+                              ended.notify_all();
+                          });
+                    if (began)
+                        ++started;
+                    (void)schedule.running();
+                    (void)schedule.last();
+                }
+            });
+        }
+        for (std::thread& asker : askers)
+            asker.join();
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(30), [&] { return finished == started; }));
+        lock.unlock();
+        EXPECT_GE(started, 1);
+        EXPECT_FALSE(schedule.running());
+        ASSERT_TRUE(schedule.last());
+        EXPECT_EQ(schedule.last()->actor, QStringLiteral("anna"));
+        EXPECT_FALSE(schedule.last()->ok);
+        // Once none runs, the next one starts.
+        bool dryRunEnded = false;
+        ASSERT_TRUE(schedule.syncNow(SyncMode::DryRun, QStringLiteral("bruno"), {}, [&](const SyncRun&) {
+            const std::lock_guard held(mutex);
+            dryRunEnded = true;
+            ended.notify_all();
+        }));
+        lock.lock();
+        ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(30), [&] { return dryRunEnded; }));
+        lock.unlock();
+        EXPECT_EQ(schedule.last()->actor, QStringLiteral("bruno"));
+        EXPECT_EQ(schedule.last()->mode, SyncMode::DryRun);
+    }
+    // Each sync said how it went.
+    EXPECT_EQ(notices, started + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DirectorySyncTest, ::testing::Values(StorageKind::Sqlite, StorageKind::Postgres),

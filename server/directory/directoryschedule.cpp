@@ -1,6 +1,7 @@
 #include "server/directory/directoryschedule.h"
 
 #include <chrono>
+#include <utility>
 
 namespace corvessa::server::directory {
 
@@ -11,27 +12,43 @@ DirectorySchedule::DirectorySchedule(const DirectorySettings& settings, StorageK
     , m_target(target)
     , m_notice(std::move(notice))
     , m_now(now ? std::move(now) : [] { return QDateTime::currentDateTimeUtc(); })
+    , m_thread([this] { work(); })
 {
-    m_thread.setObjectName(QStringLiteral("directory sync"));
-    m_worker = new QObject;
-    m_worker->moveToThread(&m_thread);
-    QObject::connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_timer.setInterval(std::chrono::minutes(std::max(1, m_settings.intervalMinutes)));
     QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
         if (!syncNow(SyncMode::Apply, ScheduleActor, {}))
             m_notice(QStringLiteral("directory sync: the last one is still under way; this one is skipped"));
     });
-    m_thread.start();
 }
 
 DirectorySchedule::~DirectorySchedule()
 {
     m_timer.stop();
-    // The store is closed on the thread that used it, after a sync under way.
-    QMetaObject::invokeMethod(
-        m_worker, [this] { m_store.reset(); }, Qt::BlockingQueuedConnection);
-    m_thread.quit();
-    m_thread.wait();
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    // After a sync under way, which the directory's time-out bounds.
+    m_thread.join();
+}
+
+// The sync thread: asleep until a sync is asked for or the schedule ends.
+void DirectorySchedule::work()
+{
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || m_next; });
+            if (m_stopping)
+                break;
+            next = std::exchange(m_next, {});
+        }
+        next();
+    }
+    // The store is closed on the thread that used it.
+    m_store.reset();
 }
 
 void DirectorySchedule::start()
@@ -54,28 +71,29 @@ std::optional<SyncRun> DirectorySchedule::last() const
 
 bool DirectorySchedule::syncNow(SyncMode mode, const QString& actor, const QString& address, Done done)
 {
+    const SyncRequest request{actor, address, m_settings.uri, m_now()};
     {
         const std::lock_guard lock(m_mutex);
-        if (m_running)
+        if (m_running || m_stopping)
             return false;
         m_running = true;
-    }
-    const SyncRequest request{actor, address, m_settings.uri, m_now()};
-    QMetaObject::invokeMethod(m_worker, [this, mode, request, done = std::move(done)] {
-        SyncRun run;
-        run.mode = mode;
-        run.actor = request.actor;
-        if (!m_store) {
-            m_store = MakeStorage(m_kind);
-            if (!m_store->open(m_target)) {
-                run.why = m_store->lastError();
-                m_store.reset();
+        m_next = [this, mode, request, done = std::move(done)] {
+            SyncRun run;
+            run.mode = mode;
+            run.actor = request.actor;
+            if (!m_store) {
+                m_store = MakeStorage(m_kind);
+                if (!m_store->open(m_target)) {
+                    run.why = m_store->lastError();
+                    m_store.reset();
+                }
             }
-        }
-        if (m_store)
-            run.ok = SyncFromDirectory(*m_store, m_settings, request, mode, run.outcome, &run.why);
-        finish(run, done);
-    });
+            if (m_store)
+                run.ok = SyncFromDirectory(*m_store, m_settings, request, mode, run.outcome, &run.why);
+            finish(run, done);
+        };
+    }
+    m_wake.notify_one();
     return true;
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <QDateTime>
-#include <QObject>
-#include <QThread>
 #include <QTimer>
 
 #include "server/directory/directorysync.h"
@@ -40,7 +40,8 @@ public:
     // any thread.
     DirectorySchedule(const DirectorySettings& settings, StorageKind kind, const QString& target,
         std::function<void(const QString&)> notice, std::function<QDateTime()> now = {});
-    // Waits for a sync under way, which the directory's time-out bounds.
+    // Waits for a sync under way, which the directory's time-out bounds; one
+    // asked for and not yet begun is dropped.
     ~DirectorySchedule();
     DirectorySchedule(const DirectorySchedule&) = delete;
     DirectorySchedule& operator=(const DirectorySchedule&) = delete;
@@ -59,6 +60,7 @@ public:
     }
 
 private:
+    void work();
     void finish(SyncRun run, const Done& done);
 
     DirectorySettings m_settings;
@@ -66,13 +68,15 @@ private:
     QString m_target;
     std::function<void(const QString&)> m_notice;
     std::function<QDateTime()> m_now;
-    QThread m_thread;
-    QObject* m_worker = nullptr; // on m_thread
     std::unique_ptr<Storage> m_store; // used on m_thread only
     QTimer m_timer;
     mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::function<void()> m_next; // the sync to run; under m_mutex
+    bool m_stopping = false; // under m_mutex
     bool m_running = false; // under m_mutex
     std::optional<SyncRun> m_last; // under m_mutex
+    std::thread m_thread; // last: it starts once the rest is made
 };
 
 } // namespace corvessa::server::directory

@@ -14,6 +14,10 @@ namespace {
 using Status = Storage::Status;
 using Kind = SyncChange::Kind;
 
+// A new person's values in a statement, and how many people one adds.
+constexpr int PersonValues = 7;
+constexpr int AddedAtOnce = 500;
+
 // Held by a server syncing a PostgreSQL store for its transaction, so that
 // two servers' schedules do not apply one listing twice over each other.
 constexpr char SyncLock[] = "SELECT pg_advisory_xact_lock(1129272952)";
@@ -52,6 +56,7 @@ public:
     void follow(const DirectoryListing& listing, SyncOutcome& outcome);
     void tell(SyncOutcome& outcome) const;
     Status apply(Storage& store) const;
+    static Status addPeople(Storage& store, const QList<SqlValue>& values);
 
 private:
     void takePeople(const QList<DirectoryPerson>& listed, SyncOutcome& outcome);
@@ -320,6 +325,7 @@ Status SyncPlan::apply(Storage& store) const
         madeDepartments.insert(-qint64(i + 1), id);
     }
     const auto department = [&madeDepartments](qint64 id) { return id < 0 ? madeDepartments.value(id) : id; };
+    QList<SqlValue> added; // new people's values, PersonValues each
     // Computers leave their people before any is given to another: a name
     // is one person's at every step.
     for (int i = 0; i < m_stored.size(); ++i) {
@@ -335,24 +341,37 @@ Status SyncPlan::apply(Storage& store) const
         if (p.dropped || (i < m_stored.size() && p == m_stored[i]))
             continue;
         const QList<SqlValue> values{p.host, p.login, p.name, p.lastName, p.mail, department(p.department), p.leftAt};
-        Status status = Status::Ok;
-        if (i < m_stored.size()) {
-            status = store.query("UPDATE users SET host = NULLIF($1, ''), login = $2, name = $3, last_name = $4,"
-                                 " mail = $5, department_id = NULLIF(CAST($6 AS BIGINT), 0),"
-                                 " left_at = NULLIF($7, ''), enrolled = 0 WHERE id = $8",
-                values + QList<SqlValue>{p.id}, {}, nullptr, "update a person");
-        } else {
-            qint64 id = -1;
-            status = store.insertNew(
-                "INSERT INTO users (host, login, name, last_name, mail, department_id, left_at, enrolled)"
-                " VALUES (NULLIF($1, ''), $2, $3, $4, $5, NULLIF(CAST($6 AS BIGINT), 0), NULLIF($7, ''), 0)"
-                " RETURNING id",
-                values, "add a person", id);
+        if (i >= m_stored.size()) {
+            added.append(values);
+            if (added.size() == AddedAtOnce * PersonValues) {
+                if (const Status status = addPeople(store, added); status != Status::Ok)
+                    return status;
+                added.clear();
+            }
+            continue;
         }
+        const Status status = store.query("UPDATE users SET host = NULLIF($1, ''), login = $2, name = $3,"
+                                          " last_name = $4, mail = $5, department_id = NULLIF(CAST($6 AS BIGINT), 0),"
+                                          " left_at = NULLIF($7, ''), enrolled = 0 WHERE id = $8",
+            values + QList<SqlValue>{p.id}, {}, nullptr, "update a person");
         if (status != Status::Ok)
             return status;
     }
-    return Status::Ok;
+    return added.isEmpty() ? Status::Ok : addPeople(store, added);
+}
+
+Status SyncPlan::addPeople(Storage& store, const QList<SqlValue>& values)
+{
+    // One statement for many rows: a round trip and a parse each would be
+    // most of a first sync's time.
+    QByteArray sql = "INSERT INTO users (host, login, name, last_name, mail, department_id, left_at, enrolled) VALUES ";
+    for (qsizetype row = 0; row * PersonValues < values.size(); ++row) {
+        const auto p = [row](int column) { return "$" + QByteArray::number(row * PersonValues + column); };
+        sql += (row ? ", (" : "(") + ("NULLIF(CAST(" + p(1) + " AS TEXT), ''), CAST(" + p(2) + " AS TEXT), CAST(")
+            + p(3) + " AS TEXT), CAST(" + p(4) + " AS TEXT), CAST(" + p(5) + " AS TEXT), NULLIF(CAST(" + p(6)
+            + " AS BIGINT), 0), NULLIF(CAST(" + p(7) + " AS TEXT), ''), 0)";
+    }
+    return store.query(sql, values, {}, nullptr, "add people");
 }
 
 } // namespace
