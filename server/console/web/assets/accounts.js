@@ -71,4 +71,6 @@
       C.showError(err);
     }
   })();
+  // The connection light, as on every page.
+  C.openLive({});
 })();
