@@ -4,6 +4,9 @@
 
 #include <QFile>
 
+#include <chrono>
+#include <thread>
+
 #include "sqlite/sqlitestatement.h"
 
 namespace corvessa::server {
@@ -165,7 +168,7 @@ bool Database::open(const QString& path)
     // log at every commit, so an acknowledged report survives a crash.
     // Mapping the file lets the console's searches, which visit reports
     // scattered across it, read pages without a system call each.
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") || !exec("PRAGMA mmap_size=1073741824")) {
+    if (!useWriteAheadLog() || !exec("PRAGMA synchronous=FULL") || !exec("PRAGMA mmap_size=1073741824")) {
         m_error = QStringLiteral("cannot use %1: %2").arg(path, m_error);
         close();
         return false;
@@ -293,6 +296,20 @@ void Database::setBusyTimeout(int milliseconds)
 {
     if (m_db)
         sqlite3_busy_timeout(m_db, milliseconds);
+}
+
+// Turning a new file to WAL takes its lock without the busy handler: a
+// server opening the same new file at the same moment may hold it for a
+// few milliseconds, so the switch is tried again for up to a second.
+bool Database::useWriteAheadLog()
+{
+    for (int attempt = 0;; ++attempt) {
+        if (exec("PRAGMA journal_mode=WAL"))
+            return true;
+        if ((sqlite3_errcode(m_db) & 0xff) != SQLITE_BUSY || attempt == 50)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 bool Database::exec(const char* sql)

@@ -50,6 +50,7 @@ private:
     bool countExistingReports();
     bool hasColumn(const char* table, const char* column);
     bool rebuildUsers();
+    bool useWriteAheadLog();
     Status fail(const char* what);
 
     sqlite3* m_db = nullptr;
